@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Configures and builds into build/ (or $KELVO_BUILD_DIR). Extra arguments go to cmake.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${KELVO_BUILD_DIR:-$top/build}
+[ -d "$top/webui/node_modules" ] || (cd "$top/webui" && npm ci --no-audit --no-fund --loglevel=error)
+cmake -S "$top" -B "$build" -G Ninja "$@"
+cmake --build "$build" --parallel "$(nproc)"

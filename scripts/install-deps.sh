@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the demo use, then the web
+# application's npm packages. Safe to run again: apt skips what is there, npm ci is exact.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev ccache
+  # libraries
+  libgtk-3-dev libwebkit2gtk-4.1-dev libboost-dev libboost-system-dev libssl-dev
+  libcurl4-openssl-dev nlohmann-json3-dev
+  libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
+  libasound2-dev libsodium-dev libarchive-dev libbrotli-dev libayatana-appindicator3-1
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # tests and demo
+  xvfb xauth dbus-x11 dbus pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
+  ffmpeg sox imagemagick librsvg2-bin openssl minisign chromium playerctl xdotool x11-utils
+  openbox wrk nginx-light
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -q
+  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+if [ -f "$here/webui/package-lock.json" ]; then
+  (cd "$here/webui" && npm ci --no-audit --no-fund --loglevel=error)
+fi

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Renders the mascot (assets/ghost.svg) into every image the program and its packages carry.
+# The outputs are committed; run this again after changing the drawing.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+svg=$top/assets/ghost.svg
+out=$top/assets
+command -v rsvg-convert >/dev/null || { echo "rsvg-convert is missing (librsvg2-bin)" >&2; exit 1; }
+command -v convert >/dev/null || { echo "convert is missing (imagemagick)" >&2; exit 1; }
+
+# Square icons: the 360 x 384 drawing centred on a transparent square.
+square() {  # size file
+  rsvg-convert -h "$1" "$svg" | convert - -background none -gravity center -extent "$1x$1" "PNG32:$2"
+}
+
+mkdir -p "$out/icons" "$top/webui/public"
+rsvg-convert -w 360 -h 384 "$svg" | convert - "PNG32:$top/webui/public/ghost.png"
+rsvg-convert -w 240 -h 256 "$svg" | convert - "PNG32:$out/edge-icon.png"
+square 32 "$out/icons/32x32.png"
+square 128 "$out/icons/128x128.png"
+square 256 "$out/icons/128x128@2x.png"
+square 512 "$out/icons/icon.png"
+convert "$out/icons/32x32.png" "$out/icons/128x128.png" "$out/icons/128x128@2x.png" "$out/icons/icon.ico"
+convert "$out/icons/32x32.png" -depth 8 "RGBA:$out/icon-32.rgba"

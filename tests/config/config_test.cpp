@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "config/app_config.hpp"
+#include "config/asset_table.hpp"
+
+namespace kelvo {
+namespace {
+
+std::string read(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string base64_decode(const std::string& in) {
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned value = 0;
+  int bits = 0;
+  for (char c : in) {
+    if (c == '=') break;
+    const auto pos = alphabet.find(c);
+    if (pos == std::string::npos) return {};
+    value = (value << 6) | static_cast<unsigned>(pos);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((value >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+TEST(AppConfig, IdentityAndUpdater) {
+  const AppConfig config = generate_app_context();
+  EXPECT_EQ(config.product_name, "Kelvo Music");
+  EXPECT_EQ(config.version.major, 0u);
+  EXPECT_EQ(config.version.minor, 7u);
+  EXPECT_EQ(config.version.patch, 0u);
+  EXPECT_EQ(config.version.pre, "");
+  EXPECT_EQ(config.package_name, "kelvo-desktop");
+  EXPECT_EQ(config.identifier.size(), 32u);
+  EXPECT_TRUE(std::regex_match(config.identifier, std::regex(R"([a-z][a-z0-9]*(\.[a-z][a-z0-9-]*)+)")));
+
+  ASSERT_EQ(config.updater.endpoints.size(), 1u);
+  EXPECT_EQ(config.updater.endpoints[0], "https://localhost:9444/desktop/latest.json");
+  // The key setting is the base64 text of the whole minisign public-key file.
+  EXPECT_EQ(base64_decode(config.updater.public_key), read(KELVO_TEST_UPDATER_PUB));
+  EXPECT_EQ(config.bundle_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
+                                                           "icons/128x128@2x.png", "icons/icon.ico",
+                                                           "icons/icon.png"}));
+}
+
+TEST(AppConfig, MainWindow) {
+  const AppConfig config = generate_app_context();
+  ASSERT_EQ(config.windows.size(), 1u);
+  const WindowConfig& w = config.windows[0];
+  EXPECT_EQ(w.label, "main");
+  EXPECT_EQ(w.url, "index.html");
+  EXPECT_EQ(w.title, "Kelvo Music");
+  EXPECT_EQ(w.width, 1280);
+  EXPECT_EQ(w.height, 840);
+  EXPECT_EQ(w.min_width, 940);
+  EXPECT_EQ(w.min_height, 620);
+  EXPECT_EQ(w.background, (std::array<std::uint8_t, 4>{13, 13, 15, 255}));
+  EXPECT_TRUE(w.decorations && w.visible && w.focus && w.resizable);
+  EXPECT_FALSE(w.transparent || w.always_on_top || w.skip_taskbar || w.zoom_hotkeys || w.incognito);
+}
+
+TEST(AppConfig, DefaultWindowIconIsTheMascot) {
+  const AppConfig config = generate_app_context();
+  ASSERT_EQ(config.default_window_icon.size(), 4096u);
+  const auto px = [&](int x, int y) { return &config.default_window_icon[(y * 32 + x) * 4]; };
+  EXPECT_EQ(px(0, 0)[3], 0) << "corners are transparent";
+  int pink = 0, dark = 0;
+  for (int i = 0; i < 32 * 32; ++i) {
+    const auto* p = &config.default_window_icon[i * 4];
+    if (p[3] < 200) continue;
+    if (p[0] > 200 && p[1] < 190 && p[2] > 150) ++pink;
+    if (p[0] < 50 && p[1] < 50 && p[2] < 50) ++dark;
+  }
+  EXPECT_GT(pink, 20);
+  EXPECT_GT(dark, 100);
+}
+
+TEST(ServiceSettings, DevelopmentDefaultsStayOnThisMachine) {
+  const auto& s = service_settings();
+  EXPECT_EQ(s.hub_host, "localhost");
+  EXPECT_EQ(s.hub_lan_address, "127.0.0.2");
+  EXPECT_EQ(s.hub_base_url, "https://localhost:8443");
+  EXPECT_EQ(s.cloud_api_base_url, "https://localhost:9443/api");
+  EXPECT_EQ(s.update_host, "localhost:9444");
+  EXPECT_EQ(s.test_device_token, "kelvodemo");
+  EXPECT_EQ(s.hub_root_certificate, read(KELVO_TEST_ROOT_PEM));
+  EXPECT_TRUE(s.hub_root_certificate.starts_with("-----BEGIN CERTIFICATE-----"));
+}
+
+TEST(EmbeddedAssets, StartPageAndLogo) {
+  const auto index = asset_get("/index.html");
+  ASSERT_TRUE(index);
+  EXPECT_NE(index->find("<title>Kelvo Music</title>"), std::string::npos);
+  EXPECT_NE(index->find(R"(<div id="app"></div>)"), std::string::npos);
+  EXPECT_NE(index->find(R"(content="#0d0d0f")"), std::string::npos);
+  std::smatch script;
+  ASSERT_TRUE(std::regex_search(*index, script, std::regex(R"re(src="(/assets/index-[^"]+\.js)")re")));
+  EXPECT_TRUE(asset_get(script[1].str()));
+
+  const auto ghost = asset_get("/ghost.png");
+  ASSERT_TRUE(ghost);
+  ASSERT_GE(ghost->size(), 24u);
+  EXPECT_EQ(ghost->substr(1, 3), "PNG");
+  const auto be32 = [&](std::size_t at) {
+    const auto* b = reinterpret_cast<const unsigned char*>(ghost->data() + at);
+    return (b[0] << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
+  };
+  EXPECT_EQ(be32(16), 360);
+  EXPECT_EQ(be32(20), 384);
+  EXPECT_FALSE(asset_get("/missing.js"));
+}
+
+}  // namespace
+}  // namespace kelvo

@@ -1,0 +1,53 @@
+# Helpers for the end-to-end scripts. Source it; every process started is stopped on exit.
+set -euo pipefail
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
+E2E_PIDS=()
+E2E_TMP=$(mktemp -d /tmp/kelvo-e2e.XXXXXX)
+e2e_cleanup() {
+  local pid
+  for pid in "${E2E_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${E2E_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$E2E_TMP"
+}
+trap e2e_cleanup EXIT
+
+# A private display, home and session bus.
+e2e_start_display() {
+  local n
+  for n in $(seq 90 140); do [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || break; done
+  Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >"$E2E_TMP/xvfb.log" 2>&1 &
+  E2E_PIDS+=($!)
+  export DISPLAY=":$n"
+  for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+  export HOME="$E2E_TMP/home" XDG_RUNTIME_DIR="$E2E_TMP/run"
+  export XDG_DATA_HOME="$HOME/.local/share" XDG_CACHE_HOME="$HOME/.cache" XDG_CONFIG_HOME="$HOME/.config"
+  mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+  eval "$(dbus-launch --sh-syntax)"
+  E2E_PIDS+=("$DBUS_SESSION_BUS_PID")
+}
+
+# Waits for a window whose title is exactly $1; prints its id.
+e2e_wait_window() {
+  local id
+  for _ in $(seq 300); do
+    id=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n1 || true)
+    [ -n "$id" ] && { echo "$id"; return 0; }
+    sleep 0.1
+  done
+  echo "no window named '$1' appeared" >&2
+  return 1
+}
+
+# Counts pixels of a PNG close to an RGB colour: e2e_count_colour FILE R G B TOLERANCE
+e2e_count_colour() {
+  convert "$1" -depth 8 rgb:- | python3 -c '
+import sys
+r, g, b, tol = map(int, sys.argv[1:5])
+data = sys.stdin.buffer.read()
+n = 0
+for i in range(0, len(data) - 2, 3):
+    if abs(data[i] - r) <= tol and abs(data[i + 1] - g) <= tol and abs(data[i + 2] - b) <= tol:
+        n += 1
+print(n)' "$2" "$3" "$4" "$5"
+}

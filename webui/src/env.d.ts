@@ -1,0 +1,4 @@
+/// <reference types="svelte" />
+/// <reference types="vite/client" />
+
+declare const __KELVO_TEST_DEVICE_TOKEN__: string;

@@ -1,0 +1,26 @@
+import { defineConfig } from 'vite';
+import { svelte } from '@sveltejs/vite-plugin-svelte';
+
+// The build's test device token: a device that still holds it swaps it for its own at start.
+const testDeviceToken = process.env.KELVO_TEST_DEVICE_TOKEN ?? 'kelvodemo';
+
+export default defineConfig({
+  plugins: [svelte()],
+  base: '/',
+  // Component tests mount the browser build of Svelte, not its server build.
+  resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,
+  define: {
+    __KELVO_TEST_DEVICE_TOKEN__: JSON.stringify(testDeviceToken),
+  },
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    target: 'es2022',
+    modulePreload: false,
+    reportCompressedSize: false,
+  },
+  test: {
+    environment: 'jsdom',
+    include: ['src/**/*.test.ts'],
+  },
+});
