@@ -51,6 +51,7 @@ async function check(name, fn) {
   }
 }
 
+let keepAlive;
 try {
   const page = await browser.context.newPage();
   await page.setViewportSize({ width: 1688, height: 696 });
