@@ -64,6 +64,8 @@ try {
 
   await post('/control/library', library);
   await post('/control/state', state());
+  // The web application posts its state every second; so does this test, or the state goes stale.
+  keepAlive = setInterval(() => post('/control/state', state()).catch(() => {}), 1000);
 
   await check('a posted state draws as text, never as markup', async () => {
     await page.waitForFunction(() => !document.body.classList.contains('offline'), null, { timeout: 3000 });
