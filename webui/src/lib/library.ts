@@ -1,0 +1,243 @@
+// The user's library as the pages see it: tracks, playlists, discovery picks, recent plays,
+// notifications and ratings, kept as stores and reloaded from the service (every 30 s, on its
+// events, after the menus' changes). A failed load keeps what was there, except the recents.
+//
+// Ratings are optimistic: `setTrackState` applies one everywhere at once (library, queue, the
+// now-playing track) and remembers it in `trackStateOverride`, so rows holding an older copy of a
+// track still show the latest rating through `liveState`.
+//
+// The derived stores are rebuilt on every change of `tracks` (libraries of 20,000 tracks): each
+// is one linear pass and one sort.
+
+import { derived, get, writable } from 'svelte/store';
+import { api, apiBase, ensureArtKey, openEvents } from './api';
+import { nowPlaying, queue } from './player';
+import { refreshRadio } from './radio';
+import { searchIndexOf } from './search';
+import type {
+  DiscoveryPicks,
+  LibraryTrack,
+  NotificationList,
+  PlaylistSummary,
+  Rating,
+  ServerEvent,
+} from './types';
+
+const RECENTS_LIMIT = 30;
+
+export const username = writable<string | null>(null);
+export const tracks = writable<LibraryTrack[]>([]);
+export const playlists = writable<PlaylistSummary[]>([]);
+export const discovery = writable<DiscoveryPicks | null>(null);
+export const recentIds = writable<number[]>([]);
+export const notifications = writable<NotificationList>({ items: [], unread: 0 });
+export const trackStateOverride = writable<Map<number, Rating>>(new Map());
+export const playlistVersion = writable(0);
+export const requestsVersion = writable(0);
+
+export interface ArtistEntry {
+  name: string;
+  trackCount: number;
+  albumCount: number;
+  artId: number;
+}
+
+export interface AlbumEntry {
+  album: string;
+  albumArtist: string;
+  year: number | null;
+  trackCount: number;
+  artId: number;
+  firstId: number;
+}
+
+/** Ordinary library tracks; a track with an `origin` serves another purpose and is not browsed. */
+export function browsableOf(list: readonly LibraryTrack[]): LibraryTrack[] {
+  return list.filter((track) => !track.origin);
+}
+
+const collator = new Intl.Collator();
+
+/** Names compared without regard to case: both lower-cased, then in the user's locale order. */
+function byLowerName<T>(items: T[], name: (item: T) => string): { item: T; key: string }[] {
+  return items
+    .map((item) => ({ item, key: name(item).toLowerCase() }))
+    .sort((a, b) => collator.compare(a.key, b.key));
+}
+
+export function groupArtists(list: readonly LibraryTrack[]): ArtistEntry[] {
+  const groups = new Map<string, { entry: ArtistEntry; albums: Set<string> }>();
+  for (const track of list) {
+    let group = groups.get(track.album_artist);
+    if (!group) {
+      group = {
+        entry: { name: track.album_artist, trackCount: 0, albumCount: 0, artId: track.id },
+        albums: new Set(),
+      };
+      groups.set(track.album_artist, group);
+    }
+    group.entry.trackCount++;
+    if (track.album) group.albums.add(track.album);
+  }
+  const entries = [...groups.values()].map(({ entry, albums }) => {
+    entry.albumCount = albums.size;
+    return entry;
+  });
+  return byLowerName(entries, (entry) => entry.name).map(({ item }) => item);
+}
+
+export function groupAlbums(list: readonly LibraryTrack[]): AlbumEntry[] {
+  // Keyed by artist and album together; the separator cannot occur in either text.
+  const groups = new Map<string, AlbumEntry>();
+  for (const track of list) {
+    if (!track.album) continue;
+    const key = `${track.album_artist}\u0000${track.album}`;
+    let entry = groups.get(key);
+    if (!entry) {
+      entry = {
+        album: track.album,
+        albumArtist: track.album_artist,
+        year: null,
+        trackCount: 0,
+        artId: track.id,
+        firstId: track.id,
+      };
+      groups.set(key, entry);
+    }
+    entry.trackCount++;
+    if (entry.year === null && track.year !== null && track.year !== undefined) entry.year = track.year;
+  }
+  return [...groups.values()]
+    .map((item) => ({ item, key: item.albumArtist.toLowerCase() }))
+    .sort((a, b) => collator.compare(a.key, b.key) || (b.item.year ?? 0) - (a.item.year ?? 0))
+    .map(({ item }) => item);
+}
+
+export const browsable = derived(tracks, browsableOf);
+export const artists = derived(browsable, groupArtists);
+export const albums = derived(browsable, groupAlbums);
+/** Normalised fields of `browsable` for the library search (`searchLibrary`). */
+export const searchIndex = searchIndexOf(browsable);
+
+// Loads. Callers that run them in the background swallow the failure; nothing is shown.
+
+export async function refreshLibrary(): Promise<void> {
+  // Rows need signed artwork, so there is no library without the key.
+  await ensureArtKey();
+  const [trackList, playlistList, picks] = await Promise.all([
+    api.tracks(),
+    api.playlists(),
+    api.discoveryCurrent().catch(() => null),
+  ]);
+  tracks.set(trackList);
+  playlists.set(playlistList);
+  discovery.set(picks ?? null);
+}
+
+export async function refreshRecents(): Promise<void> {
+  const plays = await api.recentPlays(60).catch(() => []);
+  const seen = new Set<number>();
+  const ids: number[] = [];
+  for (const play of plays) {
+    if (!play.is_counted_play || seen.has(play.track_id)) continue;
+    seen.add(play.track_id);
+    ids.push(play.track_id);
+    if (ids.length === RECENTS_LIMIT) break;
+  }
+  recentIds.set(ids);
+}
+
+export async function refreshNotifications(): Promise<void> {
+  try {
+    notifications.set(await api.notifications());
+  } catch {
+    // Keep the last list.
+  }
+}
+
+// Ratings.
+
+export function setTrackState(id: number, state: Rating): void {
+  trackStateOverride.update((old) => new Map(old).set(id, state));
+  const rerate = (list: LibraryTrack[]) =>
+    list.map((track) => (track.id === id ? { ...track, state } : track));
+  tracks.update(rerate);
+  queue.update(rerate);
+  const current = get(nowPlaying);
+  if (current && current.id === id) nowPlaying.set({ ...current, state });
+}
+
+/**
+ * The user's rating of a track: shown at once, then sent. When sending fails the override goes
+ * back to what it held before (unless a newer rating replaced it meanwhile) and the library is
+ * reloaded, so the rows show the service's rating again rather than one it never stored.
+ */
+export async function rateTrack(id: number, state: Rating): Promise<void> {
+  const before = get(trackStateOverride).get(id);
+  setTrackState(id, state);
+  try {
+    await api.rate(id, state);
+  } catch {
+    trackStateOverride.update((map) => {
+      if (map.get(id) !== state) return map;
+      const restored = new Map(map);
+      if (before === undefined) restored.delete(id);
+      else restored.set(id, before);
+      return restored;
+    });
+    await refreshLibrary().catch(() => {});
+  }
+}
+
+export function liveState(track: Pick<LibraryTrack, 'id' | 'state'>, overrides: Map<number, Rating>): Rating {
+  return overrides.get(track.id) ?? track.state;
+}
+
+// The service's event stream.
+
+const RATINGS: readonly string[] = ['favorited', 'disliked', 'neutral'];
+
+export function handleServerEvent(event: ServerEvent): void {
+  switch (event?.type) {
+    case 'track':
+      if (typeof event.id === 'number' && typeof event.state === 'string' && RATINGS.includes(event.state)) {
+        setTrackState(event.id, event.state as Rating);
+      }
+      return;
+    case 'library':
+      void refreshLibrary().catch(() => {});
+      return;
+    case 'playlist':
+      playlistVersion.update((n) => n + 1);
+      void refreshLibrary().catch(() => {});
+      return;
+    case 'request':
+      requestsVersion.update((n) => n + 1);
+      return;
+    case 'desktop_update': {
+      // The control server wakes its update task; a plain browser has none to wake.
+      const base = apiBase();
+      if (base.includes('127.0.0.1')) void fetch(`${base}/app/check-update`, { method: 'POST' }).catch(() => {});
+      return;
+    }
+    case 'radio':
+      void refreshLibrary()
+        .then(() => refreshRadio())
+        .catch(() => {});
+      return;
+    default:
+      return;
+  }
+}
+
+let stopReader: (() => void) | null = null;
+
+export function startEvents(): void {
+  if (stopReader) return;
+  stopReader = openEvents(handleServerEvent);
+}
+
+export function stopEvents(): void {
+  stopReader?.();
+  stopReader = null;
+}
