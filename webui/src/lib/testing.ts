@@ -26,7 +26,7 @@ export function empty(status = 204): Response {
  * Replaces fetch: each request goes to the first route whose key (method and path, e.g.
  * "GET /library/tracks", path without the base and query) matches, else answers 404.
  */
-export function fakeFetch(routes: Record<string, Route | Response | unknown>, base = '/api') {
+export function fakeFetch(routes: Record<string, Route | Response | object>, base = '/api') {
   const seen: SeenRequest[] = [];
   const fn = vi.fn(async (input: RequestInfo | URL, init: RequestInit = {}) => {
     const url = String(input);
