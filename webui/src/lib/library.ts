@@ -58,11 +58,21 @@ export function browsableOf(list: readonly LibraryTrack[]): LibraryTrack[] {
 
 const collator = new Intl.Collator();
 
-/** Names compared without regard to case: both lower-cased, then in the user's locale order. */
-function byLowerName<T>(items: T[], name: (item: T) => string): { item: T; key: string }[] {
-  return items
-    .map((item) => ({ item, key: name(item).toLowerCase() }))
-    .sort((a, b) => collator.compare(a.key, b.key));
+/**
+ * Sort ranks of names compared without regard to case: both lower-cased, then in the user's
+ * locale order. Names equal but for case share a rank. Locale comparison is by far the dearest
+ * step of the grouping, so it runs once per distinct name rather than once per comparison of
+ * the entries.
+ */
+function caseInsensitiveRanks(names: Iterable<string>): Map<string, number> {
+  const lowered = new Map<string, string>();
+  for (const name of names) if (!lowered.has(name)) lowered.set(name, name.toLowerCase());
+  const keys = [...new Set(lowered.values())].sort(collator.compare);
+  const keyRank = new Map<string, number>();
+  keys.forEach((key, i) => keyRank.set(key, i));
+  const ranks = new Map<string, number>();
+  for (const [name, key] of lowered) ranks.set(name, keyRank.get(key)!);
+  return ranks;
 }
 
 export function groupArtists(list: readonly LibraryTrack[]): ArtistEntry[] {
@@ -83,16 +93,22 @@ export function groupArtists(list: readonly LibraryTrack[]): ArtistEntry[] {
     entry.albumCount = albums.size;
     return entry;
   });
-  return byLowerName(entries, (entry) => entry.name).map(({ item }) => item);
+  const ranks = caseInsensitiveRanks(groups.keys());
+  return entries.sort((a, b) => ranks.get(a.name)! - ranks.get(b.name)!);
 }
 
 export function groupAlbums(list: readonly LibraryTrack[]): AlbumEntry[] {
-  // Keyed by artist and album together; the separator cannot occur in either text.
-  const groups = new Map<string, AlbumEntry>();
+  // Album artist, then album: nested maps, as joined keys cost far more to build and hash.
+  const groups = new Map<string, Map<string, AlbumEntry>>();
+  const entries: AlbumEntry[] = [];
   for (const track of list) {
     if (!track.album) continue;
-    const key = `${track.album_artist}\u0000${track.album}`;
-    let entry = groups.get(key);
+    let byAlbum = groups.get(track.album_artist);
+    if (!byAlbum) {
+      byAlbum = new Map();
+      groups.set(track.album_artist, byAlbum);
+    }
+    let entry = byAlbum.get(track.album);
     if (!entry) {
       entry = {
         album: track.album,
@@ -102,15 +118,17 @@ export function groupAlbums(list: readonly LibraryTrack[]): AlbumEntry[] {
         artId: track.id,
         firstId: track.id,
       };
-      groups.set(key, entry);
+      byAlbum.set(track.album, entry);
+      entries.push(entry);
     }
     entry.trackCount++;
     if (entry.year === null && track.year !== null && track.year !== undefined) entry.year = track.year;
   }
-  return [...groups.values()]
-    .map((item) => ({ item, key: item.albumArtist.toLowerCase() }))
-    .sort((a, b) => collator.compare(a.key, b.key) || (b.item.year ?? 0) - (a.item.year ?? 0))
-    .map(({ item }) => item);
+  const ranks = caseInsensitiveRanks(groups.keys());
+  // Array sort is stable, so albums of equal artist and year keep the library order.
+  return entries.sort(
+    (a, b) => ranks.get(a.albumArtist)! - ranks.get(b.albumArtist)! || (b.year ?? 0) - (a.year ?? 0),
+  );
 }
 
 export const browsable = derived(tracks, browsableOf);

@@ -64,4 +64,24 @@ describe('library search', () => {
     expect(searchLibrary('alpha', second)).toHaveLength(0);
     expect(searchLibrary('beta', second)).toHaveLength(1);
   });
+
+  it('keeps each track with its own fields when the order and texts change', () => {
+    const before = [
+      makeTrack({ id: 1, title: 'One' }),
+      makeTrack({ id: 2, title: 'Two' }),
+      makeTrack({ id: 3, title: 'Three' }),
+    ];
+    buildSearchIndex(before);
+    const after = buildSearchIndex([
+      makeTrack({ id: 4, title: 'Four' }),
+      before[2]!,
+      makeTrack({ id: 1, title: 'Uno' }),
+      { ...before[1]!, state: 'favorited' },
+    ]);
+    expect(searchLibrary('three', after).map((t) => t.id)).toEqual([3]);
+    expect(searchLibrary('two', after).map((t) => [t.id, t.state])).toEqual([[2, 'favorited']]);
+    expect(searchLibrary('one', after)).toEqual([]);
+    expect(searchLibrary('uno', after).map((t) => t.id)).toEqual([1]);
+    expect(searchLibrary('four', after).map((t) => t.id)).toEqual([4]);
+  });
 });

@@ -9,10 +9,17 @@ export const SEARCH_LIMIT = 200;
 
 const COMBINING_MARKS = /\p{M}/gu;
 const WHITE_SPACE = /\s+/g;
+const MULTI_BLANK = / {2,}/g;
+// Printable ASCII has nothing to decompose and no white space but the blank.
+const PRINTABLE_ASCII = /^[\x20-\x7e]*$/;
 
 /** Compatibility-decomposed, marks removed, lower-cased, trimmed, inner white space as one blank. */
 export function normalize(text: string | null | undefined): string {
   if (!text) return '';
+  if (PRINTABLE_ASCII.test(text)) {
+    const lowered = text.toLowerCase().trim();
+    return lowered.includes('  ') ? lowered.replace(MULTI_BLANK, ' ') : lowered;
+  }
   return text
     .normalize('NFKD')
     .replace(COMBINING_MARKS, '')
@@ -42,57 +49,82 @@ export function matchesAllTokens(query: string, ...fields: string[]): boolean {
   return tokensMatch(queryTokens(query), fields);
 }
 
-export interface SearchEntry {
-  track: LibraryTrack;
-  /** Normalised title, artist, album artist and album. */
-  fields: [string, string, string, string];
+/** The tracks searched and their normalised title, artist, album artist and album, four a track. */
+export interface SearchIndex {
+  tracks: readonly LibraryTrack[];
+  fields: readonly string[];
 }
 
-// Normalising 80,000 texts on every library change is most of the cost of the index; the texts
-// rarely change, so the last pass's results are reused. Rebuilt each pass, so it never outgrows
-// the library.
-let memo = new Map<string, string>();
+const FIELDS = 4;
 
-export function buildSearchIndex(list: readonly LibraryTrack[]): SearchEntry[] {
-  const previous = memo;
-  const next = new Map<string, string>();
-  const norm = (text: string | null | undefined): string => {
-    if (!text) return '';
-    let value = next.get(text);
-    if (value === undefined) {
-      value = previous.get(text) ?? normalize(text);
-      next.set(text, value);
+function sameTexts(a: LibraryTrack, b: LibraryTrack): boolean {
+  return (
+    a === b ||
+    (a.title === b.title && a.artist === b.artist && a.album_artist === b.album_artist && a.album === b.album)
+  );
+}
+
+// Normalising 80,000 texts on every library change would be most of the cost of a rebuild, yet
+// the texts of a track rarely change. So the last index is kept and a track whose texts are
+// unchanged takes its fields from it: found at the same position in the common case, else by id.
+let last: SearchIndex | null = null;
+
+export function buildSearchIndex(list: readonly LibraryTrack[]): SearchIndex {
+  const prev = last;
+  const fields = new Array<string>(list.length * FIELDS);
+  let prevById: Map<number, number> | null = null;
+  for (let i = 0; i < list.length; i++) {
+    const track = list[i]!;
+    const out = i * FIELDS;
+    let j = -1;
+    if (prev) {
+      if (prev.tracks[i]?.id === track.id) {
+        j = i;
+      } else {
+        if (!prevById) {
+          prevById = new Map();
+          prev.tracks.forEach((t, k) => prevById!.set(t.id, k));
+        }
+        j = prevById.get(track.id) ?? -1;
+      }
     }
-    return value;
-  };
-  const index = list.map((track) => ({
-    track,
-    fields: [norm(track.title), norm(track.artist), norm(track.album_artist), norm(track.album)] as [
-      string,
-      string,
-      string,
-      string,
-    ],
-  }));
-  memo = next;
-  return index;
+    if (j >= 0 && sameTexts(prev!.tracks[j]!, track)) {
+      for (let f = 0; f < FIELDS; f++) fields[out + f] = prev!.fields[j * FIELDS + f]!;
+    } else {
+      fields[out] = normalize(track.title);
+      fields[out + 1] = normalize(track.artist);
+      fields[out + 2] = normalize(track.album_artist);
+      fields[out + 3] = normalize(track.album);
+    }
+  }
+  last = { tracks: list, fields };
+  return last;
+}
+
+function matchesAt(tokens: string[], fields: readonly string[], at: number): boolean {
+  for (const token of tokens) {
+    let found = false;
+    for (let f = at; f < at + FIELDS && !found; f++) found = startsWord(fields[f]!, token);
+    if (!found) return false;
+  }
+  return true;
 }
 
 /** The first 200 tracks of the index, in its order, that match every word of the query. */
-export function searchLibrary(query: string, index: readonly SearchEntry[]): LibraryTrack[] {
+export function searchLibrary(query: string, index: SearchIndex): LibraryTrack[] {
   if (query.trim() === '') return [];
   const tokens = queryTokens(query);
   if (tokens.length === 0) return [];
   const results: LibraryTrack[] = [];
-  for (const entry of index) {
-    if (tokensMatch(tokens, entry.fields)) {
-      results.push(entry.track);
+  for (let i = 0; i < index.tracks.length; i++) {
+    if (matchesAt(tokens, index.fields, i * FIELDS)) {
+      results.push(index.tracks[i]!);
       if (results.length === SEARCH_LIMIT) break;
     }
   }
   return results;
 }
 
-export function searchIndexOf(source: Readable<LibraryTrack[]>): Readable<SearchEntry[]> {
+export function searchIndexOf(source: Readable<LibraryTrack[]>): Readable<SearchIndex> {
   return derived(source, buildSearchIndex);
 }
