@@ -3,4 +3,4 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top/webui"
-exec npx vitest bench --run --config "$top/bench/webui/vitest.bench.config.ts" "$@"
+exec npx vitest bench --run --no-file-parallelism --config "$top/bench/webui/vitest.bench.config.ts" "$@"

@@ -5,6 +5,8 @@ import { makeTrack } from './fixtures';
 describe('normalize', () => {
   it.each([
     ['  Café   Noir ', 'cafe noir'],
+    ['  Hello   WORLD  ', 'hello world'],
+    ['Tab\there', 'tab here'],
     ['ÅNGSTRÖM\tand\nMore', 'angstrom and more'],
     ['ﬁve ①', 'five 1'], // compatibility forms decompose
     ['', ''],
