@@ -290,3 +290,25 @@ function setTokenForTest(value: string) {
   localStorage.setItem('kelvo.token', value);
 }
 
+
+describe('regrouping', () => {
+  it('recomputes artists and albums when a grouping field changes, not for a rating', () => {
+    tracks.set([makeTrack({ id: 1, album_artist: 'A', album: 'L', year: 2001 })]);
+    const before = get(albums);
+    setTrackState(1, 'favorited');
+    expect(get(albums)).toBe(before);
+    for (const change of [{ album: 'M' }, { album_artist: 'B' }, { year: 2002 }, { id: 2 }]) {
+      tracks.update((list) => list.map((t) => ({ ...t, ...change })));
+      const after = get(albums)[0]!;
+      expect(after).toMatchObject({
+        album: get(tracks)[0]!.album,
+        albumArtist: get(tracks)[0]!.album_artist,
+        year: get(tracks)[0]!.year,
+        firstId: get(tracks)[0]!.id,
+      });
+    }
+    tracks.update((list) => [...list, makeTrack({ id: 9, album_artist: 'B', album: 'M' })]);
+    expect(get(albums)[0]!.trackCount).toBe(2);
+    expect(get(artists)[0]!.trackCount).toBe(2);
+  });
+});

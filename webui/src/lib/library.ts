@@ -6,8 +6,12 @@
 // now-playing track) and remembers it in `trackStateOverride`, so rows holding an older copy of a
 // track still show the latest rating through `liveState`.
 //
-// The derived stores are rebuilt on every change of `tracks` (libraries of 20,000 tracks): each
-// is one linear pass and one sort.
+// The derived stores follow every change of `tracks` (libraries of 20,000 tracks): each pass is
+// one linear grouping and one sort, skipped when no grouping field changed (a rating).
+//
+// Inside the desktop shell the service's event "desktop_update" is handed on to the control
+// server, which wakes its update task; the control bridge reads these stores for the side
+// windows.
 
 import { derived, get, writable } from 'svelte/store';
 import { api, apiBase, ensureArtKey, openEvents } from './api';
@@ -131,9 +135,32 @@ export function groupAlbums(list: readonly LibraryTrack[]): AlbumEntry[] {
   );
 }
 
+/**
+ * `group` of the list, reusing the last result while no track's grouping fields changed: a
+ * rating or a reload of the same library gives a new list but the same artists and albums, and
+ * comparing the fields costs far less than grouping and sorting again.
+ */
+export function reuseGrouping<T>(group: (list: readonly LibraryTrack[]) => T): (list: readonly LibraryTrack[]) => T {
+  let lastList: readonly LibraryTrack[] | null = null;
+  let lastResult: T;
+  return (list) => {
+    const prev = lastList;
+    const same =
+      prev !== null &&
+      prev.length === list.length &&
+      list.every((t, i) => {
+        const p = prev[i]!;
+        return p === t || (p.id === t.id && p.album_artist === t.album_artist && p.album === t.album && p.year === t.year);
+      });
+    if (!same) lastResult = group(list);
+    lastList = list;
+    return lastResult;
+  };
+}
+
 export const browsable = derived(tracks, browsableOf);
-export const artists = derived(browsable, groupArtists);
-export const albums = derived(browsable, groupAlbums);
+export const artists = derived(browsable, reuseGrouping(groupArtists));
+export const albums = derived(browsable, reuseGrouping(groupAlbums));
 /** Normalised fields of `browsable` for the library search (`searchLibrary`). */
 export const searchIndex = searchIndexOf(browsable);
 
