@@ -18,7 +18,6 @@ import {
   refreshNotifications,
   refreshRecents,
   requestsVersion,
-  searchIndex,
   setTrackState,
   startEvents,
   stopEvents,
@@ -115,7 +114,7 @@ describe('albums', () => {
     expect(get(browsable).map((t) => t.id)).toEqual([1, 3]);
     expect(get(artists).map((a) => a.name)).toEqual(['A']);
     expect(get(albums).map((a) => a.album)).toEqual(['L']);
-    expect(searchLibrary('kept', get(searchIndex)).map((t) => t.id)).toEqual([1]);
+    expect(searchLibrary(get(browsable), 'kept').map((t) => t.id)).toEqual([1]);
   });
 });
 

@@ -17,7 +17,6 @@ import { derived, get, writable } from 'svelte/store';
 import { api, apiBase, ensureArtKey, openEvents } from './api';
 import { nowPlaying, queue } from './player';
 import { refreshRadio } from './radio';
-import { searchIndexOf } from './search';
 import type {
   DiscoveryPicks,
   LibraryTrack,
@@ -161,8 +160,6 @@ export function reuseGrouping<T>(group: (list: readonly LibraryTrack[]) => T): (
 export const browsable = derived(tracks, browsableOf);
 export const artists = derived(browsable, reuseGrouping(groupArtists));
 export const albums = derived(browsable, reuseGrouping(groupAlbums));
-/** Normalised fields of `browsable` for the library search (`searchLibrary`). */
-export const searchIndex = searchIndexOf(browsable);
 
 // Loads. Callers that run them in the background swallow the failure; nothing is shown.
 

@@ -7,7 +7,7 @@ export type LibraryTab = 'Artists' | 'Albums' | 'Songs' | 'Favorites' | 'Audiobo
 
 export type View =
   | { kind: 'home' }
-  | { kind: 'library'; tab: LibraryTab }
+  | { kind: 'library'; tab?: LibraryTab }
   | { kind: 'artist'; name: string }
   | { kind: 'album'; albumArtist: string; album: string }
   | { kind: 'playlist'; id: number; name: string }

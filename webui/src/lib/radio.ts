@@ -1,4 +1,17 @@
-// Radio stations; filled in by the radio work.
+// Radio stations. Starting one moves the view to the radio page and the service builds the
+// station; following it (refresh, restore, adopting its queue) is filled in by the radio work.
+
+import { writable } from 'svelte/store';
+import { api } from './api';
+import { go } from './nav';
+import type { Station } from './types';
+
+export const radioSession = writable<Station | null>(null);
+
+export async function startRadio(kind: 'song' | 'artist' | 'dj', seed: Record<string, string>): Promise<void> {
+  go({ kind: 'radio' });
+  radioSession.set(await api.radioStart(kind, seed));
+}
 
 /** Reloads the current station. */
 export async function refreshRadio(): Promise<void> {}

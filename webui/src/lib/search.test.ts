@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { buildSearchIndex, matchesAllTokens, normalize, searchLibrary } from './search';
+import { buildSearchIndex, matchesAllTokens, normalize, searchIndexed, searchLibrary } from './search';
 import { makeTrack } from './fixtures';
 
 describe('normalize', () => {
@@ -43,18 +43,26 @@ describe('library search', () => {
   const index = buildSearchIndex(library);
 
   it('looks in title, artist, album artist and album, in library order', () => {
-    expect(searchLibrary('cafe', index).map((t) => t.id)).toEqual([1, 2]);
-    expect(searchLibrary('trio morn', index).map((t) => t.id)).toEqual([2]);
-    expect(searchLibrary('band', index).map((t) => t.id)).toEqual([3]);
+    expect(searchIndexed('cafe', index).map((t) => t.id)).toEqual([1, 2]);
+    expect(searchIndexed('trio morn', index).map((t) => t.id)).toEqual([2]);
+    expect(searchIndexed('band', index).map((t) => t.id)).toEqual([3]);
   });
 
   it('gives nothing for a blank query', () => {
-    expect(searchLibrary('  ', index)).toEqual([]);
+    expect(searchIndexed('  ', index)).toEqual([]);
+    expect(searchLibrary(library, ' ')).toEqual([]);
+  });
+
+  it('searches a list, rebuilding its index only when the list changes', () => {
+    expect(searchLibrary(library, 'cafe').map((t) => t.id)).toEqual([1, 2]);
+    const renamed = library.map((t) => (t.id === 3 ? { ...t, title: 'Café Three' } : t));
+    expect(searchLibrary(renamed, 'cafe').map((t) => t.id)).toEqual([1, 2, 3]);
+    expect(searchLibrary(library, 'cafe').map((t) => t.id)).toEqual([1, 2]);
   });
 
   it('stops at 200 results', () => {
     const many = Array.from({ length: 500 }, (_, i) => makeTrack({ id: i + 1, title: `Song ${i}` }));
-    const found = searchLibrary('song', buildSearchIndex(many));
+    const found = searchIndexed('song', buildSearchIndex(many));
     expect(found).toHaveLength(200);
     expect(found[199]!.id).toBe(200);
   });
@@ -62,9 +70,9 @@ describe('library search', () => {
   it('follows changed texts when the index is rebuilt', () => {
     const first = buildSearchIndex([makeTrack({ id: 1, title: 'Alpha' })]);
     const second = buildSearchIndex([makeTrack({ id: 1, title: 'Beta' })]);
-    expect(searchLibrary('alpha', first)).toHaveLength(1);
-    expect(searchLibrary('alpha', second)).toHaveLength(0);
-    expect(searchLibrary('beta', second)).toHaveLength(1);
+    expect(searchIndexed('alpha', first)).toHaveLength(1);
+    expect(searchIndexed('alpha', second)).toHaveLength(0);
+    expect(searchIndexed('beta', second)).toHaveLength(1);
   });
 
   it('keeps each track with its own fields when the order and texts change', () => {
@@ -80,10 +88,10 @@ describe('library search', () => {
       makeTrack({ id: 1, title: 'Uno' }),
       { ...before[1]!, state: 'favorited' },
     ]);
-    expect(searchLibrary('three', after).map((t) => t.id)).toEqual([3]);
-    expect(searchLibrary('two', after).map((t) => [t.id, t.state])).toEqual([[2, 'favorited']]);
-    expect(searchLibrary('one', after)).toEqual([]);
-    expect(searchLibrary('uno', after).map((t) => t.id)).toEqual([1]);
-    expect(searchLibrary('four', after).map((t) => t.id)).toEqual([4]);
+    expect(searchIndexed('three', after).map((t) => t.id)).toEqual([3]);
+    expect(searchIndexed('two', after).map((t) => [t.id, t.state])).toEqual([[2, 'favorited']]);
+    expect(searchIndexed('one', after)).toEqual([]);
+    expect(searchIndexed('uno', after).map((t) => t.id)).toEqual([1]);
+    expect(searchIndexed('four', after).map((t) => t.id)).toEqual([4]);
   });
 });

@@ -1,8 +1,6 @@
 // Library search: every word of the query must begin a word of one of the fields. Fields are
-// normalised once per library change (`searchIndex`), so a keystroke only compares texts.
+// normalised once per library change and kept in an index, so a keystroke only compares texts.
 
-import { derived } from 'svelte/store';
-import type { Readable } from 'svelte/store';
 import type { LibraryTrack } from './types';
 
 export const SEARCH_LIMIT = 200;
@@ -101,23 +99,30 @@ export function buildSearchIndex(list: readonly LibraryTrack[]): SearchIndex {
   return last;
 }
 
-function matchesAt(tokens: string[], fields: readonly string[], at: number): boolean {
-  for (const token of tokens) {
+function matchesAt(tokens: string[], spaced: string[], fields: readonly string[], at: number): boolean {
+  for (let k = 0; k < tokens.length; k++) {
+    const token = tokens[k]!;
+    const afterBlank = spaced[k]!;
     let found = false;
-    for (let f = at; f < at + FIELDS && !found; f++) found = startsWord(fields[f]!, token);
+    for (let f = at; f < at + FIELDS && !found; f++) {
+      const field = fields[f]!;
+      found = field.startsWith(token) || field.includes(afterBlank);
+    }
     if (!found) return false;
   }
   return true;
 }
 
 /** The first 200 tracks of the index, in its order, that match every word of the query. */
-export function searchLibrary(query: string, index: SearchIndex): LibraryTrack[] {
+export function searchIndexed(query: string, index: SearchIndex): LibraryTrack[] {
   if (query.trim() === '') return [];
   const tokens = queryTokens(query);
   if (tokens.length === 0) return [];
+  // `startsWord` without building " " + token for every field of every track.
+  const spaced = tokens.map((token) => ' ' + token);
   const results: LibraryTrack[] = [];
   for (let i = 0; i < index.tracks.length; i++) {
-    if (matchesAt(tokens, index.fields, i * FIELDS)) {
+    if (matchesAt(tokens, spaced, index.fields, i * FIELDS)) {
       results.push(index.tracks[i]!);
       if (results.length === SEARCH_LIMIT) break;
     }
@@ -125,6 +130,11 @@ export function searchLibrary(query: string, index: SearchIndex): LibraryTrack[]
   return results;
 }
 
-export function searchIndexOf(source: Readable<LibraryTrack[]>): Readable<SearchIndex> {
-  return derived(source, buildSearchIndex);
+/**
+ * The library search over `list` (the browsable tracks): the first 200 in list order that match
+ * every word of the query. Keystrokes on the same list reuse its index.
+ */
+export function searchLibrary(list: readonly LibraryTrack[], query: string): LibraryTrack[] {
+  if (query.trim() === '') return [];
+  return searchIndexed(query, last?.tracks === list ? last : buildSearchIndex(list));
 }
