@@ -264,7 +264,7 @@ export interface BookGetRequest {
 
 export interface Chapter {
   idx: number;
-  title: string;
+  title: string | null;
   start_sec: number;
   duration_sec: number;
 }
@@ -280,11 +280,13 @@ export interface LibraryBook {
   id: number | string;
   title: string;
   authors: string;
-  narrators: string;
+  /** Not needed in the list reply. */
+  narrators?: string;
   cover_url: string;
-  description: string;
-  series_name: string;
-  series_position: number | string;
+  /** Not needed in the list reply. */
+  description?: string;
+  series_name: string | null;
+  series_position: number | string | null;
   progress_chapter: number;
   progress_position: number;
   /** Only in the detail reply. */
