@@ -163,6 +163,7 @@ try {
     }
     await waitFor('the service accent', async () =>
       (await page.evaluate(() => document.documentElement.style.getPropertyValue('--accent'))) === '#8fd3ff');
+    if (shots) await page.screenshot({ path: join(shots, 'webui-signed-in.png') });
   });
 
   await check('an event on the stream reaches the page: "playlist" reloads the library', async (page) => {
