@@ -15,14 +15,26 @@ for (const store of [browsable, artists, albums]) store.subscribe(() => {});
 
 let round = 0;
 
+// Libraries as the service's reply arrives: parsed from JSON, made before the timing starts.
+const VARIANTS = 12;
+const asReply = (list: unknown) => JSON.parse(JSON.stringify(list)) as typeof library;
+const newTexts = Array.from({ length: VARIANTS }, (_, r) =>
+  asReply(library.map((t) => ({ ...t, title: `${t.title} r${r}`, album: `${t.album} r${r}` }))),
+);
+const sameTexts = Array.from({ length: VARIANTS }, () => asReply(library));
+
 describe(`derived stores, ${SIZE} tracks`, () => {
-  bench('new library (every text new)', () => {
-    round++;
-    tracks.set(library.map((t) => ({ ...t, title: `${t.title} r${round}`, album: `${t.album} r${round}` })));
+  bench('new library (every title and album new)', () => {
+    tracks.set(newTexts[round++ % VARIANTS]!);
   });
 
   bench('reload of the same library', () => {
-    tracks.set(library.map((t) => ({ ...t })));
+    tracks.set(sameTexts[round++ % VARIANTS]!);
+  });
+
+  bench('new library, then the first keystroke of an open search', () => {
+    tracks.set(newTexts[round++ % VARIANTS]!);
+    searchLibrary(get(browsable), 'night bl');
   });
 
   bench('one rating change (setTrackState)', () => {
