@@ -251,6 +251,23 @@ describe('artwork signing', () => {
     expect(answers).toBe(2);
   });
 
+  it('loads the fallback module only when the page has no crypto.subtle', async () => {
+    let loads = 0;
+    vi.doMock('./hmac', async (importOriginal) => {
+      loads++;
+      return importOriginal();
+    });
+    const mod = await freshApi();
+    fakeFetch({ 'GET /artwork-key': { key: 'K' } });
+    await mod.artUrl(1);
+    expect(loads).toBe(0);
+    vi.stubGlobal('crypto', {});
+    await mod.artUrl(2);
+    await mod.artUrl(3);
+    expect(loads).toBe(1);
+    vi.doUnmock('./hmac');
+  });
+
   it('falls back to its own module without crypto.subtle', async () => {
     const mod = await freshApi();
     fakeFetch({ 'GET /artwork-key': { key: 'K' } });
