@@ -6,7 +6,6 @@ import { buildSearchIndex } from '../../webui/src/lib/search';
 // The derived stores' passes one by one, on 20,000 tracks.
 const library = makeLibrary(20_000);
 const list = browsableOf(library);
-const reloaded = list.map((t) => ({ ...t, title: t.title.slice(0) }));
 describe('passes, 20000 tracks', () => {
   bench('browsable', () => {
     browsableOf(library);
@@ -25,5 +24,4 @@ describe('passes, 20000 tracks', () => {
     flip = !flip;
     buildSearchIndex(list.map((t) => ({ ...t, title: `${t.title}${flip ? '!' : '?'}` })));
   });
-  void reloaded;
 });
