@@ -6,7 +6,7 @@ import { byText, click, key, library, playlistFixture, render, rightClick, settl
 import { api } from '../lib/api';
 import { bookLibraryDirty } from '../lib/books';
 import { discovery, notifications, playlists, playlistVersion, recentIds, tracks, username } from '../lib/library';
-import { appMenu, trackMenu } from '../lib/menus';
+import { appMenu, searchFocusRequest, trackMenu } from '../lib/menus';
 import { back, go, view } from '../lib/nav';
 import { listenedIds, next, nowPlaying, playAll, previous, toggle } from '../lib/player';
 import type { LibraryBook } from '../lib/types';
@@ -248,6 +248,13 @@ describe('library page', () => {
     click(root.querySelector('[title="Clear"]'));
     expect(root.querySelector<HTMLInputElement>('.search input')!.value).toBe('');
     expect(main().querySelector('.tabs')).not.toBeNull();
+  });
+
+  it('focuses the search field when the app menu asks for it', async () => {
+    searchFocusRequest.set(true);
+    await show({ kind: 'library', tab: 'Artists' });
+    expect(document.activeElement).toBe(root.querySelector('.search input'));
+    expect(get(searchFocusRequest)).toBe(false);
   });
 
   it('reorders tabs in its dialog and stores the order', async () => {

@@ -18,7 +18,7 @@ export const trackMenu = writable<TrackMenuState | null>(null);
 export const playlistPick = writable<LibraryTrack | null>(null);
 export const playlistManage = writable<{ id: number; name: string } | null>(null);
 
-// Set by the app menu's "Search": the library page focuses its search field and clears it.
+// Set by the app menu's "Search": the library page focuses its search field and clears the flag.
 export const searchFocusRequest = writable(false);
 
 export const APP_MENU_SIZE = { width: 230, height: 330 };
