@@ -384,6 +384,16 @@ describe('playlist page', () => {
     expect(api.reorderPlaylist).toHaveBeenCalledTimes(1);
   });
 
+  it('shows a track listed twice twice', async () => {
+    vi.mocked(api.playlistTracks).mockResolvedValue([
+      { track_id: 2, position: 0 },
+      { track_id: 1, position: 1 },
+      { track_id: 2, position: 2 },
+    ]);
+    await show({ kind: 'playlist', id: 2, name: 'Late Night' });
+    expect(rowTitles()).toEqual(['Second Light', 'Café Noir', 'Second Light']);
+  });
+
   it('a failed load shows the new name with no rows', async () => {
     vi.mocked(api.playlistTracks).mockResolvedValueOnce(entries);
     await show({ kind: 'playlist', id: 2, name: 'Late Night' });

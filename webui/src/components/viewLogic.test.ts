@@ -12,6 +12,7 @@ import {
   loadTabOrder,
   moveEntry,
   moveTab,
+  occurrenceKeys,
   recentsOf,
   repairTabOrder,
   saveTabOrder,
@@ -111,6 +112,12 @@ describe('moveEntry', () => {
     expect(moveEntry(['a', 'b', 'c', 'd'], 0, 2)).toEqual(['b', 'c', 'a', 'd']);
     expect(moveEntry(['a', 'b', 'c', 'd'], 3, 0)).toEqual(['d', 'a', 'b', 'c']);
     expect(moveEntry(['a', 'b', 'c', 'd'], 1, 3)).toEqual(['a', 'c', 'd', 'b']);
+  });
+});
+
+describe('occurrenceKeys', () => {
+  it('keeps keys unique when a playlist holds a track twice', () => {
+    expect(occurrenceKeys([{ id: 4 }, { id: 2 }, { id: 4 }])).toEqual(['4#1', '2#1', '4#2']);
   });
 });
 

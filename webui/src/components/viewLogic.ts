@@ -222,3 +222,13 @@ export function isTyping(target: EventTarget | null): boolean {
   }
   return el.closest('[contenteditable]:not([contenteditable="false"])') != null;
 }
+
+// Row keys for a list that may hold a track more than once: the id and its occurrence number.
+export function occurrenceKeys(list: readonly { id: number }[]): string[] {
+  const seen = new Map<number, number>();
+  return list.map((t) => {
+    const n = (seen.get(t.id) ?? 0) + 1;
+    seen.set(t.id, n);
+    return `${t.id}#${n}`;
+  });
+}
