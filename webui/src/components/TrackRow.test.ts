@@ -146,6 +146,34 @@ describe('ArtImage', () => {
   });
 });
 
+describe('ArtImage near the view', () => {
+  it('signs no URL until its box comes near the viewport', async () => {
+    const observed: Element[] = [];
+    let notify: ((entries: { target: Element; isIntersecting: boolean }[]) => void) | null = null;
+    class FakeObserver {
+      constructor(cb: typeof notify) {
+        notify = cb;
+      }
+      observe(el: Element) {
+        observed.push(el);
+      }
+      unobserve() {}
+      disconnect() {}
+    }
+    vi.stubGlobal('IntersectionObserver', FakeObserver);
+    // The shared observer is made on first need, so this must be the first picture observed.
+    const { target } = render(ArtImage, { trackId: 8 });
+    await settle();
+    expect(artUrl).not.toHaveBeenCalled();
+    expect(observed).toHaveLength(1);
+    notify!([{ target: observed[0], isIntersecting: true }]);
+    await settle();
+    expect(artUrl).toHaveBeenCalledWith(8);
+    expect(target.querySelector('img')?.getAttribute('src')).toBe('/api/art/8?s=sig');
+    vi.unstubAllGlobals();
+  });
+});
+
 describe('Icon', () => {
   it('has all 27 drawings, the play triangle among them', () => {
     expect(Object.keys(icons)).toHaveLength(27);
@@ -158,5 +186,13 @@ describe('Icon', () => {
     expect(svg.getAttribute('width')).toBe('30');
     expect(svg.getAttribute('aria-hidden')).toBe('true');
     expect(svg.children).toHaveLength(0);
+  });
+
+  it('draws the named drawing in the current colour', () => {
+    const { target } = render(Icon, { name: 'play' });
+    const svg = target.querySelector('svg')!;
+    expect(svg.getAttribute('width')).toBe('20');
+    expect(svg.getAttribute('fill')).toBe('currentColor');
+    expect(svg.querySelector('path')?.getAttribute('d')).toBe('M8 5v14l11-7z');
   });
 });

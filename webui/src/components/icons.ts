@@ -76,3 +76,42 @@ export const icons: Record<string, IconShape[]> = {
   ],
   close: [{ d: 'M6 6l12 12M18 6 6 18', stroke: true }],
 };
+
+function shapeMarkup(s: IconShape): string {
+  const t = s.transform ? ` transform="${s.transform}"` : '';
+  if (s.stroke) {
+    return `<path d="${s.d}"${t} fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round"/>`;
+  }
+  return `<path d="${s.d}"${t}${s.evenodd ? ' fill-rule="evenodd"' : ''}/>`;
+}
+
+// The inner markup of each drawing, made once from the constants above (rows draw thousands).
+export const iconMarkup: Record<string, string> = Object.fromEntries(
+  Object.entries(icons).map(([name, shapes]) => [name, shapes.map(shapeMarkup).join('')]),
+);
+
+const SVG_NS = 'http://www.w3.org/2000/svg';
+const drawings = new Map<string, DocumentFragment>();
+
+// Each drawing is parsed once; every icon then clones it, which costs far less than building
+// the paths again for each of the thousands of icons a long list shows.
+function drawing(name: string): DocumentFragment {
+  let f = drawings.get(name);
+  if (!f) {
+    const svg = document.createElementNS(SVG_NS, 'svg');
+    svg.innerHTML = iconMarkup[name] ?? '';
+    f = document.createDocumentFragment();
+    f.append(...svg.childNodes);
+    drawings.set(name, f);
+  }
+  return f;
+}
+
+export function drawIcon(node: SVGSVGElement, name: string) {
+  node.replaceChildren(drawing(name).cloneNode(true));
+  return {
+    update(next: string) {
+      node.replaceChildren(drawing(next).cloneNode(true));
+    },
+  };
+}
