@@ -6,7 +6,7 @@ import AppContextMenu from './AppContextMenu.svelte';
 import PlaylistManageDialog from './PlaylistManageDialog.svelte';
 import TrackContextMenu from './TrackContextMenu.svelte';
 import { byText, click, key, playlistFixture, render, rightClick, settle, texts, track, type } from './testing';
-import { api } from '../lib/api';
+import { api, apiBase } from '../lib/api';
 import { playlistVersion, playlists, refreshLibrary } from '../lib/library';
 import { appMenu, playlistManage, playlistPick, searchFocusRequest, trackMenu } from '../lib/menus';
 import { go, view } from '../lib/nav';
@@ -16,6 +16,7 @@ vi.mock(import('../lib/api'), async (original) => {
   const real = await original();
   return {
     ...real,
+    apiBase: vi.fn(() => '/api'),
     api: {
       ...real.api,
       follow: vi.fn(async () => undefined),
@@ -83,6 +84,20 @@ describe('app menu', () => {
       'Settings',
     ]);
     expect(menu.querySelectorAll('[role="menuitem"] svg')).toHaveLength(7);
+  });
+
+  it('inside the desktop shell offers the mini player, posting its toggle', () => {
+    vi.mocked(apiBase).mockReturnValue('http://127.0.0.1:17600');
+    const fetchMock = vi.fn(async () => new Response(null, { status: 204 }));
+    vi.stubGlobal('fetch', fetchMock);
+    const { target } = render(AppContextMenu);
+    appMenu.set({ x: 10, y: 10 });
+    flushSync();
+    click(byText(target, '[role="menuitem"]', 'Mini player'));
+    expect(fetchMock).toHaveBeenCalledWith('http://127.0.0.1:17600/mini/toggle', { method: 'POST' });
+    expect(get(appMenu)).toBeNull();
+    vi.unstubAllGlobals();
+    vi.mocked(apiBase).mockReturnValue('/api');
   });
 
   it('offers the full-screen player while a track is current', () => {
