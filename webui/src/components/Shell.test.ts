@@ -189,7 +189,15 @@ describe('home page', () => {
     expect(vi.mocked(playAll).mock.calls[1][0].map((t) => t.id)).toEqual([4, 7, 1]);
     key(cards[2].querySelector('.badge-play')!, 'Enter');
     expect(vi.mocked(playAll).mock.calls[2]).toEqual([[library[0]], false]);
+    cards[2].dispatchEvent(new MouseEvent('click', { bubbles: true, detail: 1 }));
+    cards[2].dispatchEvent(new MouseEvent('click', { bubbles: true, detail: 2 }));
+    cards[2].dispatchEvent(new MouseEvent('dblclick', { bubbles: true, detail: 2 }));
+    await new Promise((r) => setTimeout(r, 300));
+    expect(get(view).kind).toBe('home');
+    expect(vi.mocked(playAll).mock.calls[3][0].map((t) => t.id)).toEqual([1, 7, 4]);
     click(cards[1]);
+    expect(get(view).kind).toBe('home');
+    await new Promise((r) => setTimeout(r, 300));
     expect(get(view)).toEqual({ kind: 'album', albumArtist: 'Aurora Vale', album: 'Night Ferry' });
     back();
     await settle();
