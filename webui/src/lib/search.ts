@@ -10,10 +10,18 @@ function startsWord(field: string, token: string): boolean {
   return field.startsWith(token) || field.includes(' ' + token);
 }
 
+function tokensOf(query: string): string[] {
+  return normalize(query)
+    .split(' ')
+    .filter((t) => t.length > 0);
+}
+
+function matchesTokens(tokens: string[], fields: string[]): boolean {
+  return tokens.length > 0 && tokens.every((t) => fields.some((f) => startsWord(f, t)));
+}
+
 export function matchesAllTokens(query: string, ...fields: string[]): boolean {
-  const tokens = normalize(query).split(' ').filter((t) => t.length > 0);
-  if (tokens.length === 0) return false;
-  return tokens.every((t) => fields.some((f) => startsWord(f, t)));
+  return matchesTokens(tokensOf(query), fields);
 }
 
 const SEARCH_LIMIT = 200;
@@ -31,9 +39,10 @@ function fieldsOf(t: LibraryTrack): string[] {
 
 export function searchLibrary(browsable: LibraryTrack[], query: string): LibraryTrack[] {
   if (query.trim() === '') return [];
+  const tokens = tokensOf(query);
   const out: LibraryTrack[] = [];
   for (const t of browsable) {
-    if (matchesAllTokens(query, ...fieldsOf(t))) {
+    if (matchesTokens(tokens, fieldsOf(t))) {
       out.push(t);
       if (out.length >= SEARCH_LIMIT) break;
     }
