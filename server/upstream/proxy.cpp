@@ -6,8 +6,11 @@
 // on any thread; they only post to the upstream thread, naming the forward by its id, so a late
 // callback for a forward that has ended finds nothing and does nothing.
 //
-// Memory: a reply chunk goes to the writer as curl delivers it; once the writer reports its
-// backlog full the transfer is paused (curl stops reading the socket) until the writer drains.
+// Memory: the reply bytes that curl delivers in one round of its work (16 KiB per callback) are
+// gathered, up to kGatherLimit, and go to the writer at the end of the round, so a connection gets
+// one hand-over per round rather than one per callback, and nothing waits longer than the round.
+// Once the writer reports its backlog full the transfer is paused (curl stops reading the socket)
+// until the writer drains.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -28,6 +31,8 @@ constexpr std::array<std::string_view, 4> kForwardedRequestHeaders{"range", "acc
 constexpr std::array<std::string_view, 4> kCopiedResponseHeaders{"content-type", "content-length",
                                                                   "accept-ranges", "content-range"};
 
+constexpr std::size_t kGatherLimit = 128 * 1024;
+
 struct Forward {
   std::uint64_t id = 0;
   AppState* state = nullptr;
@@ -44,6 +49,7 @@ struct Forward {
   ReplyHeadParser head;
   bool replied = false;  // the reply's head went to the writer
   bool paused = false;   // waiting for the writer to drain
+  std::string gathered;  // reply bytes of this round not yet handed to the writer
 
   Forward() = default;
   Forward(const Forward&) = delete;
@@ -94,15 +100,42 @@ void resume(std::uint64_t id) {
   if (f.easy != nullptr) curl_easy_pause(f.easy, CURLPAUSE_CONT);
 }
 
+// Upstream thread only: forwards with gathered bytes, handed over at the end of the round.
+std::vector<std::uint64_t>& gathering() {
+  static auto* const ids = new std::vector<std::uint64_t>();
+  return *ids;
+}
+
+void hand_over(Forward& f) {
+  if (f.gathered.empty()) return;
+  std::string chunk;
+  chunk.swap(f.gathered);
+  if (!f.writer->write(std::move(chunk))) {
+    f.paused = true;
+    f.writer->on_drained([id = f.id] { UpstreamLoop::get().post([id] { resume(id); }); });
+  }
+}
+
+void hand_over_round() {
+  auto& live = live_forwards();
+  for (std::uint64_t id : gathering()) {
+    auto it = live.find(id);
+    if (it != live.end()) hand_over(*it->second);
+  }
+  gathering().clear();
+}
+
 size_t on_reply_body(char* data, size_t size, size_t count, void* user) {
   auto& f = *static_cast<Forward*>(user);
   const size_t length = size * count;
   if (!f.replied) return length;  // the body of a redirect the client follows
   if (f.paused) return CURL_WRITEFUNC_PAUSE;  // curl keeps this chunk and offers it again on resume
-  if (!f.writer->write(std::string(data, length))) {
-    f.paused = true;
-    f.writer->on_drained([id = f.id] { UpstreamLoop::get().post([id] { resume(id); }); });
+  if (f.gathered.empty()) {
+    f.gathered.reserve(kGatherLimit);
+    gathering().push_back(f.id);
   }
+  f.gathered.append(data, length);
+  if (f.gathered.size() >= kGatherLimit) hand_over(f);
   return length;
 }
 
@@ -129,6 +162,8 @@ void start_attempt(Forward& f) {
   const std::string url = f.client->base_url + f.target;
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);  // no dot-segment squashing: the path goes as received
+  // Larger reads than curl's 16 KiB: fewer rounds per megabyte of a track stream.
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(kGatherLimit));
 
   bool has_accept = false;
   bool has_content_type = false;
@@ -136,7 +171,12 @@ void start_attempt(Forward& f) {
     has_accept = has_accept || iequals(name, "accept");
     has_content_type = has_content_type || iequals(name, "content-type");
     // "name;" is curl's way to send a header with an empty value ("name:" would drop it).
-    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    std::string line = name;
+    if (value.empty()) {
+      line += ';';
+    } else {
+      line.append(": ").append(value);
+    }
     f.request_headers = curl_slist_append(f.request_headers, line.c_str());
   }
   // Headers that curl would add by itself and the client did not send.
@@ -170,6 +210,7 @@ void finish_attempt(std::uint64_t id, CURLcode result) {
 
   if (result == CURLE_OK && !f.replied && f.head.status() >= 100) send_head(f);  // a head the parser kept back
   if (f.replied) {
+    hand_over(f);
     if (result == CURLE_OK) {
       f.writer->finish();
     } else {
@@ -204,6 +245,11 @@ void cancel(std::uint64_t id) {
 }
 
 void start_forward(std::unique_ptr<Forward> forward) {
+  static const bool hooked = [] {
+    UpstreamLoop::get().add_round_hook(hand_over_round);
+    return true;
+  }();
+  (void)hooked;
   if (forward->writer->client_gone()) return;
   Forward& f = *forward;
   live_forwards().emplace(f.id, std::move(forward));
@@ -230,7 +276,7 @@ void proxy_upstream(const RequestContext& ctx, Request&& request, ResponseWriter
   f->writer = writer;
   f->method = std::string(request.method_string());
   f->target = std::string(request.target());
-  if (f->target.empty()) f->target = "/";
+  if (f->target.empty()) f->target.push_back('/');
   HeaderList received;
   for (const auto& field : request) received.emplace_back(std::string(field.name_string()), std::string(field.value()));
   f->headers = select_headers(received, kForwardedRequestHeaders);

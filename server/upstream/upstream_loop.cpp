@@ -45,6 +45,8 @@ void UpstreamLoop::remove(CURL* easy) {
   if (done_.erase(easy) != 0) curl_multi_remove_handle(multi_, easy);
 }
 
+void UpstreamLoop::add_round_hook(std::function<void()> hook) { round_hooks_.push_back(std::move(hook)); }
+
 void UpstreamLoop::run() {
   std::vector<std::function<void()>> tasks;
   for (;;) {
@@ -69,6 +71,7 @@ void UpstreamLoop::run() {
       done_.erase(it);
       done(result);
     }
+    for (auto& hook : round_hooks_) hook();
 
     {
       std::lock_guard lock(mutex_);

@@ -30,6 +30,9 @@ class UpstreamLoop {
   void add(CURL* easy, std::function<void(CURLcode)> done);
   // Upstream thread only. Stops a transfer at once; its `done` never runs.
   void remove(CURL* easy);
+  // Upstream thread only. `hook` runs after every round of curl's work, before the loop waits
+  // (the forwarding hands the bytes it gathered in the round to their connections there).
+  void add_round_hook(std::function<void()> hook);
 
   UpstreamLoop(const UpstreamLoop&) = delete;
   UpstreamLoop& operator=(const UpstreamLoop&) = delete;
@@ -43,6 +46,7 @@ class UpstreamLoop {
   std::mutex mutex_;
   std::vector<std::function<void()>> tasks_;                          // guarded by mutex_
   std::unordered_map<CURL*, std::function<void(CURLcode)>> done_;     // upstream thread only
+  std::vector<std::function<void()>> round_hooks_;                    // upstream thread only
 };
 
 }  // namespace kelvo

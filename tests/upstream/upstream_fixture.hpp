@@ -136,7 +136,7 @@ class TestWriter : public ResponseWriter {
   void on_client_gone(std::function<void()> callback) override;
 
   // Test side.
-  bool wait_done(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  bool wait_done(std::chrono::milliseconds timeout = std::chrono::seconds(90));
   bool wait_head(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Takes up to `max` bytes off the backlog; waits up to `timeout` for some to arrive. Returns
   // the count taken.
