@@ -5,7 +5,8 @@
 //   2. a 200 MB stream forwarded to a reader that takes 64 KiB every millisecond (~60 MB/s):
 //      resident memory stays flat;
 //   3. 200 small requests at once, forwarded vs direct (one curl multi, same concurrency):
-//      latency percentiles and the p99 the forwarding adds.
+//      latency percentiles and the p99 the forwarding adds;
+//   4. the same 200 one after the other on warm connections: what one forwarded request adds.
 // The connection is simulated by a writer with a 256 KiB backlog bound that a reader thread
 // drains, so the figures cover the upstream thread, curl and the writer contract, not Beast's
 // socket writes.
@@ -172,6 +173,41 @@ class BenchWriter : public ResponseWriter {
   Clock::time_point ended_at_;
   std::function<void()> drained_;
   std::thread reader_;  // last: starts after everything above exists
+};
+
+// A connection that takes small replies at once: no reader thread, the end time recorded.
+class SmallWriter : public ResponseWriter {
+ public:
+  void send(Response) override { end(); }
+  void send_head(Response) override {}
+  bool write(std::string chunk) override {
+    bytes_ += chunk.size();
+    return true;
+  }
+  void on_drained(std::function<void()> resume) override { resume(); }
+  void finish() override { end(); }
+  void abort() override { end(); }
+  bool client_gone() const override { return false; }
+  void on_client_gone(std::function<void()>) override {}
+
+  Clock::time_point wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return ended_; });
+    return ended_at_;
+  }
+
+ private:
+  void end() {
+    std::lock_guard lock(mutex_);
+    ended_at_ = Clock::now();
+    ended_ = true;
+    changed_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool ended_ = false;
+  Clock::time_point ended_at_;
+  std::uint64_t bytes_ = 0;  // upstream thread only
 };
 
 Reply stream_reply(std::uint64_t bytes) {
@@ -343,17 +379,16 @@ int main(int argc, char** argv) {
       return latency;
     };
     auto forwarded_round = [&] {
-      std::vector<std::shared_ptr<BenchWriter>> writers;
-      const auto start = Clock::now();
+      std::vector<std::shared_ptr<SmallWriter>> writers;
+      std::vector<Request> requests;
       for (int i = 0; i < concurrent; ++i) {
-        writers.push_back(std::make_shared<BenchWriter>(256 * 1024, 1 << 20, std::chrono::microseconds(0)));
-        proxy_upstream(ctx, make_request(http::verb::get, "/small/" + std::to_string(i)), writers.back());
+        writers.push_back(std::make_shared<SmallWriter>());
+        requests.push_back(make_request(http::verb::get, "/small/" + std::to_string(i)));
       }
+      const auto start = Clock::now();
+      for (int i = 0; i < concurrent; ++i) proxy_upstream(ctx, std::move(requests[i]), writers[i]);
       std::vector<double> latency;
-      for (auto& w : writers) {
-        w->wait();
-        latency.push_back(std::chrono::duration<double, std::milli>(w->ended_at() - start).count());
-      }
+      for (auto& w : writers) latency.push_back(std::chrono::duration<double, std::milli>(w->wait() - start).count());
       return latency;
     };
     direct_round();
@@ -366,6 +401,33 @@ int main(int argc, char** argv) {
     }
     std::printf("  p99 added by the forwarding: %.2f ms (goal < 5 ms)\n", percentile(f, 0.99) - percentile(d, 0.99));
     curl_multi_cleanup(multi);
+  }
+  // ---- 4. one small request at a time: what a single forwarded request adds ----
+  {
+    std::printf("%d small requests one after the other (warm connections)\n", concurrent);
+    std::vector<double> d, f;
+    std::uint64_t counter = 0;
+    CURL* easy = direct_handle(cloud, "/small/x", &counter);  // one handle keeps its connection
+    for (int i = 0; i < concurrent + 10; ++i) {
+      const auto start = Clock::now();
+      curl_easy_perform(easy);
+      if (i >= 10) d.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    curl_easy_cleanup(easy);
+    for (int i = 0; i < concurrent + 10; ++i) {
+      auto writer = std::make_shared<SmallWriter>();
+      auto request = make_request(http::verb::get, "/small/x");
+      const auto start = Clock::now();
+      proxy_upstream(ctx, std::move(request), writer);
+      const auto end = writer->wait();
+      if (i >= 10) f.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+    }
+    for (auto [name, v] : {std::pair{"direct", d}, std::pair{"forwarded", f}}) {
+      std::printf("  %-10s p50 %7.3f ms  p90 %7.3f ms  p99 %7.3f ms\n", name, percentile(v, 0.5), percentile(v, 0.9),
+                  percentile(v, 0.99));
+    }
+    std::printf("  added by the forwarding: p50 %.3f ms, p99 %.3f ms (goal < 5 ms)\n",
+                percentile(f, 0.5) - percentile(d, 0.5), percentile(f, 0.99) - percentile(d, 0.99));
   }
   server.stop();
   return 0;

@@ -31,7 +31,11 @@ constexpr std::array<std::string_view, 4> kForwardedRequestHeaders{"range", "acc
 constexpr std::array<std::string_view, 4> kCopiedResponseHeaders{"content-type", "content-length",
                                                                   "accept-ranges", "content-range"};
 
+// Measured with the upstream benchmark: 128 KiB blocks cost about a third of the CPU of 64 KiB
+// ones, which keep glibc trimming and regrowing the heap as the blocks are freed on the
+// connection's thread; 256 KiB ones gain nothing more.
 constexpr std::size_t kGatherLimit = 128 * 1024;
+constexpr std::size_t kCallbackMax = CURL_MAX_WRITE_SIZE;  // the most curl passes to one callback
 
 struct Forward {
   std::uint64_t id = 0;
@@ -131,7 +135,7 @@ size_t on_reply_body(char* data, size_t size, size_t count, void* user) {
   if (!f.replied) return length;  // the body of a redirect the client follows
   if (f.paused) return CURL_WRITEFUNC_PAUSE;  // curl keeps this chunk and offers it again on resume
   if (f.gathered.empty()) {
-    f.gathered.reserve(kGatherLimit);
+    f.gathered.reserve(kGatherLimit + kCallbackMax);
     gathering().push_back(f.id);
   }
   f.gathered.append(data, length);

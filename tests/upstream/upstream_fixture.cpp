@@ -308,6 +308,7 @@ struct TlsServer::Impl {
     ssl::stream<tcp::socket> stream(io, ctx);
     boost::system::error_code ec;
     stream.next_layer().assign(tcp::v4(), fd, ec);
+    stream.next_layer().set_option(tcp::no_delay(true), ec);  // head and body go as separate writes
     stream.handshake(ssl::stream_base::server, ec);
     if (!ec) {
       boost::beast::flat_buffer buffer;
