@@ -42,9 +42,10 @@ void probe_next(std::shared_ptr<Probe> probe) {
   const HttpClient& client = (*probe->clients)[probe->next];
   probe->head = {};
   probe->passed = false;
-  probe->easy = curl_easy_init();
-  if (probe->easy == nullptr) {
-    probe->done(std::nullopt);
+  probe->easy = client.curl != nullptr ? curl_easy_init() : nullptr;
+  if (probe->easy == nullptr) {  // a client that was never built fails its check
+    ++probe->next;
+    probe_next(probe);
     return;
   }
   const std::string url = client.base_url + "/health";

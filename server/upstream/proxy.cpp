@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "server/app_state.hpp"
+#include "server/router.hpp"
 #include "server/upstream/reply_head.hpp"
 #include "server/upstream/upstream.hpp"
 #include "server/upstream/upstream_loop.hpp"
@@ -156,7 +157,7 @@ void start_attempt(Forward& f) {
     UpstreamLoop::get().post([id = f.id] { finish_attempt(id, CURLE_URL_MALFORMAT); });
     return;
   }
-  f.easy = curl_easy_init();
+  f.easy = f.client->curl != nullptr ? curl_easy_init() : nullptr;  // a client never built fails
   if (f.easy == nullptr) {
     UpstreamLoop::get().post([id = f.id] { finish_attempt(id, CURLE_OUT_OF_MEMORY); });
     return;
@@ -269,7 +270,7 @@ void proxy_upstream(const RequestContext& ctx, Request&& request, ResponseWriter
     writer->send(std::move(reply));
     return;
   }
-  if (request.body().size() > kForwardBodyLimit) {
+  if (ctx.body_over_limit || request.body().size() > kForwardBodyLimit) {
     writer->send(bare(http::status::bad_request));
     return;
   }

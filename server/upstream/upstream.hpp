@@ -23,7 +23,6 @@ namespace kelvo {
 
 struct AppState;
 
-inline constexpr std::size_t kForwardBodyLimit = 33'554'432;
 inline constexpr std::chrono::milliseconds kHealthCheckTimeout{1500};
 inline constexpr std::chrono::milliseconds kHealthCheckInterval{60'000};
 
@@ -72,8 +71,8 @@ void start_upstream_road(AppState& state, boost::asio::any_io_executor executor,
                          std::chrono::milliseconds interval = kHealthCheckInterval);
 
 // The fallback route: forwards the request to the selected hub, or the public API, and streams
-// the reply through `writer`. Returns at once. A request body longer than kForwardBodyLimit gets
-// a bare 400; a session that stops reading at the limit answers the same bare 400 itself.
+// the reply through `writer`. Returns at once. A request whose body was over the fallback's limit
+// (`ctx.body_over_limit`, or a body longer than kForwardBodyLimit) gets a bare 400.
 void proxy_upstream(const RequestContext& ctx, Request&& request, ResponseWriterPtr writer);
 
 }  // namespace kelvo

@@ -8,6 +8,7 @@
 #include <future>
 #include <pthread.h>
 
+#include "server/router.hpp"
 #include "upstream/upstream_fixture.hpp"
 
 namespace kelvo::test {
@@ -339,6 +340,15 @@ TEST_F(Forwarding, BodyLimit) {
   EXPECT_EQ(big->response().result_int(), 400);
   EXPECT_TRUE(fields_of(big->response()).empty());
   EXPECT_TRUE(big->response().body().empty());
+  EXPECT_EQ(hub_->count() + cloud_->count(), 0u);
+
+  // The session stopped reading at the limit and says so.
+  auto cut = std::make_shared<TestWriter>();
+  boost::asio::io_context io;
+  proxy_upstream(RequestContext{*road_->state, io.get_executor(), true}, make_request(http::verb::put, "/upload"), cut);
+  ASSERT_TRUE(cut->wait_done());
+  EXPECT_EQ(cut->response().result_int(), 400);
+  EXPECT_TRUE(fields_of(cut->response()).empty());
   EXPECT_EQ(hub_->count() + cloud_->count(), 0u);
 
   auto limit = send(make_request(http::verb::post, "/upload", {}, std::string(kForwardBodyLimit, 'u')));
