@@ -202,10 +202,13 @@ async function miniTests() {
 
   await check('mini: the play button flips at once and sends toggle; a stale reply turns it back', async () => {
     const before = await playIcon();
+    holdState = true;  // no state reply may come between the click and the look
     await page.click('#play');
-    assert.notEqual(await playIcon(), before);
+    const clicked = await playIcon();
+    holdState = false;
     assert.deepEqual(await takeCommands(), [{ action: 'toggle' }]);
-    await until('the state reply to turn it back', async () => (await playIcon()) === before, 2000);
+    assert.notEqual(clicked, before);
+    await until('the state reply to turn it back', async () => (await playIcon()) === before, 3000);
   });
 
   await check('mini: transport and thumb buttons send their commands', async () => {
