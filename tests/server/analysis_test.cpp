@@ -1,6 +1,7 @@
 // Spectrum and waveform from known signals.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -27,6 +28,52 @@ SpectrumBuffer tone(float hz, float amplitude, std::uint32_t rate = 44100, std::
 
 std::size_t loudest(const std::array<float, kSpectrumBands>& levels) {
   return static_cast<std::size_t>(std::max_element(levels.begin(), levels.end()) - levels.begin());
+}
+
+// One band at a time, step by step as the algorithm is written down; the server runs the bands
+// side by side and must give the very same bits.
+std::array<float, kSpectrumBands> one_band_at_a_time(const std::vector<float>& mono, std::uint32_t rate) {
+  std::array<float, kSpectrumBands> levels{};
+  for (std::size_t j = 0; j < kSpectrumBands; ++j) {
+    const float e = static_cast<float>(j) / 23.0f;
+    const float f = powf(266.66666f, e) * 60.0f;
+    const float w = f * 6.2831855f / static_cast<float>(rate);
+    const float coeff = cosf(w) + cosf(w);
+    float s1 = 0, s2 = 0;
+    for (std::size_t k = 0; k < mono.size(); ++k) {
+      const float s = (coeff * s1 + mono[k]) - s2;
+      s2 = s1;
+      s1 = s;
+    }
+    const float power = (s2 * s2 + s1 * s1) - (coeff * s1) * s2;
+    const float p = power > 0 ? power : 0;
+    levels[j] = std::min(sqrtf(p / static_cast<float>(mono.size())) * 6.0f, 1.0f);
+  }
+  return levels;
+}
+
+TEST(Analysis, SameBitsAsOneBandAtATime) {
+  std::uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(seed >> 8) / 16777216.0f * 2.0f - 1.0f;
+  };
+  for (std::uint32_t rate : {8000u, 22050u, 44100u, 48000u, 96000u}) {
+    for (std::uint16_t channels : {1, 2, 6}) {
+      for (float scale : {0.001f, 0.05f, 1.0f}) {
+        SpectrumBuffer ring;
+        ring.sample_rate = rate;
+        ring.channels = channels;
+        for (auto& sample : ring.samples) sample = next() * scale;
+        const auto mono = mono_signal(ring);
+        const auto got = spectrum_levels(mono, rate);
+        const auto want = one_band_at_a_time(mono, rate);
+        for (std::size_t j = 0; j < kSpectrumBands; ++j)
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(got[j]), std::bit_cast<std::uint32_t>(want[j]))
+              << rate << " " << channels << " " << scale << " band " << j;
+      }
+    }
+  }
 }
 
 TEST(Analysis, BandCentres) {
