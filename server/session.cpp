@@ -1,8 +1,9 @@
 // A connection: read one request, hand it to its route, write the response, repeat.
 //
 // Everything in Session runs on the connection's strand. Writers may be called from any thread;
-// they post to the strand, and the few answers they give at once (write's backlog verdict,
-// client_gone) come from atomics in the request's Exchange record.
+// they run their work on the strand (at once when the caller is already on it, else queued), and
+// the few answers they give at once (write's backlog verdict, client_gone) come from atomics in
+// the request's ExchangeState.
 #include "server/session.hpp"
 
 #include <atomic>
@@ -391,7 +392,8 @@ class Session : public std::enable_shared_from_this<Session> {
     drained_ = nullptr;
     auto gone = std::move(gone_);
     gone_ = nullptr;
-    if (gone) gone();
+    // Queued, not called: close() may run inside a writer call whose caller holds its own lock.
+    if (gone) net::post(socket_.get_executor(), std::move(gone));
   }
 
   tcp::socket socket_;
