@@ -150,6 +150,18 @@ class FfmpegDecoder final : public SampleSource {
       duration_ = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
     else if (format_->duration != AV_NOPTS_VALUE && format_->duration > 0)
       duration_ = static_cast<double>(format_->duration) / AV_TIME_BASE;
+    // MP4's edit list states the exact length; the demuxer trims the encoder delay but leaves the
+    // padding of the last frame, which is cut here.
+    const bool exact_length = std::strncmp(format_->iformat->name, "mov,", 4) == 0;
+    if (exact_length && stream->duration != AV_NOPTS_VALUE && stream->duration > 0 && codec_->sample_rate > 0)
+      length_ = av_rescale_q(stream->duration, stream->time_base, AVRational{1, codec_->sample_rate});
+    if (codec_->sample_rate > 0) {
+      preroll_ = codec_->sample_rate / 10;  // lets lossy decoders settle before the target
+      if (stream->codecpar->seek_preroll > preroll_) preroll_ = stream->codecpar->seek_preroll;
+    }
+    // ADPCM blocks get timestamps estimated from an average byte rate: their frames are counted
+    // from the start instead, and a seek decodes forward from there (cheap for ADPCM).
+    count_frames_ = codec_->codec_id >= AV_CODEC_ID_ADPCM_IMA_QT && codec_->codec_id < AV_CODEC_ID_AMR_NB;
 
     // The first frame fixes the rate and layout actually delivered and the start timestamp.
     priming_ = true;
@@ -185,16 +197,24 @@ class FfmpegDecoder final : public SampleSource {
     if (duration_ && seconds > *duration_) seconds = *duration_;  // beyond the end: land at the end
     const double frames = std::min(seconds * rate_, 9.0e15);
     const std::int64_t target = first_ts_ + static_cast<std::int64_t>(std::llround(frames));
-    const std::int64_t ts = av_rescale_q(target, AVRational{1, static_cast<int>(rate_)}, time_base_);
+    const std::int64_t ts =
+        av_rescale_q(target - preroll_, AVRational{1, static_cast<int>(rate_)}, time_base_);
     read_error_.clear();
-    int rc = avformat_seek_file(format_, stream_, std::numeric_limits<std::int64_t>::min(), ts, ts, 0);
-    if (rc < 0) rc = av_seek_frame(format_, stream_, ts, AVSEEK_FLAG_BACKWARD);
+    int rc = 0;
+    if (count_frames_) {
+      rc = av_seek_frame(format_, stream_, 0, AVSEEK_FLAG_BACKWARD);
+      if (rc < 0) rc = av_seek_frame(format_, -1, 0, AVSEEK_FLAG_BYTE);
+    } else {
+      rc = avformat_seek_file(format_, stream_, std::numeric_limits<std::int64_t>::min(), ts, ts, 0);
+      if (rc < 0) rc = av_seek_frame(format_, stream_, ts, AVSEEK_FLAG_BACKWARD);
+      if (rc < 0 && ts < 0) rc = av_seek_frame(format_, stream_, 0, AVSEEK_FLAG_BACKWARD);  // before the start
+    }
     if (rc < 0) return describe(rc);
     avcodec_flush_buffers(codec_);
     pending_pos_ = pending_len_ = 0;
     draining_ = ended_ = false;
     skip_to_ = target;
-    next_ts_ = target;
+    next_ts_ = count_frames_ ? first_ts_ : target - preroll_;
     return {};
   }
 
@@ -282,8 +302,9 @@ class FfmpegDecoder final : public SampleSource {
       pending_.resize(std::max<std::size_t>(kReservedFrames, count) * channels_);
     }
     std::int64_t ts = next_ts_;
-    const std::int64_t pts = frame_->best_effort_timestamp != AV_NOPTS_VALUE ? frame_->best_effort_timestamp : frame_->pts;
-    if (pts != AV_NOPTS_VALUE) ts = av_rescale_q(pts, time_base_, AVRational{1, static_cast<int>(rate_)});
+    // `pts` has the decoder's delay trimming applied; the best-effort guess may not.
+    const std::int64_t pts = frame_->pts != AV_NOPTS_VALUE ? frame_->pts : frame_->best_effort_timestamp;
+    if (pts != AV_NOPTS_VALUE && !count_frames_) ts = av_rescale_q(pts, time_base_, AVRational{1, static_cast<int>(rate_)});
     if (priming_ && !primed_) {
       first_ts_ = ts;
       primed_ = true;
@@ -295,9 +316,15 @@ class FfmpegDecoder final : public SampleSource {
       if (ts < skip_to_) first = static_cast<int>(skip_to_ - ts);
       skip_to_ = std::numeric_limits<std::int64_t>::min();
     }
-    const std::size_t need = static_cast<std::size_t>(count - first) * channels_;
+    int last = count;
+    if (length_ > 0) {
+      const std::int64_t end = first_ts_ + length_;
+      if (ts + first >= end) return false;
+      if (ts + count > end) last = static_cast<int>(end - ts);
+    }
+    const std::size_t need = static_cast<std::size_t>(last - first) * channels_;
     if (pending_.size() < need) pending_.resize(need);  // only for a frame larger than any before
-    if (!convert_frame(frame_, first, count - first, channels_, pending_.data())) return false;
+    if (!convert_frame(frame_, first, last - first, channels_, pending_.data())) return false;
     pending_pos_ = 0;
     pending_len_ = need;
     return true;
@@ -318,10 +345,13 @@ class FfmpegDecoder final : public SampleSource {
   std::size_t pending_pos_ = 0;  // in floats
   std::size_t pending_len_ = 0;  // in floats
   std::int64_t first_ts_ = 0;    // stream timestamp, in frames, of the track's first frame
+  std::int64_t length_ = 0;      // exact length in frames when the container states it, else 0
+  std::int64_t preroll_ = 0;     // frames decoded and dropped before a seek target
   std::int64_t next_ts_ = 0;     // expected timestamp of the next decoded frame
   std::int64_t skip_to_ = std::numeric_limits<std::int64_t>::min();  // frames before it are dropped
   bool draining_ = false;
   bool ended_ = false;
+  bool count_frames_ = false;  // timestamps are not trusted; frames are counted from the start
   bool priming_ = false;
   bool primed_ = false;
   int first_error_ = 0;

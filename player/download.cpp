@@ -46,9 +46,18 @@ struct Transfer {
   int fd = -1;
   DownloadState* state = nullptr;
   CURL* curl = nullptr;
+  std::chrono::steady_clock::duration stall_limit{};
+  std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
   bool started = false;
   bool write_failed = false;
 };
+
+// Called by curl at least once a second: a response or body without a byte for the stall limit
+// ends the transfer.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  return std::chrono::steady_clock::now() - t.last_data > t.stall_limit ? 1 : 0;
+}
 
 bool write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -84,6 +93,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   }
   while (::fdatasync(t.fd) != 0 && errno == EINTR) {
   }
+  t.last_data = std::chrono::steady_clock::now();
   t.state->downloaded.fetch_add(bytes);
   t.state->notify();
   return bytes;
@@ -104,7 +114,12 @@ bool run_download(const std::filesystem::path& path, const std::string& url, Dow
   ensure_curl_global();
   CurlEasy curl;
   if (!curl.handle) return false;
-  Transfer transfer{file.fd, &state, curl.handle};
+  Transfer transfer;
+  transfer.fd = file.fd;
+  transfer.state = &state;
+  transfer.curl = curl.handle;
+  transfer.stall_limit = options.stall_timeout;
+  transfer.last_data = std::chrono::steady_clock::now();
   CURL* h = curl.handle;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
@@ -113,9 +128,9 @@ bool run_download(const std::filesystem::path& path, const std::string& url, Dow
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kDownloadChunk));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.response_timeout.count()));
-  // Fewer than one byte a second over the whole window: a stalled response or body.
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);

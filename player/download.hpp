@@ -48,8 +48,8 @@ struct DownloadState {
 using DownloadHandle = std::shared_ptr<DownloadState>;
 
 struct DownloadOptions {
-  std::chrono::seconds response_timeout{30};  // waiting for the response to begin
-  std::chrono::seconds stall_timeout{30};     // a body without a byte for this long fails
+  std::chrono::seconds response_timeout{30};  // connecting
+  std::chrono::milliseconds stall_timeout{30000};  // waiting for the response, or a body without a byte
 };
 
 // "kelvo-play-{slot}.tmp" in `dir`.

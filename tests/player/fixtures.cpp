@@ -43,7 +43,7 @@ std::vector<Recipe> recipes() {
       {{"adpcm_ms_wav", "tone_adpcm_ms.wav", 44100, 2, 88200, 2048}, "-c:a adpcm_ms"},
       {{"adpcm_ima_wav", "tone_adpcm_ima.wav", 44100, 2, 88200, 2048}, "-c:a adpcm_ima_wav"},
       {{"opus_webm", "tone_opus.webm", 48000, 2, 96000, 0}, "-c:a libopus -b:a 96k"},
-      {{"vorbis_webm", "tone_vorbis.webm", 44100, 2, 88200, 0}, "-c:a libvorbis -q:a 4"},
+      {{"vorbis_webm", "tone_vorbis.webm", 44100, 2, 88200, 1024}, "-c:a libvorbis -q:a 4"},
       {{"aac_adts", "tone.aac", 44100, 2, 88200, 2048}, "-c:a aac -b:a 128k -f adts"},
       {{"flac", "tone.flac", 44100, 2, 88200, 0}, "-c:a flac"},
       {{"opus_ogg", "tone.opus", 48000, 2, 96000, 0}, "-c:a libopus -b:a 96k"},
@@ -57,7 +57,9 @@ void make_all(const std::filesystem::path& dir) {
     run_command("ffmpeg -nostdin -hide_banner -loglevel error -y " + tone_input(rate) + " " + r.args + " '" +
                 (dir / r.fixture.file).string() + "'");
   }
-  // A mono 22,050 Hz track, and the two halves of the gapless pair at different rates.
+  run_command("ffmpeg -nostdin -loglevel error -y -f lavfi -i \"aevalsrc=0.5*sin(2*PI*440*t)|0.5*sin(2*PI*440*t):s=44100:d=10\" -c:a aac -b:a 192k '" +
+              (dir / "long_aac.m4a").string() + "'");
+  // A mono 22,050 Hz track.
   run_command("ffmpeg -nostdin -loglevel error -y " + tone_input(22050, 1) + " -c:a flac '" +
               (dir / "mono22050.flac").string() + "'");
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ struct AudioFixture {
   std::uint64_t tolerance = 0;  // frames the codec may add (block padding without trim info)
   double tone = 440;            // Hz on channel 0
 };
+
+inline void PrintTo(const AudioFixture& f, std::ostream* out) { *out << f.name; }
 
 // Every format the player reads, each 2 s of a 440 Hz tone (Opus decodes at 48 kHz).
 const std::vector<AudioFixture>& format_fixtures();

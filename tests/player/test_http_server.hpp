@@ -33,6 +33,45 @@ struct Route {
   std::chrono::milliseconds pause_for{0};
   std::size_t stall_after = std::numeric_limits<std::size_t>::max();  // wait until released (or the server ends)
   std::size_t bytes_per_second = 0;                                   // 0 = as fast as possible
+
+  static Route of(std::string body) {
+    Route r;
+    r.body = std::move(body);
+    return r;
+  }
+  static Route error(int status) {
+    Route r;
+    r.body = "error " + std::to_string(status);
+    r.status = status;
+    return r;
+  }
+  static Route redirect(std::string location) {
+    Route r;
+    r.status = 302;
+    r.location = std::move(location);
+    return r;
+  }
+  Route& without_length() {
+    content_length = false;
+    return *this;
+  }
+  Route& cut(std::size_t after) {
+    cut_after = after;
+    return *this;
+  }
+  Route& pause(std::size_t after, std::chrono::milliseconds duration) {
+    pause_after = after;
+    pause_for = duration;
+    return *this;
+  }
+  Route& stall(std::size_t after) {
+    stall_after = after;
+    return *this;
+  }
+  Route& throttle(std::size_t per_second) {
+    bytes_per_second = per_second;
+    return *this;
+  }
 };
 
 class TestHttpServer {
@@ -140,7 +179,7 @@ class TestHttpServer {
         found = true;
       }
     }
-    if (!found) route = Route{"not found", 404};
+    if (!found) route = Route::error(404);
     std::size_t begin = 0, end = route.body.size();
     int status = route.status;
     std::string extra;
