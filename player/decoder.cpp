@@ -122,6 +122,10 @@ class FfmpegDecoder final : public SampleSource {
     format_->pb = avio_;
     format_->flags |= AVFMT_FLAG_CUSTOM_IO;
     format_->interrupt_callback = {&FfmpegDecoder::interrupted, this};
+    // The stream analysis reads ahead of playback, and on a growing file it waits for what it
+    // reads; a single audio stream needs little of it.
+    format_->probesize = 65536;
+    format_->max_analyze_duration = AV_TIME_BASE / 4;
 
     int rc = avformat_open_input(&format_, "", nullptr, nullptr);  // recognised from the content
     if (rc < 0) return describe(rc);

@@ -144,9 +144,10 @@ TEST(DecoderTest, MpegFourWithItsIndexAtTheEndWaitsForTheEndAndFailsWithTheDownl
 TEST(DecoderTest, ADownloadFailingDuringPlaybackEndsTheTrack) {
   const std::string body = test::read_file(test::fixture_dir() / "tone.wav");
   test::TestHttpServer server;
-  server.set("/cut", Route::of(body).pause(200000, 1200ms).cut(200000));
+  server.set("/cut", Route::of(body).stall(200000).cut(200000));
   test::TempDir dir;
   auto opened = open_streamed_track(server.url("/cut"), 1, {dir.path, {}});
+  server.release();  // now the stream breaks off
   ASSERT_TRUE(std::holds_alternative<TrackSource>(opened)) << std::get<std::string>(opened);
   const auto samples = decode_all(*std::get<TrackSource>(opened));
   EXPECT_GT(samples.size(), 10000u);

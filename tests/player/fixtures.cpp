@@ -13,6 +13,10 @@
 #error "KELVO_PLAYER_FIXTURE_DIR must name the build's fixture directory"
 #endif
 
+// Download threads are detached by design and may still run when a test process exits; the
+// TLS library's per-thread state they hold is then reported as lost.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libcrypto.so\n"; }
+
 namespace kelvo::test {
 
 namespace {

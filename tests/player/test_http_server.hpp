@@ -201,16 +201,16 @@ class TestHttpServer {
       const std::size_t total = end - begin;
       const auto start = std::chrono::steady_clock::now();
       while (sent < total) {
-        if (sent >= route.cut_after) break;
-        if (sent == route.pause_after) {
-          std::unique_lock lock(mutex_);
-          wake_.wait_for(lock, route.pause_for, [&] { return stopping_; });
-        }
         if (sent == route.stall_after) {
           std::unique_lock lock(mutex_);
           wake_.wait(lock, [&] { return released_; });
           if (stopping_) break;
         }
+        if (sent == route.pause_after) {
+          std::unique_lock lock(mutex_);
+          wake_.wait_for(lock, route.pause_for, [&] { return stopping_; });
+        }
+        if (sent >= route.cut_after) break;
         std::size_t step = std::min<std::size_t>(16384, total - sent);
         for (std::size_t mark : {route.cut_after, route.pause_after, route.stall_after})
           if (mark > sent) step = std::min(step, mark - sent);
