@@ -63,6 +63,14 @@ void make_all(const std::filesystem::path& dir) {
   }
   run_command("ffmpeg -nostdin -loglevel error -y -f lavfi -i \"aevalsrc=0.5*sin(2*PI*440*t)|0.5*sin(2*PI*440*t):s=44100:d=10\" -c:a aac -b:a 192k '" +
               (dir / "long_aac.m4a").string() + "'");
+  // The gapless pair: a WAV at 44.1 kHz (resampled on the way out) and a FLAC at the device's
+  // 48 kHz, each starting at full swing so the seam shows; and what they must sound like joined,
+  // resampled by the ffmpeg command line.
+  const std::string a = (dir / "gapless_a.wav").string(), b = (dir / "gapless_b.flac").string();
+  run_command("ffmpeg -nostdin -loglevel error -y -f lavfi -i \"aevalsrc=0.5*cos(2*PI*330*t)|0.5*cos(2*PI*330*t):s=44100:d=3\" -c:a pcm_s16le '" + a + "'");
+  run_command("ffmpeg -nostdin -loglevel error -y -f lavfi -i \"aevalsrc=0.4*cos(2*PI*550*t)|-0.4*cos(2*PI*550*t):s=48000:d=2\" -c:a flac '" + b + "'");
+  run_command("ffmpeg -nostdin -loglevel error -y -i '" + a + "' -ar 48000 -f f32le '" + (dir / "gapless_a.f32").string() + "'");
+  run_command("ffmpeg -nostdin -loglevel error -y -i '" + b + "' -f f32le '" + (dir / "gapless_b.f32").string() + "'");
   // A mono 22,050 Hz track.
   run_command("ffmpeg -nostdin -loglevel error -y " + tone_input(22050, 1) + " -c:a flac '" +
               (dir / "mono22050.flac").string() + "'");
