@@ -71,6 +71,8 @@ void make_all(const std::filesystem::path& dir) {
   run_command("ffmpeg -nostdin -loglevel error -y -f lavfi -i \"aevalsrc=0.4*cos(2*PI*550*t)|-0.4*cos(2*PI*550*t):s=48000:d=2\" -c:a flac '" + b + "'");
   run_command("ffmpeg -nostdin -loglevel error -y -i '" + a + "' -ar 48000 -f f32le '" + (dir / "gapless_a.f32").string() + "'");
   run_command("ffmpeg -nostdin -loglevel error -y -i '" + b + "' -f f32le '" + (dir / "gapless_b.f32").string() + "'");
+  run_command("ffmpeg -nostdin -loglevel error -y " + std::string("-f lavfi -i \"aevalsrc=0.5*sin(2*PI*440*t)|0.5*sin(2*PI*440*t):s=44100:d=6\"") +
+              " -c:a pcm_s16le '" + (dir / "long.wav").string() + "'");
   // A mono 22,050 Hz track.
   run_command("ffmpeg -nostdin -loglevel error -y " + tone_input(22050, 1) + " -c:a flac '" +
               (dir / "mono22050.flac").string() + "'");

@@ -38,8 +38,9 @@ class PlayerTest : public ::testing::Test {
     flac_ = test::read_file(test::fixture_dir() / "tone.flac");
     server_.set("/wav", Route::of(wav_));
     server_.set("/paced", Route::of(wav_).throttle(kWavRealTime));
-    // Opens at once, then lasts long enough for a tick to see it play (unpaced sinks play at once).
-    server_.set("/paced-next", Route::of(wav_).pause(100000, 1500ms));
+    // A 6 s next track arriving at 1.5 times real time: it still plays when the 2 s track before
+    // it ends (an unpaced sink would otherwise finish it before a tick could see the hand-over).
+    server_.set("/paced-next", Route::of(test::read_file(test::fixture_dir() / "long.wav")).throttle(kWavRealTime * 3 / 2));
     server_.set("/flac", Route::of(flac_));
     server_.set("/missing", Route::error(404));
     auto [tx, rx] = make_channel<PlayerCommand>();
