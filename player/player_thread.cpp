@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <memory>
-#include <optional>
 
 #include "player/audio_output.hpp"
 #include "player/spectrum_tap.hpp"
@@ -71,7 +70,7 @@ class PlayerLoop {
     ++open_count_;
     auto opened = open_streamed_track(c.url, static_cast<unsigned>(open_count_ % 4), options_.open);
     if (auto* source = std::get_if<TrackSource>(&opened))
-      preloaded_ = PreloadedTrack{c.url, c.duration, gain_factor(c.gain_db), std::move(*source)};
+      preloaded_ = std::make_unique<PreloadedTrack>(PreloadedTrack{c.url, c.duration, gain_factor(c.gain_db), std::move(*source)});
     else
       preloaded_.reset();  // silent: the status is not touched
   }
@@ -160,8 +159,8 @@ class PlayerLoop {
     if (track_active_ && queue_ && preloaded_ && !next_appended_) {
       const double remaining = current_duration_ - (queue_->position() - position_base_);
       if (current_duration_ <= 0 || remaining < options_.append_lead) {
-        PreloadedTrack next = std::move(*preloaded_);
-        preloaded_.reset();
+        std::unique_ptr<PreloadedTrack> taken = std::move(preloaded_);
+        PreloadedTrack& next = *taken;
         queue_->append(spectrum_tap_new(std::move(next.source)));
         next_url_ = std::move(next.url);
         next_duration_ = next.duration;
@@ -212,7 +211,7 @@ class PlayerLoop {
   std::string next_url_;
   double next_duration_ = 0;
   float next_gain_ = 1;
-  std::optional<PreloadedTrack> preloaded_;
+  std::unique_ptr<PreloadedTrack> preloaded_;  // open, not yet appended
   float user_volume_ = 1;
   double position_base_ = 0;
   std::size_t expected_len_ = 0;

@@ -67,7 +67,9 @@ class PlayerTest : public ::testing::Test {
       PlayerStatus s = status();
       if (done(s)) return s;
       if (std::chrono::steady_clock::now() > until) {
-        ADD_FAILURE() << "status never reached the expected state";
+        ADD_FAILURE() << "status never reached the expected state; last: position " << s.position << " duration "
+                      << s.duration << " gen " << s.track_gen << " playing " << s.playing << " ended " << s.ended
+                      << " loading " << s.loading << " error " << s.error.value_or("-");
         return s;
       }
       std::this_thread::sleep_for(5ms);
@@ -183,9 +185,9 @@ TEST_F(PlayerTest, HandOverToTheLastPreloadRaisesTheGenerationOnceThenEnds) {
 }
 
 TEST_F(PlayerTest, AFailedPreloadDropsTheOneHeldBefore) {
-  send(LoadCommand{0, 0.0, url("/paced")});  // no duration: a preload would be appended at once
+  send(LoadCommand{0, 13.0, url("/paced")});  // the append point is 1 s into the track
   send(PauseCommand{});
-  send(PreloadCommand{0, 3.0, url("/flac")});
+  send(PreloadCommand{0, 3.0, url("/paced-next")});
   send(PreloadCommand{0, 4.0, url("/missing")});
   send(PlayCommand{});
   PlayerStatus s = wait_for([](const PlayerStatus& p) { return p.ended; });
@@ -222,7 +224,10 @@ TEST_F(PlayerTest, SetDeviceReloadsTheTrackWhereItWasAndKeepsItPaused) {
   PlayerStatus before = settle();
   ASSERT_FALSE(before.playing);
   send(SetDeviceCommand{"no such device"});
-  PlayerStatus s = wait_for([](const PlayerStatus& p) { return p.device == "no such device" && !p.loading; });
+  // The reload fetches the track again; the seek to where it was waits for those bytes.
+  PlayerStatus s = wait_for([&](const PlayerStatus& p) {
+    return p.device == "no such device" && !p.loading && std::fabs(p.position - before.position) < 0.15;
+  });
   s = settle();
   EXPECT_FALSE(s.error);
   EXPECT_FALSE(s.playing);
