@@ -4,7 +4,7 @@
 //   2. Time from `Load` to the first sample pulled through the tap (and written in that period),
 //      the stream served on loopback (goal: under 50 ms).
 //   3. Resident memory while a one-hour track plays (goal: flat within 10 MB).
-// Usage: player_bench [work-dir]  (fixtures are made there with the ffmpeg command line once).
+// Usage: player_bench [work-dir [sections, e.g. 13]]  (fixtures are made there with the ffmpeg command line once).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,8 +38,9 @@ double cpu_seconds(int who) {
 
 void make(const std::filesystem::path& file, const std::string& input, const std::string& args) {
   if (std::filesystem::exists(file)) return;
-  kelvo::test::run_command("ffmpeg -nostdin -loglevel error -y " + input + " " + args + " '" + file.string() + ".part" +
-                           "' && mv '" + file.string() + ".part' '" + file.string() + "'");
+  const auto part = file.parent_path() / ("part-" + file.filename().string());
+  kelvo::test::run_command("ffmpeg -nostdin -loglevel error -y " + input + " " + args + " '" + part.string() +
+                           "' && mv '" + part.string() + "' '" + file.string() + "'");
 }
 
 // CPU seconds of this process to play `file` to the end on ALSA's null device.
@@ -99,6 +100,7 @@ struct Player {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string only = argc > 2 ? argv[2] : "123";
   const std::filesystem::path dir = argc > 1 ? argv[1] : std::filesystem::temp_directory_path() / "kelvo-player-bench";
   std::filesystem::create_directories(dir);
   // The system's ALSA configuration: "null" discards samples as fast as they come, and the
@@ -110,8 +112,11 @@ int main(int argc, char** argv) {
   const std::string noise = "-f lavfi -i \"anoisesrc=d=600:c=pink:r=44100:a=0.3\" -ac 2";
   make(dir / "ten_minutes.flac", noise, "-c:a flac");
   make(dir / "ten_minutes.mp3", noise, "-c:a libmp3lame -b:a 256k");
+  make(dir / "thirty_seconds.flac", "-f lavfi -i \"anoisesrc=d=30:c=pink:r=44100:a=0.3\" -ac 2", "-c:a flac");
+  make(dir / "thirty_seconds.mp3", "-f lavfi -i \"anoisesrc=d=30:c=pink:r=44100:a=0.3\" -ac 2", "-c:a libmp3lame -b:a 256k");
   make(dir / "one_hour.flac", "-f lavfi -i \"sine=f=440:d=3600:r=44100\" -ac 2", "-c:a flac");
 
+  if (only.find('1') != std::string::npos) {
   std::puts("\n1. CPU time, 10 minutes decoded, resampled to 48 kHz and mixed into ALSA null");
   for (const char* name : {"ten_minutes.flac", "ten_minutes.mp3"}) {
     double ours = 1e9, theirs = 1e9;
@@ -122,30 +127,41 @@ int main(int argc, char** argv) {
     std::printf("   %-18s player %.3f s   ffmpeg -f null %.3f s   ratio %.2f\n", name, ours, theirs, ours / theirs);
   }
 
+  }
+  if (only.find('2') != std::string::npos) {
   std::puts("\n2. Load to first sample through the tap, stream on loopback");
   {
     kelvo::test::TestHttpServer server;
-    server.set("/flac", kelvo::test::Route::of(kelvo::test::read_file(dir / "ten_minutes.flac")));
-    server.set("/mp3", kelvo::test::Route::of(kelvo::test::read_file(dir / "ten_minutes.mp3")));
+    server.set("/flac", kelvo::test::Route::of(kelvo::test::read_file(dir / "thirty_seconds.flac")));
+    server.set("/mp3", kelvo::test::Route::of(kelvo::test::read_file(dir / "thirty_seconds.mp3")));
     const auto tmp = dir / "tmp";
     std::filesystem::create_directories(tmp);
     Player player(tmp);
     for (const char* path : {"/flac", "/mp3"}) {
-      std::vector<double> ms;
+      std::vector<double> ms, opened;
       for (int run = 0; run < 5; ++run) {
-        const auto ring = kelvo::spectrum_snapshot().write_index;
+        // A stereo block fills the ring exactly, so its index may come back where it was: the
+        // first sample is seen as a change of the ring's content.
+        const auto ring = kelvo::spectrum_snapshot().samples;
         const auto start = Clock::now();
-        player.tx->send(kelvo::LoadCommand{0, 600, server.url(path)});
-        while (kelvo::spectrum_snapshot().write_index == ring) std::this_thread::sleep_for(50us);
+        player.tx->send(kelvo::LoadCommand{0, 30, server.url(path)});
+        while (!player.status->snapshot().loading) std::this_thread::sleep_for(50us);
+        while (player.status->snapshot().loading) std::this_thread::sleep_for(50us);
+        opened.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        while (kelvo::spectrum_snapshot().samples == ring) std::this_thread::sleep_for(50us);
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         player.tx->send(kelvo::PauseCommand{});
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(1s);  // lets the download finish, as between two tracks
       }
+      std::sort(opened.begin(), opened.end());
+      std::printf("   %-6s open done: median %.1f ms\n", path, opened[2]);
       std::sort(ms.begin(), ms.end());
       std::printf("   %-6s median %.1f ms  (min %.1f, max %.1f over 5 loads)\n", path, ms[2], ms[0], ms[4]);
     }
   }
 
+  }
+  if (only.find('3') != std::string::npos) {
   std::puts("\n3. Resident memory while a one-hour FLAC plays (unpaced, so it plays in seconds)");
   {
     kelvo::test::TestHttpServer server;
@@ -156,6 +172,7 @@ int main(int argc, char** argv) {
     player.tx->send(kelvo::LoadCommand{0, 3600, server.url("/hour")});
     while (player.status->snapshot().position < 60) std::this_thread::sleep_for(10ms);  // warmed up
     double low = 1e9, high = 0, last_position = 0;
+    int minute = 1;
     for (;;) {
       const auto s = player.status->snapshot();
       if (s.ended) break;
@@ -163,10 +180,15 @@ int main(int argc, char** argv) {
       const double rss = resident_mb();
       low = std::min(low, rss);
       high = std::max(high, rss);
-      std::this_thread::sleep_for(100ms);
+      if (s.position >= minute * 600) {
+        std::printf("   at %4.0f s: %.1f MB\n", s.position, rss);
+        ++minute;
+      }
+      std::this_thread::sleep_for(20ms);
     }
     std::printf("   before load %.1f MB; from minute 1 to %.0f s: %.1f .. %.1f MB (spread %.1f MB)\n", before_load,
                 last_position, low, high, high - low);
+  }
   }
   return 0;
 }

@@ -139,7 +139,7 @@ TEST(PlaybackQueueTest, PauseStopsPullingAndVolumeActsAfterTheTap) {
   const SpectrumBuffer ring = spectrum_snapshot();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(pulled->load(), at_pause);
-  EXPECT_EQ(spectrum_snapshot().write_index, ring.write_index);
+  EXPECT_EQ(spectrum_snapshot().samples, ring.samples);
   // At volume 0 the ring still holds the track's samples.
   for (float s : ring.samples) ASSERT_GE(s, 0.3f);
   EXPECT_EQ(ring.sample_rate, 48000u);

@@ -148,10 +148,11 @@ TEST(RealTimeTest, PositionsFollowTheClockPauseStopsPullingAndHandOversAreSeenWi
   s = wait_for([](const PlayerStatus& p) { return !p.playing; }, 2s);
   std::this_thread::sleep_for(300ms);
   const double paused_at = status->snapshot().position;
-  const std::uint64_t ring_at = spectrum_snapshot().write_index;
+  const SpectrumBuffer ring_at = spectrum_snapshot();
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(status->snapshot().position, paused_at);
-  EXPECT_EQ(spectrum_snapshot().write_index, ring_at);
+  EXPECT_EQ(spectrum_snapshot().samples, ring_at.samples);
+  EXPECT_EQ(spectrum_snapshot().write_index, ring_at.write_index);
 
   // Resume and queue the next track; the hand-over is seen within a tick of the first's end.
   stop.tx->send(PlayCommand{});

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -24,7 +25,7 @@
 namespace kelvo::test {
 
 struct Route {
-  std::string body;
+  std::shared_ptr<const std::string> body = std::make_shared<const std::string>();  // shared, never copied
   int status = 200;
   bool content_length = true;
   std::string location;                                            // for 3xx replies
@@ -36,12 +37,12 @@ struct Route {
 
   static Route of(std::string body) {
     Route r;
-    r.body = std::move(body);
+    r.body = std::make_shared<const std::string>(std::move(body));
     return r;
   }
   static Route error(int status) {
     Route r;
-    r.body = "error " + std::to_string(status);
+    r.body = std::make_shared<const std::string>("error " + std::to_string(status));
     r.status = status;
     return r;
   }
@@ -180,7 +181,7 @@ class TestHttpServer {
       }
     }
     if (!found) route = Route::error(404);
-    std::size_t begin = 0, end = route.body.size();
+    std::size_t begin = 0, end = route.body->size();
     int status = route.status;
     std::string extra;
     if (const auto r = head.find("\r\nRange: bytes="); r != std::string::npos && status == 200) {
@@ -190,7 +191,7 @@ class TestHttpServer {
       if (dash + 1 < eol) end = std::min(end, std::stoul(head.substr(dash + 1)) + 1);
       status = 206;
       extra = "Content-Range: bytes " + std::to_string(begin) + "-" + std::to_string(end - 1) + "/" +
-              std::to_string(route.body.size()) + "\r\n";
+              std::to_string(route.body->size()) + "\r\n";
     }
     std::string reply = "HTTP/1.1 " + std::to_string(status) + " X\r\nConnection: close\r\nAccept-Ranges: bytes\r\n" + extra;
     if (!route.location.empty()) reply += "Location: " + route.location + "\r\n";
@@ -218,7 +219,7 @@ class TestHttpServer {
           const auto due = start + std::chrono::microseconds(sent * 1000000 / route.bytes_per_second);
           std::this_thread::sleep_until(due);
         }
-        if (!send_all(fd, route.body.data() + begin + sent, step)) break;
+        if (!send_all(fd, route.body->data() + begin + sent, step)) break;
         sent += step;
       }
     }
