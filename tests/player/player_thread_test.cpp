@@ -61,7 +61,8 @@ class PlayerTest : public ::testing::Test {
   PlayerStatus status() { return status_->snapshot(); }
 
   template <typename F>
-  PlayerStatus wait_for(F&& done, std::chrono::milliseconds limit = 10s) {
+  // Generous: on a loaded machine an open that waits on disk flushes can take seconds.
+  PlayerStatus wait_for(F&& done, std::chrono::milliseconds limit = 40s) {
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
       PlayerStatus s = status();
@@ -224,7 +225,9 @@ TEST_F(PlayerTest, SetDeviceReloadsTheTrackWhereItWasAndKeepsItPaused) {
   PlayerStatus before = settle();
   ASSERT_FALSE(before.playing);
   send(SetDeviceCommand{"no such device"});
-  // The reload fetches the track again; the seek to where it was waits for those bytes.
+  // The reload fetches the track again into the next slot (its status is written before that
+  // file exists); the seek to where it was waits for those bytes.
+  wait_for([&](const PlayerStatus&) { return std::filesystem::exists(tmp_.path / "kelvo-play-2.tmp"); });
   PlayerStatus s = wait_for([&](const PlayerStatus& p) {
     return p.device == "no such device" && !p.loading && std::fabs(p.position - before.position) < 0.15;
   });

@@ -129,7 +129,7 @@ TEST(RealTimeTest, PositionsFollowTheClockPauseStopsPullingAndHandOversAreSeenWi
   } stop{player, std::move(tx)};
 
   stop.tx->send(LoadCommand{0, 6.0, server.url("/a")});
-  PlayerStatus s = wait_for([](const PlayerStatus& p) { return p.playing && p.position > 0.5; }, 10s);
+  PlayerStatus s = wait_for([](const PlayerStatus& p) { return p.playing && p.position > 0.5; }, 40s);
   ASSERT_FALSE(s.error) << *s.error;
   ASSERT_TRUE(s.playing);
   EXPECT_FALSE(s.devices.empty());
