@@ -10,6 +10,8 @@
 
 #include "config/app_config.hpp"
 #include "shell/main_window.hpp"
+#include "shell/update/update_task.hpp"
+#include "shell/update_dialogs.hpp"
 
 namespace kelvo {
 namespace {
@@ -62,6 +64,7 @@ int app_main() {
     MainWindow w = create_config_window(config, window);
     g_signal_connect(w.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   }
+  start_update_task(config, make_gtk_update_dialogs());
   gtk_main();
   return 0;
 }
