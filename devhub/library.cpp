@@ -64,7 +64,7 @@ struct AlbumSpec {
   std::vector<std::string> track_artists;  // a compilation's artists, taken in turn
 };
 
-AlbumSpec spec(std::string artist, std::string album, std::optional<int> year, std::vector<int> discs, std::string mood,
+AlbumSpec release(std::string artist, std::string album, std::optional<int> year, std::vector<int> discs, std::string mood,
                bool in_library = true, bool in_pool = false, std::string origin = "",
                std::vector<std::string> track_artists = {}) {
   AlbumSpec a;
@@ -117,24 +117,24 @@ LibraryPlan plan_library(unsigned seed) {
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
 
   const std::vector<AlbumSpec> albums = {
-      spec("Aurora Fields", "Northern Static", 2019, {6}, "chill"),
-      spec("Aurora Fields", "Glass Meridian", 2021, {5}, "dreamy"),
-      spec("The Sine Waves", "Pure Tones", 1996, {5}, "bright"),
-      spec("The Sine Waves", "Carrier", 1999, {5}, "heavy"),
-      spec("Café Noir", "Nuit Blanche", 2012, {6}, "rainy"),
-      spec("Moss & Marrow", "Undergrowth", 2017, {4, 4}, "dark"),
-      spec("Kite Parade", "Paper Sky", 2023, {5}, "upbeat"),
-      spec("Kite Parade", "", 2024, {2}, "upbeat"),  // singles
-      spec("Lumen Drift", "Slow Orbit", 2008, {5}, "chill"),
-      spec("Various Artists", "Tone Poems Vol. 1", 2015, {6}, "dreamy", true, false, "",
+      release("Aurora Fields", "Northern Static", 2019, {6}, "chill"),
+      release("Aurora Fields", "Glass Meridian", 2021, {5}, "dreamy"),
+      release("The Sine Waves", "Pure Tones", 1996, {5}, "bright"),
+      release("The Sine Waves", "Carrier", 1999, {5}, "heavy"),
+      release("Café Noir", "Nuit Blanche", 2012, {6}, "rainy"),
+      release("Moss & Marrow", "Undergrowth", 2017, {4, 4}, "dark"),
+      release("Kite Parade", "Paper Sky", 2023, {5}, "upbeat"),
+      release("Kite Parade", "", 2024, {2}, "upbeat"),  // singles
+      release("Lumen Drift", "Slow Orbit", 2008, {5}, "chill"),
+      release("Various Artists", "Tone Poems Vol. 1", 2015, {6}, "dreamy", true, false, "",
        {"Aurora Fields", "Hollow Pine", "June Ferro", "Lumen Drift", "Café Noir", "Nova Rail"}),
-      spec("Quiet Harbour", "Low Tide", std::nullopt, {4}, "rainy"),
-      spec("Hollow Pine", "Pinewood", 2024, {3}, "chill", true, false, "discovery"),
+      release("Quiet Harbour", "Low Tide", std::nullopt, {4}, "rainy"),
+      release("Hollow Pine", "Pinewood", 2024, {3}, "chill", true, false, "discovery"),
       // Only in the catalogue at first start.
-      spec("June Ferro", "Satellite Hearts", 2025, {5}, "upbeat", false, false),
-      spec("Hollow Pine", "Evergreen", 2022, {4}, "dreamy", false, true),
-      spec("Nova Rail", "Night Freight", 2020, {5}, "heavy", false, false),
-      spec("Nova Rail", "Signal Lamp", 2021, {1}, "bright", false, true),
+      release("June Ferro", "Satellite Hearts", 2025, {5}, "upbeat", false, false),
+      release("Hollow Pine", "Evergreen", 2022, {4}, "dreamy", false, true),
+      release("Nova Rail", "Night Freight", 2020, {5}, "heavy", false, false),
+      release("Nova Rail", "Signal Lamp", 2021, {1}, "bright", false, true),
   };
 
   std::set<std::string> used_titles;
