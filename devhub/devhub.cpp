@@ -14,19 +14,6 @@ DevHub::DevHub(DevHubOptions options) : options_(std::move(options)), plan_(plan
 DevHub::~DevHub() { stop(); }
 
 void DevHub::start() {
-  std::string error;
-  if (!generate_library(plan_, options_.library_folder, error)) throw std::runtime_error(error);
-  scheduler_.set_speed(options_.clock_speed);
-
-  ServiceOptions so;
-  so.username = options_.username;
-  so.test_device_token = options_.test_device_token;
-  so.approve_at_once = options_.approve_at_once;
-  so.state_folder = options_.data_folder;
-  so.library_folder = options_.library_folder;
-  so.notice = options_.notice;
-  service_ = std::make_unique<Service>(so, plan_, events_, scheduler_);
-
   auto hooks = [this](bool plain) {
     ServerHooks h;
     h.handle = plain ? std::function<Reply(const Call&)>([this](const Call& c) { return browser_road(c); })
@@ -57,6 +44,20 @@ void DevHub::start() {
     http_ = std::make_unique<HttpServer>(hooks(true), nullptr);
     http_->listen(options_.http_address, *options_.http_port);
   }
+  // Bound first, so a bad address or a taken port fails before the library is made.
+  std::string error;
+  if (!generate_library(plan_, options_.library_folder, error)) throw std::runtime_error(error);
+  scheduler_.set_speed(options_.clock_speed);
+
+  ServiceOptions so;
+  so.username = options_.username;
+  so.test_device_token = options_.test_device_token;
+  so.approve_at_once = options_.approve_at_once;
+  so.state_folder = options_.data_folder;
+  so.library_folder = options_.library_folder;
+  so.notice = options_.notice;
+  service_ = std::make_unique<Service>(so, plan_, events_, scheduler_);
+
   https_->start();
   if (http_) http_->start();
 }

@@ -98,18 +98,22 @@ TEST_F(DevhubRequests, AlbumRequestMovesThroughItsStatesIntoTheLibrary) {
   ASSERT_FALSE(search["albums"].empty());
   auto album = search["albums"][0];
   EXPECT_EQ(album["state"], "available");
+  plain("/__devhub/clock", {.method = "POST", .body = R"({"speed":0.001})"});  // hold it mid-way
   auto got = api_json("POST", "/catalog/get",
                       {{"kind", "album"}, {"deezer_id", album["deezer_id"]}, {"artist", album["artist"]},
                        {"album", album["album"]}, {"cover_url", album["cover_url"]}});
   ASSERT_EQ(got.status, 202);
-  std::set<std::string> seen;
+  auto running = api("/catalog/requests").json()[0];
+  EXPECT_EQ(running["state"], "downloading");
+  EXPECT_EQ(running["progress"], 0);
+  EXPECT_EQ(running["album"], album["album"]);
+  for (const auto& s : running["songs"]) EXPECT_FALSE(s["done"].get<bool>());
+  plain("/__devhub/clock", {.method = "POST", .body = R"({"speed":100})"});
   Json last;
   ASSERT_TRUE(eventually([&] {
     last = api("/catalog/requests").json()[0];
-    seen.insert(last["state"].get<std::string>());
     return last["state"] == "done";
   }));
-  EXPECT_TRUE(seen.count("downloading") || seen.count("importing")) << last.dump();
   EXPECT_EQ(last["progress"], 100);
   ASSERT_EQ(last["songs"].size(), 5u);
   for (const auto& s : last["songs"]) EXPECT_TRUE(s["done"].get<bool>());
