@@ -148,7 +148,7 @@ Service::Service(ServiceOptions options, const LibraryPlan& plan, EventBus& even
       ::chmod(path.c_str(), 0600);
     }
   }
-  seed_state();
+  seed_state(plan.seed);
 }
 
 std::string Service::artwork_key() const {
@@ -156,8 +156,8 @@ std::string Service::artwork_key() const {
   return artwork_key_;
 }
 
-void Service::seed_state() {
-  std::mt19937 rng(0x5eed);
+void Service::seed_state(unsigned seed) {
+  std::mt19937 rng(seed * 7919u + 0x5eed);
   const double now = wall_now();
   std::vector<int> browsable;
   for (const auto& t : tracks_)
@@ -476,7 +476,6 @@ Reply Service::dispatch(const Call& call, const Segments& s) {
       return Reply::empty();
     }
   }
-  if (s.empty() || s[0] != "__devhub") return Reply::error(404, "no such call");
   return Reply::error(404, "no such call");
 }
 

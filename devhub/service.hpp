@@ -161,7 +161,7 @@ class Service {
   std::string album_state(long long album_deezer_id) const;
   void publish(const std::string& type);
   void add_notification(std::string kind, std::string title, std::string body);
-  void seed_state();
+  void seed_state(unsigned seed);
   std::vector<int> pick_tracks(const std::string& words, const std::set<int>& exclude, std::size_t count,
                                unsigned salt) const;
   void curate(int station_id, int library_rows, bool new_find);
