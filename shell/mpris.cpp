@@ -148,8 +148,8 @@ struct MprisService::Impl {
       g_variant_get(params, "(x)", &offset);
       event.kind = Kind::Seek;
       event.forward = offset >= 0;
-      // The magnitude of the most negative offset does not fit; it is one microsecond short.
-      event.amount = std::chrono::microseconds(offset >= 0 ? offset : -(offset + 1));
+      // The magnitude of the most negative offset does not fit; it is cut to the largest that does.
+      event.amount = std::chrono::microseconds(offset >= 0 ? offset : offset == G_MININT64 ? G_MAXINT64 : -offset);
     } else if (m == "SetPosition") {
       const gchar* track = nullptr;
       gint64 position = 0;
