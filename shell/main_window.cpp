@@ -194,6 +194,9 @@ SideWindowResult create_side_window(const AppConfig& config, const SideWindowSet
     gtk_widget_destroy(GTK_WIDGET(window));
     return {nullptr, "a window labelled \"" + s.label + "\" already exists"};
   }
+  // The window exists on the display from the start, hidden, so it can be placed and shaped
+  // before it is first shown.
+  gtk_widget_realize(GTK_WIDGET(window));
   webkit_web_view_load_uri(view, s.url.c_str());
   return {entry, {}};
 }
