@@ -74,6 +74,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   JSCContext* context = jsc_value_get_context(message);
   if (kind == "confirm") {
     GtkWidget* dialog = new_dialog(owner, GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL, text);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
     auto* pending = new PendingConfirm{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))};
     g_signal_connect(dialog, "response", G_CALLBACK(on_confirm_response), pending);
     gtk_widget_show(dialog);

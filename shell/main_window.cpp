@@ -80,6 +80,26 @@ WebKitWebView* new_web_view(const AppConfig& config, GtkWindow* window) {
   return view;
 }
 
+// The side windows' pages come from the control server, which starts listening only after its
+// first health check (a few seconds after start). A page that could not be fetched is asked
+// for again until it loads.
+gboolean on_side_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar*, GError* error, gpointer) {
+  // Only a server that could not be reached is tried again; other failures keep their page.
+  const bool unreachable = error->domain == G_IO_ERROR ||
+                           (error->domain == WEBKIT_NETWORK_ERROR && error->code != WEBKIT_NETWORK_ERROR_CANCELLED);
+  if (!unreachable) return FALSE;
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 1000,
+      [](gpointer data) -> gboolean {
+        auto* v = WEBKIT_WEB_VIEW(data);
+        const char* page = static_cast<const char*>(g_object_get_data(G_OBJECT(v), "kelvo-page"));
+        if (page) webkit_web_view_load_uri(v, page);
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(view), g_object_unref);
+  return TRUE;  // no error page: the window stays transparent until the page arrives
+}
+
 std::shared_ptr<ShellWindow> register_window(std::string label, GtkWindow* window, WebKitWebView* view) {
   auto entry = std::make_shared<ShellWindow>();
   entry->label = std::move(label);
@@ -197,6 +217,8 @@ SideWindowResult create_side_window(const AppConfig& config, const SideWindowSet
   // The window exists on the display from the start, hidden, so it can be placed and shaped
   // before it is first shown.
   gtk_widget_realize(GTK_WIDGET(window));
+  g_object_set_data_full(G_OBJECT(view), "kelvo-page", g_strdup(s.url.c_str()), g_free);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_side_load_failed), nullptr);
   webkit_web_view_load_uri(view, s.url.c_str());
   return {entry, {}};
 }

@@ -22,7 +22,6 @@ mini=$(e2e_window_of_size 420 128) || fail "no mini window"
 e2e_is_unmapped "$toast" || fail "the toast is shown at start"
 e2e_is_unmapped "$mini" || fail "the mini window is shown at start"
 echo "ok: main $main visible, toast $toast and mini $mini exist hidden"
-import -window "$main" "$artifacts/shell-main-window.png" 2>/dev/null || true
 
 # Start at login: the exact bytes, no newline at the end; rewritten at every launch.
 entry="$HOME/.config/autostart/Kelvo Music.desktop"
