@@ -10,12 +10,14 @@ command -v convert >/dev/null || { echo "convert is missing (imagemagick)" >&2; 
 
 # Square icons: the 360 x 384 drawing centred on a transparent square.
 square() {  # size file
-  rsvg-convert -h "$1" "$svg" | convert - -background none -gravity center -extent "$1x$1" "PNG32:$2"
+  rsvg-convert -h "$1" "$svg" | convert - -background none -gravity center -extent "$1x$1" -define png:exclude-chunks=date,time "PNG32:$2"
 }
 
-mkdir -p "$out/icons" "$top/webui/public"
-rsvg-convert -w 360 -h 384 "$svg" | convert - "PNG32:$top/webui/public/ghost.png"
-rsvg-convert -w 240 -h 256 "$svg" | convert - "PNG32:$out/edge-icon.png"
+mkdir -p "$out/icons" "$top/webui/public" "$top/webui/edge/resources"
+rsvg-convert -w 360 -h 384 "$svg" | convert - -define png:exclude-chunks=date,time "PNG32:$top/webui/public/ghost.png"
+rsvg-convert -w 240 -h 256 "$svg" | convert - -define png:exclude-chunks=date,time "PNG32:$top/webui/edge/icon.png"
+cp "$top/webui/public/ghost.png" "$top/webui/edge/resources/ghost.png"
+cp "$top/webui/public/ghost.png" "$top/webui/edge/resources/icon.png"
 square 32 "$out/icons/32x32.png"
 square 128 "$out/icons/128x128.png"
 square 256 "$out/icons/128x128@2x.png"

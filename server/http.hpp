@@ -50,9 +50,13 @@ using ResponseWriterPtr = std::shared_ptr<ResponseWriter>;
 
 struct AppState;
 
+// Valid for the duration of the handler call only; a handler that answers later copies what it needs.
 struct RequestContext {
   AppState& state;
   boost::asio::any_io_executor executor;  // the runtime's, for timers
+  // The body was longer than the route's limit; the request reaches the handler with an empty
+  // body (the forwarding answers such a request with a bare 400).
+  bool body_over_limit = false;
 };
 
 using Handler = std::function<void(const RequestContext&, Request&&, ResponseWriterPtr)>;

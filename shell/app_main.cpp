@@ -129,7 +129,7 @@ struct ShellBuilder {
         [](gpointer data) -> gboolean {
           auto* r = static_cast<Ready*>(data);
           for (const auto& window : r->config->windows) create_config_window(*r->config, window);
-          ShellContext shell{*r->config, r->handle, *r->autostart};
+          ShellContext shell{*r->config, r->handle, *r->autostart, kControlPort};
           if (auto error = r->builder->setup(shell)) {
             std::fprintf(stderr, "Failed to setup app: %s\n", error->c_str());
             end_process(101);

@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -18,6 +16,8 @@
 #include "shell/mpris.hpp"
 #include "shell/toast_watchdog.hpp"
 #include "shell/tray.hpp"
+#include "shell/update/update_task.hpp"
+#include "shell/update_dialogs.hpp"
 
 namespace kelvo {
 namespace {
@@ -27,31 +27,6 @@ namespace {
   std::fflush(stderr);
   _exit(101);
 }
-
-// The update task's wake-ups: room for four, a send while four wait is dropped.
-// TODO(update): the self-update task takes the receiving side; until then a stand-in drains it.
-class UpdateWakeupChannel {
- public:
-  bool try_send() {
-    {
-      std::lock_guard lock(mutex_);
-      if (pending_ >= 4) return false;
-      ++pending_;
-    }
-    ready_.notify_one();
-    return true;
-  }
-  void wait() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return pending_ > 0; });
-    --pending_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  int pending_ = 0;  // guarded by mutex_
-};
 
 std::shared_ptr<AppHandle>* g_handle = nullptr;  // main thread only; set by the setup step
 
@@ -70,8 +45,8 @@ std::string media_name_suffix(const std::string& product) {
 
 }  // namespace
 
-std::string side_window_url(const char* page) {
-  return "http://127.0.0.1:" + std::to_string(kControlPort) + "/" + page;
+std::string side_window_url(std::uint16_t port, const char* page) {
+  return "http://127.0.0.1:" + std::to_string(port) + "/" + page;
 }
 
 void on_window_close_requested(ShellWindow& window, WindowEvent& event) {
@@ -95,7 +70,7 @@ std::optional<std::string> app_setup(ShellContext& shell, AppState& state) {
   if (!g_handle) g_handle = new std::shared_ptr<AppHandle>(shell.handle);
 
   // 2-3. The toast window and its auto-hide thread (started even without the window).
-  const std::string toast_url = side_window_url("toast");
+  const std::string toast_url = side_window_url(shell.control_port, "toast");
   if (g_uri_is_valid(toast_url.c_str(), G_URI_FLAGS_NONE, nullptr)) {
     auto toast = create_side_window(shell.config, {"toast", toast_url, 380, 96, false});
     if (toast.window) {
@@ -111,7 +86,7 @@ std::optional<std::string> app_setup(ShellContext& shell, AppState& state) {
   }
 
   // 4. The mini player; its result is not reported.
-  const std::string mini_url = side_window_url("mini");
+  const std::string mini_url = side_window_url(shell.control_port, "mini");
   if (g_uri_is_valid(mini_url.c_str(), G_URI_FLAGS_NONE, nullptr)) {
     (void)create_side_window(shell.config, {"mini", mini_url, 420, 128, true});
   }
@@ -132,17 +107,8 @@ std::optional<std::string> app_setup(ShellContext& shell, AppState& state) {
   // 7. The tray.
   if (auto error = build_tray(shell.config, TrayActions{show_main, request_exit}); !error.empty()) return error;
 
-  // 8. The update task's wake-up channel.
-  auto wakeups = std::make_shared<UpdateWakeupChannel>();
-  if (update_trigger().set([wakeups] { (void)wakeups->try_send(); })) {
-    try {
-      std::thread([wakeups] {
-        for (;;) wakeups->wait();
-      }).detach();
-    } catch (const std::system_error&) {
-      // Without the task the wake-ups just stay pending.
-    }
-  }
+  // 8. The self-update task, with its wake-up channel in UpdateTrigger.
+  start_update_task(shell.config, make_gtk_update_dialogs());
   return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 // and the window-event handler of every window.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,10 +20,11 @@ struct ShellContext {
   const AppConfig& config;
   std::shared_ptr<AppHandle> handle;
   const AutostartService* autostart = nullptr;  // registered at start
+  std::uint16_t control_port = 17600;            // where the side windows' pages come from
 };
 
-// The side windows' pages on the control server.
-std::string side_window_url(const char* page);
+// A side window's page on the control server at `port`.
+std::string side_window_url(std::uint16_t port, const char* page);
 
 // Nothing on success, else the error that ends the process ("Failed to setup app: ...").
 std::optional<std::string> app_setup(ShellContext& shell, AppState& state);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -121,6 +122,32 @@ TEST(EmbeddedAssets, StartPageAndLogo) {
   EXPECT_EQ(be32(16), 360);
   EXPECT_EQ(be32(20), 384);
   EXPECT_FALSE(asset_get("/missing.js"));
+}
+
+TEST(EmbeddedAssets, TheWidgetPackageSharesTheMascotStream) {
+  std::map<std::string, std::size_t> stream_of;
+  for (const auto& info : asset_list()) stream_of[std::string(info.path)] = info.stream;
+  for (const char* path : {"/edge/index.html", "/edge/manifest.json", "/edge/translation.json", "/edge/icon.png",
+                           "/edge/resources/icon.png", "/edge/resources/ghost.png"})
+    EXPECT_TRUE(stream_of.count(path)) << path;
+  EXPECT_EQ(stream_of["/edge/resources/ghost.png"], stream_of["/ghost.png"]);
+  EXPECT_EQ(stream_of["/edge/resources/icon.png"], stream_of["/ghost.png"]);
+  EXPECT_EQ(asset_get("/edge/resources/icon.png"), asset_get("/ghost.png"));
+
+  const auto manifest = asset_get("/edge/manifest.json");
+  ASSERT_TRUE(manifest);
+  std::vector<std::string> keys;
+  std::regex key(R"re(\n  "([a-z_]+)":)re");
+  for (auto it = std::sregex_iterator(manifest->begin(), manifest->end(), key); it != std::sregex_iterator(); ++it)
+    keys.push_back((*it)[1]);
+  EXPECT_EQ(keys, (std::vector<std::string>{"author", "id", "name", "description", "version", "preview_icon",
+                                            "min_framework_version", "min_app_version", "os", "supported_devices",
+                                            "interactive"}));
+  EXPECT_EQ(asset_get("/edge/translation.json"), R"({"en": {"translation": {"Kelvo Music Deck": "Kelvo Music Deck"}}})");
+  const auto page = asset_get("/edge/index.html");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->find("<title>tr('Kelvo Music Deck')</title>"), std::string::npos);
+  EXPECT_NE(page->find(R"(<link rel="icon" href="resources/icon.png">)"), std::string::npos);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ timeout 60 "$APP" >"$E2E_TMP/second.log" 2>&1
 status=$?
 [ "$status" = 0 ] || fail "second start exited with $status: $(cat "$E2E_TMP/second.log")"
 e2e_until 100 e2e_is_viewable "$main" || fail "main not shown after a second start"
-e2e_until 50 e2e_is_active "$main" || fail "main not focused after a second start"
+e2e_until 200 e2e_is_active "$main" || fail "main not focused after a second start"
 after=$(xdotool search --name '^Kelvo Music$' | sort | tr '\n' ' ')
 [ "$before" = "$after" ] || fail "the second start left windows: [$before] -> [$after]"
 [ ! -e "$entry" ] || fail "the second start rewrote the start-at-login entry"

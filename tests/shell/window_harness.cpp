@@ -1,5 +1,6 @@
 // The shell with its real windows, setup step and window requests, driven line by line on
 // standard input for the end-to-end scripts (which have no control server to drive it).
+// The side windows take their pages from 127.0.0.1:PORT (the first argument, else 17600).
 // Each command prints one answer line. Requests are made from the input thread, so every one
 // goes through the dispatch to the main thread as the control server's would.
 #include <gtk/gtk.h>
@@ -103,7 +104,8 @@ std::string run(AppHandle& app, const std::string& line) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  static const auto port = static_cast<std::uint16_t>(argc > 1 ? std::stoi(argv[1]) : 17600);
   static AppConfig config = generate_app_context();
   gdk_set_allowed_backends("x11,*");
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -122,7 +124,7 @@ int main() {
   g_idle_add(
       [](gpointer) -> gboolean {
         for (const auto& window : config.windows) create_config_window(config, window);
-        ShellContext shell{config, handle, &autostart};
+        ShellContext shell{config, handle, &autostart, port};
         if (auto error = app_setup(shell, *state)) {
           std::fprintf(stderr, "Failed to setup app: %s\n", error->c_str());
           std::exit(101);

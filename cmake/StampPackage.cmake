@@ -1,0 +1,11 @@
+# Runs inside CPack before the package is made: stamps the staged executable "deb".
+file(GLOB_RECURSE staged "${CPACK_TEMPORARY_DIRECTORY}/*/bin/kelvo-desktop" "${CPACK_TEMPORARY_DIRECTORY}/bin/kelvo-desktop")
+if(NOT staged)
+  message(FATAL_ERROR "no staged kelvo-desktop under ${CPACK_TEMPORARY_DIRECTORY}")
+endif()
+foreach(exe ${staged})
+  execute_process(COMMAND bash ${CPACK_KELVO_STAMP_TOOL} ${exe} deb RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "stamping ${exe} failed")
+  endif()
+endforeach()

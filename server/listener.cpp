@@ -1,0 +1,77 @@
+#include "server/listener.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <iostream>
+
+#include "server/session.hpp"
+
+namespace kelvo {
+namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+// After an accept failure that is not about the one connection (out of descriptors, say).
+constexpr std::chrono::seconds kAcceptPause{1};
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(net::io_context& io, tcp::acceptor acceptor, std::shared_ptr<const Router> router, AppState& state)
+      : io_(io), acceptor_(std::move(acceptor)), pause_(io), router_(std::move(router)), state_(state) {}
+
+  void accept() {
+    acceptor_.async_accept(net::make_strand(io_), [self = shared_from_this()](error_code ec, tcp::socket socket) {
+      self->on_accept(ec, std::move(socket));
+    });
+  }
+
+ private:
+  void on_accept(error_code ec, tcp::socket socket) {
+    if (!ec) {
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      start_session(std::move(socket), router_, state_, io_.get_executor());
+      accept();
+      return;
+    }
+    if (ec == net::error::operation_aborted) return;  // the acceptor was closed
+    if (ec == net::error::connection_refused || ec == net::error::connection_reset ||
+        ec == net::error::connection_aborted) {
+      accept();
+      return;
+    }
+    pause_.expires_after(kAcceptPause);
+    pause_.async_wait([self = shared_from_this()](error_code) { self->accept(); });
+  }
+
+  net::io_context& io_;
+  tcp::acceptor acceptor_;
+  net::steady_timer pause_;
+  std::shared_ptr<const Router> router_;
+  AppState& state_;
+};
+
+}  // namespace
+
+std::uint16_t listen_control(AppState& state, net::io_context& io, std::shared_ptr<const Router> router,
+                             std::uint16_t port) {
+  const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port);
+  tcp::acceptor acceptor(io);
+  error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    std::cerr << "control server: cannot listen on 127.0.0.1:" << port << ": " << ec.message() << std::endl;
+    return 0;
+  }
+  const std::uint16_t bound = acceptor.local_endpoint(ec).port();
+  std::make_shared<Listener>(io, std::move(acceptor), std::move(router), state)->accept();
+  return bound;
+}
+
+}  // namespace kelvo

@@ -1,0 +1,22 @@
+// One HTTP/1 connection of the control server and the ResponseWriter its handlers answer through.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+
+#include "server/router.hpp"
+
+namespace kelvo {
+
+struct AppState;
+
+// Limits of one connection.
+inline constexpr std::size_t kWriteBacklogLimit = 512 * 1024;  // bytes queued by write() before it says stop
+inline constexpr std::size_t kWriteBacklogResume = kWriteBacklogLimit / 2;
+
+// Serves requests on `socket` one after the other until either side closes. The socket must be
+// bound to a strand of its own.
+void start_session(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Router> router, AppState& state,
+                   boost::asio::any_io_executor runtime);
+
+}  // namespace kelvo
