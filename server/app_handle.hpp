@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "server/set_once.hpp"
 
@@ -22,6 +23,21 @@ struct PhysicalPosition {
 struct PhysicalSize {
   std::uint32_t width = 0, height = 0;
 };
+// The answer of a request whose failure is reported with the window system's error text.
+// Converts from bool so that `return true;` stays an answer.
+struct WindowResult {
+  WindowResult(bool success = true) : ok(success) {}  // NOLINT(google-explicit-constructor)
+  static WindowResult failure(std::string text) {
+    WindowResult result(false);
+    result.error = std::move(text);
+    return result;
+  }
+  explicit operator bool() const { return ok; }
+
+  bool ok = true;
+  std::string error;  // the window system's description when !ok
+};
+
 struct MonitorInfo {
   PhysicalPosition position;
   PhysicalSize size;
@@ -33,7 +49,7 @@ class AppHandle {
   virtual ~AppHandle() = default;
 
   virtual bool window_exists(std::string_view label) = 0;
-  virtual bool show(std::string_view label) = 0;
+  virtual WindowResult show(std::string_view label) = 0;
   virtual bool hide(std::string_view label) = 0;
   virtual bool set_focus(std::string_view label) = 0;
   virtual bool unminimize(std::string_view label) = 0;
@@ -48,7 +64,7 @@ class AppHandle {
   virtual bool set_ignore_cursor_events(std::string_view label, bool ignore) = 0;
   virtual bool set_always_on_top(std::string_view label, bool on_top) = 0;
   // Runs a script in the window's page; does not wait for the script's result.
-  virtual bool eval(std::string_view label, std::string script) = 0;
+  virtual WindowResult eval(std::string_view label, std::string script) = 0;
   // Asks the window to close (the shell turns that into a hide); does not wait.
   virtual void close(std::string_view label) = 0;
 };

@@ -2,13 +2,13 @@
 
 #include "server/app_handle.hpp"
 #include "server/app_state.hpp"
+#include "server/control/push_command.hpp"
 
 namespace kelvo {
 namespace {
 
 // The shell's way into the command queue for the long poll.
-// TODO(bridge): switch to the server's push_command once it lands; it adds the poll's wake-up.
-void push_media_command(AppState& state, Json command) { state.commands.push(std::move(command)); }
+void push_media_command(AppState& state, Json command) { push_command(state, std::move(command)); }
 
 }  // namespace
 

@@ -21,6 +21,8 @@ export default defineConfig({
   },
   test: {
     environment: 'jsdom',
+    // A plain browser page on this machine, so the client takes the "/api" base.
+    environmentOptions: { jsdom: { url: 'http://127.0.0.1:4173/' } },
     include: ['src/**/*.test.ts'],
   },
 });

@@ -34,7 +34,7 @@ std::string run(AppHandle& app, const std::string& line) {
   std::string cmd, label;
   in >> cmd >> label;
   if (cmd == "exists") return yes_no(app.window_exists(label));
-  if (cmd == "show") return ok(app.show(label));
+  if (cmd == "show") return ok(static_cast<bool>(app.show(label)));
   if (cmd == "hide") return ok(app.hide(label));
   if (cmd == "focus") return ok(app.set_focus(label));
   if (cmd == "unminimize") return ok(app.unminimize(label));
@@ -72,7 +72,7 @@ std::string run(AppHandle& app, const std::string& line) {
   if (cmd == "eval") {
     std::string script;
     std::getline(in >> std::ws, script);
-    return ok(app.eval(label, script));
+    return ok(static_cast<bool>(app.eval(label, script)));
   }
   if (cmd == "close") {
     app.close(label);

@@ -15,10 +15,23 @@ async function commands() {
   const r = await fetch(base + '/control/commands');
   return r.json();
 }
-async function drainCommands() {
-  // The long poll answers at once when something is queued; a short race otherwise.
-  const got = await Promise.race([commands(), sleep(400).then(() => [])]);
-  return got;
+// One long poll at a time, for the whole run, collecting every command the page sends.
+const received = [];
+let polling = true;
+(async () => {
+  while (polling) {
+    try {
+      received.push(...(await commands()));
+    } catch {
+      await sleep(100);
+    }
+  }
+})();
+// The commands collected once `count` have arrived (or after a second without more).
+async function drainCommands(count = 0) {
+  for (let idle = 0; idle < 10 && received.length < count; idle++) await sleep(100);
+  await sleep(150);
+  return received.splice(0, received.length);
 }
 
 const state = (over = {}) => ({
@@ -57,7 +70,7 @@ try {
   await page.setViewportSize({ width: 1688, height: 696 });
 
   await check('offline screen before anything is posted', async () => {
-    await page.goto(base + '/edge');
+    await page.goto(base + '/edge?base=' + encodeURIComponent(base));
     await page.waitForSelector('body.offline');
     assert.equal(await page.textContent('#offline .hint'), 'Open Kelvo Music on this PC to take control.');
   });
@@ -72,6 +85,7 @@ try {
     assert.equal(await page.textContent('#title'), 'Glass <b>Harbour</b> & Co');
     assert.equal(await page.$$eval('#title b, #qList i, #libContent script', (n) => n.length), 0);
     assert.equal(await page.textContent('#artist'), 'Neon Tide — Lowlight');
+    await page.waitForFunction(() => document.getElementById('pos').textContent !== '0:00', null, { timeout: 2000 });
     assert.equal(await page.textContent('#pos'), '1:00');
     assert.equal(await page.textContent('#dur'), '59:59');
     assert.equal(await page.textContent('#qTitle'), 'Up next · 2');
@@ -114,7 +128,7 @@ try {
     await page.click('#play');
     assert.equal(await page.getAttribute('#play', 'data-shown'), 'pause');
     await page.waitForFunction(() => document.getElementById('play').dataset.shown === 'play', null, { timeout: 2000 });
-    assert.deepEqual(await drainCommands(), [{ action: 'toggle' }]);
+    assert.deepEqual(await drainCommands(1), [{ action: 'toggle' }]);
   });
 
   await check('every control sends its command', async () => {
@@ -142,8 +156,7 @@ try {
     await page.click('#queueBtn');
     await page.click('.qrow:nth-of-type(2) .x');
     await page.click('.qrow:nth-of-type(1)');
-    const got = [];
-    for (let i = 0; i < 10 && got.length < 20; i++) got.push(...(await drainCommands()));
+    const got = await drainCommands(18);
     const actions = got.map((c) => c.action);
     assert.deepEqual(actions, ['thumbDown', 'shuffle', 'previous', 'next', 'repeat', 'thumbUp', 'seek', 'volume',
       'volume', 'shuffleAll', 'playFavorites', 'playPlaylist', 'playPlaylist', 'playArtist', 'playAlbum', 'playTrack',
@@ -170,6 +183,7 @@ try {
   });
 } finally {
   clearInterval(keepAlive);
+  polling = false;
   await browser.close();
 }
 console.log(failed ? 'FAILED' : 'all passed');

@@ -1,0 +1,59 @@
+// Derived library stores and the library search over 20,000 tracks.
+// Goals: under 30 ms per recompute of the derived stores, under 16 ms per keystroke search.
+
+import { bench, describe } from 'vitest';
+import { get } from 'svelte/store';
+import { makeLibrary } from '../../webui/src/lib/fixtures';
+import { albums, artists, browsable, setTrackState, tracks } from '../../webui/src/lib/library';
+import { buildSearchIndex, searchIndexed, searchLibrary } from '../../webui/src/lib/search';
+
+const SIZE = 20_000;
+const library = makeLibrary(SIZE);
+
+// Keep every derived store live, as the pages do; otherwise nothing recomputes.
+for (const store of [browsable, artists, albums]) store.subscribe(() => {});
+
+let round = 0;
+
+// Libraries as the service's reply arrives: parsed from JSON, made before the timing starts.
+const VARIANTS = 12;
+const asReply = (list: unknown) => JSON.parse(JSON.stringify(list)) as typeof library;
+const newTexts = Array.from({ length: VARIANTS }, (_, r) =>
+  asReply(library.map((t) => ({ ...t, title: `${t.title} r${r}`, album: `${t.album} r${r}` }))),
+);
+const sameTexts = Array.from({ length: VARIANTS }, () => asReply(library));
+
+describe(`derived stores, ${SIZE} tracks`, () => {
+  bench('new library (every title and album new)', () => {
+    tracks.set(newTexts[round++ % VARIANTS]!);
+  });
+
+  bench('reload of the same library', () => {
+    tracks.set(sameTexts[round++ % VARIANTS]!);
+  });
+
+  bench('new library, then the first keystroke of an open search', () => {
+    tracks.set(newTexts[round++ % VARIANTS]!);
+    searchLibrary(get(browsable), 'night bl');
+  });
+
+  bench('one rating change (setTrackState)', () => {
+    round++;
+    setTrackState(1 + (round % SIZE), round % 2 ? 'favorited' : 'neutral');
+  });
+
+  bench('one rating change, then a keystroke of an open search', () => {
+    round++;
+    setTrackState(1 + (round % SIZE), round % 2 ? 'favorited' : 'neutral');
+    searchLibrary(get(browsable), 'night bl');
+  });
+});
+
+describe(`search keystrokes, ${SIZE} tracks`, () => {
+  const fixed = buildSearchIndex(library);
+  for (const query of ['n', 'ni', 'nig', 'night', 'night bl', 'artist 12 gold', 'zzz', 'électrique café 9']) {
+    bench(`"${query}"`, () => {
+      searchIndexed(query, fixed);
+    });
+  }
+});

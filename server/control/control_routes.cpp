@@ -1,0 +1,201 @@
+// /control/state, /control/library, /control/cmd and the long poll /control/commands.
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "server/app_state.hpp"
+#include "server/control/route_support.hpp"
+#include "server/control/toast_state.hpp"
+#include "server/routes.hpp"
+
+namespace kelvo {
+
+using namespace bridge;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kStateBodyLimit = 262'144;
+constexpr std::size_t kLibraryBodyLimit = 8'388'608;
+constexpr std::size_t kCommandBodyLimit = 16'384;
+constexpr std::chrono::seconds kLongPollWait{25};
+
+// One GET /control/commands. Everything after the start runs on the poll's strand: the
+// deadline timer, a wake from the notifier and the client going away meet there.
+class LongPoll : public std::enable_shared_from_this<LongPoll> {
+ public:
+  LongPoll(AppState& state, asio::any_io_executor executor, ResponseWriterPtr writer)
+      : state_(state), strand_(asio::make_strand(executor)), timer_(strand_), writer_(std::move(writer)) {}
+
+  void start() {
+    deadline_ = state_.control_state.clock() + kLongPollWait;
+    std::weak_ptr<LongPoll> weak = weak_from_this();
+    writer_->on_client_gone([weak] {
+      if (auto self = weak.lock()) asio::post(self->strand_, [self] { self->on_client_gone(); });
+    });
+    asio::post(strand_, [self = shared_from_this()] { self->look(); });
+  }
+
+ private:
+  // Steps 2 and 3: hand out what is queued, else wait for a wake or the deadline.
+  void look() {
+    if (done_) return;
+    if (client_gone_) {
+      done_ = true;
+      return;
+    }
+    auto commands = state_.commands.take_all();
+    if (!commands.empty()) return finish(Json(std::move(commands)));
+    const auto now = state_.control_state.clock();
+    if (now >= deadline_) return finish(Json::array());
+
+    const std::uint64_t cycle = ++cycle_;
+    timer_.expires_after(deadline_ - now);
+    timer_.async_wait([self = shared_from_this(), cycle](const boost::system::error_code& ec) {
+      // A completion queued before a cancel still arrives without an error: the cycle tells.
+      if (ec != asio::error::operation_aborted && cycle == self->cycle_) self->on_deadline();
+    });
+    waiting_ = true;
+    wait_id_ = state_.commands.notify.wait([self = shared_from_this()] {
+      asio::post(self->strand_, [self] { self->on_wake(); });
+    });
+  }
+
+  void on_wake() {
+    waiting_ = false;
+    if (done_) return;
+    timer_.cancel();
+    if (client_gone_) {
+      // Nobody takes the commands this wake was for: pass it on to another poll.
+      done_ = true;
+      state_.commands.notify.notify_one();
+      return;
+    }
+    look();
+  }
+
+  void on_deadline() {
+    if (done_ || !waiting_) return;
+    // A wake that was given already wins: on_wake is on its way and looks at the queue.
+    if (!state_.commands.notify.cancel(wait_id_)) return;
+    waiting_ = false;
+    finish(Json::array());
+  }
+
+  void on_client_gone() {
+    client_gone_ = true;
+    if (done_ || !waiting_) return;
+    if (state_.commands.notify.cancel(wait_id_)) {
+      waiting_ = false;
+      done_ = true;
+      timer_.cancel();
+    }
+  }
+
+  void finish(Json commands) {
+    done_ = true;
+    reply(writer_, http::status::ok, commands);
+  }
+
+  AppState& state_;
+  asio::strand<asio::any_io_executor> strand_;
+  asio::steady_timer timer_;  // strand only
+  ResponseWriterPtr writer_;
+  std::chrono::steady_clock::time_point deadline_;
+  // The fields below are touched on the strand only.
+  std::uint64_t wait_id_ = 0;
+  std::uint64_t cycle_ = 0;  // one per wait, so a late timer completion of an earlier wait is ignored
+  bool waiting_ = false;  // a wait is registered with the notifier and its wake has not run yet
+  bool done_ = false;
+  bool client_gone_ = false;
+};
+
+}  // namespace
+
+Json control_state_reply(const ControlState& state, std::chrono::steady_clock::time_point now) {
+  std::shared_lock lock(state.mutex);
+  if (!state.posted) return Json{{"stale", true}};
+  const auto& [body, stored_at] = *state.posted;
+  // A body that is neither an object nor null has no place for "stale": it is answered as
+  // {"stale": …} alone, so readers see a state without a track.
+  Json copy = body.is_object() ? body : Json::object();
+  const bool stale = now > stored_at && now - stored_at >= kStaleAfter;
+  lock.unlock();
+  copy["stale"] = stale;
+  return copy;
+}
+
+void handle_control_state(const RequestContext& ctx, Request&& request, ResponseWriterPtr writer) {
+  switch (request.method()) {
+    case http::verb::options:
+      return reply_no_content(writer);
+    case http::verb::get: {
+      const auto now = ctx.state.control_state.clock();
+      return reply(writer, http::status::ok, control_state_reply(ctx.state.control_state, now));
+    }
+    case http::verb::post: {
+      auto body = read_json_body(request, kStateBodyLimit);
+      if (!body) return reply_bad_json(writer);
+      apply_state_post(*body);
+      auto& control = ctx.state.control_state;
+      const auto stored_at = control.clock();
+      {
+        std::unique_lock lock(control.mutex);
+        control.posted.emplace(std::move(*body), stored_at);
+      }
+      return reply_no_content(writer);
+    }
+    default:
+      return reply_method_not_served(writer);
+  }
+}
+
+void handle_control_library(const RequestContext& ctx, Request&& request, ResponseWriterPtr writer) {
+  auto& library = ctx.state.library_snapshot;
+  switch (request.method()) {
+    case http::verb::options:
+      return reply_no_content(writer);
+    case http::verb::get: {
+      Json copy;
+      {
+        std::shared_lock lock(library.mutex);
+        if (library.snapshot) copy = *library.snapshot;
+      }
+      return reply(writer, http::status::ok, copy);
+    }
+    case http::verb::post: {
+      auto body = read_json_body(request, kLibraryBodyLimit);
+      if (!body) return reply_bad_json(writer);
+      Json previous;  // freed after the unlock: a snapshot can be megabytes
+      {
+        std::unique_lock lock(library.mutex);
+        if (library.snapshot) previous = std::move(*library.snapshot);
+        library.snapshot = std::move(*body);
+      }
+      return reply_no_content(writer);
+    }
+    default:
+      return reply_method_not_served(writer);
+  }
+}
+
+void handle_control_cmd(const RequestContext& ctx, Request&& request, ResponseWriterPtr writer) {
+  if (is_options(request)) return reply_no_content(writer);
+  if (request.method() != http::verb::post) return reply_method_not_served(writer);
+  auto body = read_json_body(request, kCommandBodyLimit);
+  if (!body) return reply_bad_json(writer);
+  ctx.state.commands.push(std::move(*body));
+  reply_no_content(writer);
+}
+
+void handle_control_commands(const RequestContext& ctx, Request&& request, ResponseWriterPtr writer) {
+  if (is_options(request)) return reply_no_content(writer);
+  if (request.method() != http::verb::get) return reply_method_not_served(writer);
+  std::make_shared<LongPoll>(ctx.state, ctx.executor, std::move(writer))->start();
+}
+
+}  // namespace kelvo

@@ -1,0 +1,15 @@
+import type { LibraryTrack } from '../lib/types';
+
+// Minutes and two-digit seconds; hours are not split off (3725 s is 62:05).
+export function formatDuration(seconds: number): string {
+  const s = Math.max(0, Math.round(Number.isFinite(seconds) ? seconds : 0));
+  return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
+}
+
+// The length of a list to the nearest minute: "45 min", or "1 hr 5 min" from an hour up.
+export function totalDuration(list: readonly Pick<LibraryTrack, 'duration_sec'>[]): string {
+  const seconds = list.reduce((sum, t) => sum + (t.duration_sec || 0), 0);
+  const minutes = Math.round(seconds / 60);
+  if (minutes < 60) return `${minutes} min`;
+  return `${Math.floor(minutes / 60)} hr ${minutes % 60} min`;
+}

@@ -1,0 +1,285 @@
+// The user's library as the pages see it: tracks, playlists, discovery picks, recent plays,
+// notifications and ratings, kept as stores and reloaded from the service (every 30 s, on its
+// events, after the menus' changes). A failed load keeps what was there, except the recents.
+//
+// Ratings are optimistic: `setTrackState` applies one everywhere at once (library, queue, the
+// now-playing track) and remembers it in `trackStateOverride`, so rows holding an older copy of a
+// track still show the latest rating through `liveState`.
+//
+// The derived stores follow every change of `tracks` (libraries of 20,000 tracks): each pass is
+// one linear grouping and one sort, skipped when no grouping field changed (a rating).
+//
+// Inside the desktop shell the service's event "desktop_update" is handed on to the control
+// server, which wakes its update task; the control bridge reads these stores for the side
+// windows.
+
+import { derived, get, writable } from 'svelte/store';
+import { api, apiBase, ensureArtKey, openEvents } from './api';
+import { nowPlaying, queue } from './player';
+import { refreshRadio } from './radio';
+import type {
+  DiscoveryPicks,
+  LibraryTrack,
+  NotificationList,
+  PlaylistSummary,
+  Rating,
+  ServerEvent,
+} from './types';
+
+const RECENTS_LIMIT = 30;
+
+export const username = writable<string | null>(null);
+export const tracks = writable<LibraryTrack[]>([]);
+export const playlists = writable<PlaylistSummary[]>([]);
+export const discovery = writable<DiscoveryPicks | null>(null);
+export const recentIds = writable<number[]>([]);
+export const notifications = writable<NotificationList>({ items: [], unread: 0 });
+export const trackStateOverride = writable<Map<number, Rating>>(new Map());
+export const playlistVersion = writable(0);
+export const requestsVersion = writable(0);
+
+export interface ArtistEntry {
+  name: string;
+  trackCount: number;
+  albumCount: number;
+  artId: number;
+}
+
+export interface AlbumEntry {
+  album: string;
+  albumArtist: string;
+  year: number | null;
+  trackCount: number;
+  artId: number;
+  firstId: number;
+}
+
+/** Ordinary library tracks; a track with an `origin` serves another purpose and is not browsed. */
+export function browsableOf(list: readonly LibraryTrack[]): LibraryTrack[] {
+  return list.filter((track) => !track.origin);
+}
+
+const collator = new Intl.Collator();
+
+/**
+ * Sort ranks of names compared without regard to case: both lower-cased, then in the user's
+ * locale order. Names equal but for case share a rank. Locale comparison is by far the dearest
+ * step of the grouping, so it runs once per distinct name rather than once per comparison of
+ * the entries.
+ */
+function caseInsensitiveRanks(names: Iterable<string>): Map<string, number> {
+  const lowered = new Map<string, string>();
+  for (const name of names) if (!lowered.has(name)) lowered.set(name, name.toLowerCase());
+  const keys = [...new Set(lowered.values())].sort(collator.compare);
+  const keyRank = new Map<string, number>();
+  keys.forEach((key, i) => keyRank.set(key, i));
+  const ranks = new Map<string, number>();
+  for (const [name, key] of lowered) ranks.set(name, keyRank.get(key)!);
+  return ranks;
+}
+
+export function groupArtists(list: readonly LibraryTrack[]): ArtistEntry[] {
+  const groups = new Map<string, { entry: ArtistEntry; albums: Set<string> }>();
+  for (const track of list) {
+    let group = groups.get(track.album_artist);
+    if (!group) {
+      group = {
+        entry: { name: track.album_artist, trackCount: 0, albumCount: 0, artId: track.id },
+        albums: new Set(),
+      };
+      groups.set(track.album_artist, group);
+    }
+    group.entry.trackCount++;
+    if (track.album) group.albums.add(track.album);
+  }
+  const entries = [...groups.values()].map(({ entry, albums }) => {
+    entry.albumCount = albums.size;
+    return entry;
+  });
+  const ranks = caseInsensitiveRanks(groups.keys());
+  return entries.sort((a, b) => ranks.get(a.name)! - ranks.get(b.name)!);
+}
+
+export function groupAlbums(list: readonly LibraryTrack[]): AlbumEntry[] {
+  // Album artist, then album: nested maps, as joined keys cost far more to build and hash.
+  const groups = new Map<string, Map<string, AlbumEntry>>();
+  const entries: AlbumEntry[] = [];
+  for (const track of list) {
+    if (!track.album) continue;
+    let byAlbum = groups.get(track.album_artist);
+    if (!byAlbum) {
+      byAlbum = new Map();
+      groups.set(track.album_artist, byAlbum);
+    }
+    let entry = byAlbum.get(track.album);
+    if (!entry) {
+      entry = {
+        album: track.album,
+        albumArtist: track.album_artist,
+        year: null,
+        trackCount: 0,
+        artId: track.id,
+        firstId: track.id,
+      };
+      byAlbum.set(track.album, entry);
+      entries.push(entry);
+    }
+    entry.trackCount++;
+    if (entry.year === null && track.year !== null && track.year !== undefined) entry.year = track.year;
+  }
+  const ranks = caseInsensitiveRanks(groups.keys());
+  // Array sort is stable, so albums of equal artist and year keep the library order.
+  return entries.sort(
+    (a, b) => ranks.get(a.albumArtist)! - ranks.get(b.albumArtist)! || (b.year ?? 0) - (a.year ?? 0),
+  );
+}
+
+/**
+ * `group` of the list, reusing the last result while no track's grouping fields changed: a
+ * rating or a reload of the same library gives a new list but the same artists and albums, and
+ * comparing the fields costs far less than grouping and sorting again.
+ */
+export function reuseGrouping<T>(group: (list: readonly LibraryTrack[]) => T): (list: readonly LibraryTrack[]) => T {
+  let lastList: readonly LibraryTrack[] | null = null;
+  let lastResult: T;
+  return (list) => {
+    const prev = lastList;
+    const same =
+      prev !== null &&
+      prev.length === list.length &&
+      list.every((t, i) => {
+        const p = prev[i]!;
+        return p === t || (p.id === t.id && p.album_artist === t.album_artist && p.album === t.album && p.year === t.year);
+      });
+    if (!same) lastResult = group(list);
+    lastList = list;
+    return lastResult;
+  };
+}
+
+export const browsable = derived(tracks, browsableOf);
+export const artists = derived(browsable, reuseGrouping(groupArtists));
+export const albums = derived(browsable, reuseGrouping(groupAlbums));
+
+// Loads. Callers that run them in the background swallow the failure; nothing is shown.
+
+export async function refreshLibrary(): Promise<void> {
+  // Rows need signed artwork, so there is no library without the key.
+  await ensureArtKey();
+  const [trackList, playlistList, picks] = await Promise.all([
+    api.tracks(),
+    api.playlists(),
+    api.discoveryCurrent().catch(() => null),
+  ]);
+  tracks.set(trackList);
+  playlists.set(playlistList);
+  discovery.set(picks ?? null);
+}
+
+export async function refreshRecents(): Promise<void> {
+  const plays = await api.recentPlays(60).catch(() => []);
+  const seen = new Set<number>();
+  const ids: number[] = [];
+  for (const play of plays) {
+    if (!play.is_counted_play || seen.has(play.track_id)) continue;
+    seen.add(play.track_id);
+    ids.push(play.track_id);
+    if (ids.length === RECENTS_LIMIT) break;
+  }
+  recentIds.set(ids);
+}
+
+export async function refreshNotifications(): Promise<void> {
+  try {
+    notifications.set(await api.notifications());
+  } catch {
+    // Keep the last list.
+  }
+}
+
+// Ratings.
+
+export function setTrackState(id: number, state: Rating): void {
+  trackStateOverride.update((old) => new Map(old).set(id, state));
+  const rerate = (list: LibraryTrack[]) =>
+    list.map((track) => (track.id === id ? { ...track, state } : track));
+  tracks.update(rerate);
+  queue.update(rerate);
+  const current = get(nowPlaying);
+  if (current && current.id === id) nowPlaying.set({ ...current, state });
+}
+
+/**
+ * The user's rating of a track: shown at once, then sent. When sending fails the override goes
+ * back to what it held before (unless a newer rating replaced it meanwhile) and the library is
+ * reloaded, so the rows show the service's rating again rather than one it never stored.
+ */
+export async function rateTrack(id: number, state: Rating): Promise<void> {
+  const before = get(trackStateOverride).get(id);
+  setTrackState(id, state);
+  try {
+    await api.rate(id, state);
+  } catch {
+    trackStateOverride.update((map) => {
+      if (map.get(id) !== state) return map;
+      const restored = new Map(map);
+      if (before === undefined) restored.delete(id);
+      else restored.set(id, before);
+      return restored;
+    });
+    await refreshLibrary().catch(() => {});
+  }
+}
+
+export function liveState(track: Pick<LibraryTrack, 'id' | 'state'>, overrides: Map<number, Rating>): Rating {
+  return overrides.get(track.id) ?? track.state;
+}
+
+// The service's event stream.
+
+const RATINGS: readonly string[] = ['favorited', 'disliked', 'neutral'];
+
+export function handleServerEvent(event: ServerEvent): void {
+  switch (event?.type) {
+    case 'track':
+      if (typeof event.id === 'number' && typeof event.state === 'string' && RATINGS.includes(event.state)) {
+        setTrackState(event.id, event.state as Rating);
+      }
+      return;
+    case 'library':
+      void refreshLibrary().catch(() => {});
+      return;
+    case 'playlist':
+      playlistVersion.update((n) => n + 1);
+      void refreshLibrary().catch(() => {});
+      return;
+    case 'request':
+      requestsVersion.update((n) => n + 1);
+      return;
+    case 'desktop_update': {
+      // The control server wakes its update task; a plain browser has none to wake.
+      const base = apiBase();
+      if (base.includes('127.0.0.1')) void fetch(`${base}/app/check-update`, { method: 'POST' }).catch(() => {});
+      return;
+    }
+    case 'radio':
+      void refreshLibrary()
+        .then(() => refreshRadio())
+        .catch(() => {});
+      return;
+    default:
+      return;
+  }
+}
+
+let stopReader: (() => void) | null = null;
+
+export function startEvents(): void {
+  if (stopReader) return;
+  stopReader = openEvents(handleServerEvent);
+}
+
+export function stopEvents(): void {
+  stopReader?.();
+  stopReader = null;
+}
