@@ -2,23 +2,58 @@
 
 #include <gtk/gtk.h>
 #include <pthread.h>
+#include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "config/app_config.hpp"
+#include "player/player_thread.hpp"
+#include "server/app_state.hpp"
+#include "server/control_server.hpp"
+#include "server/upstream/upstream.hpp"
+#include "shell/app_setup.hpp"
+#include "shell/autostart.hpp"
+#include "shell/dialogs.hpp"
+#include "shell/gtk_app_handle.hpp"
 #include "shell/main_window.hpp"
-#include "shell/update/update_task.hpp"
-#include "shell/update_dialogs.hpp"
+#include "shell/single_instance.hpp"
 
 namespace kelvo {
 namespace {
 
-[[noreturn]] void fatal(const char* label, const char* error) {
-  std::fprintf(stderr, "%s: %s\n", label, error);
-  std::exit(101);
+constexpr const char* kRunFailed = "error while running Kelvo Music";
+
+// Ends the process at once: other threads (player, runtime, services) run to the last moment and
+// must not meet static destructors.
+[[noreturn]] void end_process(int status) {
+  std::fflush(nullptr);
+  _exit(status);
+}
+
+[[noreturn]] void fatal(const char* label, const std::string& error) {
+  std::fprintf(stderr, "%s: %s\n", label, error.c_str());
+  end_process(101);
+}
+
+// The asynchronous runtime: one worker thread per core, kept alive for the whole run.
+boost::asio::io_context& build_runtime() {
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  auto* io = new boost::asio::io_context(static_cast<int>(workers));
+  auto* work = new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(io->get_executor());
+  (void)work;
+  for (unsigned i = 0; i < workers; ++i) std::thread([io] { io->run(); }).detach();
+  return *io;
 }
 
 // The configuration (with its embedded assets) is built on a thread with an 8 MiB stack.
@@ -47,26 +82,152 @@ AppConfig build_config_on_big_stack() {
   pthread_join(thread, nullptr);
   if (!job.config) {
     std::fprintf(stderr, "the generated application context failed during creation\n");
-    std::exit(101);
+    end_process(101);
   }
   return std::move(*job.config);
+}
+
+// A desktop service of the shell: set up when the application is built, in the order
+// registered, and given the chance to clean up when the event loop has ended.
+struct DesktopService {
+  const char* name;
+  std::function<void(const AppConfig&)> init;
+  std::function<void()> on_exit;
+};
+
+// The web-view application shell's builder: the services, the window-event handler and the setup hook.
+struct ShellBuilder {
+  std::vector<DesktopService> services;
+  WindowEventHandler window_events = nullptr;
+  std::function<std::optional<std::string>(ShellContext&)> setup;
+
+  ShellBuilder& service(DesktopService s) {
+    services.push_back(std::move(s));
+    return *this;
+  }
+
+  // Builds and runs the application; returns when the event loop has ended.
+  void run(const AppConfig& config, std::shared_ptr<AppHandle> handle, const AutostartService** autostart) {
+    // The services first: a second start hands over and ends before it touches the display.
+    for (auto& s : services) {
+      if (s.init) s.init(config);
+    }
+    gdk_set_allowed_backends("x11,*");
+    if (!gtk_init_check(nullptr, nullptr)) fatal(kRunFailed, "cannot open the display");
+    set_window_event_handler(window_events);
+    set_default_window_icon(config);
+
+    struct Ready {
+      ShellBuilder* builder;
+      const AppConfig* config;
+      std::shared_ptr<AppHandle> handle;
+      const AutostartService** autostart;
+    };
+    auto* ready = new Ready{this, &config, std::move(handle), autostart};
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* r = static_cast<Ready*>(data);
+          for (const auto& window : r->config->windows) create_config_window(*r->config, window);
+          ShellContext shell{*r->config, r->handle, *r->autostart, kControlPort};
+          if (auto error = r->builder->setup(shell)) {
+            std::fprintf(stderr, "Failed to setup app: %s\n", error->c_str());
+            end_process(101);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        ready, [](gpointer data) { delete static_cast<Ready*>(data); });
+    gtk_main();
+    for (auto& s : services) {
+      if (s.on_exit) s.on_exit();
+    }
+  }
+};
+
+// The first instance's answer to a second start: bring "main" to the front, without unminimizing.
+void on_second_instance(AppHandle& app, std::vector<std::string>, std::string) {
+  if (!app.window_exists("main")) return;
+  app.show("main");
+  app.set_focus("main");
 }
 
 }  // namespace
 
 int app_main() {
+  // 1. The runtime.
+  boost::asio::io_context* runtime = nullptr;
+  try {
+    runtime = &build_runtime();
+  } catch (const std::exception& e) {
+    fatal("failed to build the asynchronous runtime", e.what());
+  }
+
+  // 2-4. The player's channel, its status and its thread.
+  auto [player_tx, player_rx] = make_channel<PlayerCommand>();
+  PlayerStatusHandle status = make_player_status();
+  try {
+    std::thread(player_thread_main, std::move(player_rx), status).detach();
+  } catch (const std::system_error& e) {
+    fatal("failed to spawn thread", e.what());
+  }
+
+  // 5. The HTTP clients.
+  UpstreamClients clients;
+  try {
+    clients = build_upstream_clients(service_settings());
+  } catch (const std::exception& e) {
+    fatal("lan client", e.what());
+  }
+
+  // 6. The shared record, on the heap for the rest of the process.
+  auto* state = new AppState(std::move(clients.hub), std::move(clients.cloud), status, std::move(player_tx));
+
+  // 7. The control server, as a task nobody waits for.
+  boost::asio::post(*runtime, [state, runtime] { start_control_server(*state, *runtime); });
+
+  // 8-9. The shell and its desktop services, in order.
+  auto handle = make_gtk_app_handle();
+  static std::unique_ptr<SingleInstanceGuard> guard;
+  static std::optional<AutostartService> autostart;
+  const AutostartService* autostart_ref = nullptr;
+  ShellBuilder builder;
+  builder
+      .service({"single-instance",
+                [handle](const AppConfig& config) {
+                  guard = SingleInstanceGuard::start(config.identifier, [handle](auto args, auto cwd) {
+                    on_second_instance(*handle, std::move(args), std::move(cwd));
+                  });
+                  if (guard->outcome() == SingleInstanceGuard::Outcome::Taken) {
+                    (void)call_running_instance(config.identifier, own_arguments(), own_working_directory());
+                    end_process(0);
+                  }
+                },
+                [] {
+                  if (guard) guard->release();
+                }})
+      // The self-updater reads its endpoint and key from AppConfig when its task starts.
+      .service({"updater", nullptr, nullptr})
+      .service({"dialog", [](const AppConfig& config) { register_dialog_service(config.product_name); }, nullptr})
+      .service({"process", nullptr, nullptr})
+      .service({"autostart",
+                [&autostart_ref](const AppConfig& config) {
+                  auto program = program_path();
+                  if (!program) fatal(kRunFailed, "the path of the program cannot be read");
+                  autostart.emplace(config.product_name, *program);
+                  autostart_ref = &*autostart;
+                },
+                nullptr});
+
+  // 10-11. Every close becomes a hide; the setup step runs once the loop is ready.
+  builder.window_events = on_window_close_requested;
+  builder.setup = [state](ShellContext& shell) { return app_setup(shell, *state); };
+
+  // 12. The configuration, on its own big-stack thread.
   AppConfig config = build_config_on_big_stack();
 
-  gdk_set_allowed_backends("x11,*");
-  if (!gtk_init_check(nullptr, nullptr)) fatal("error while running Kelvo Music", "cannot open the display");
-  set_default_window_icon(config);
-  for (const auto& window : config.windows) {
-    MainWindow w = create_config_window(config, window);
-    g_signal_connect(w.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  }
-  start_update_task(config, make_gtk_update_dialogs());
-  gtk_main();
-  return 0;
+  // 13. Build and run; the loop keeps the main thread until "Quit".
+  builder.run(config, handle, &autostart_ref);
+  end_process(0);
 }
 
 }  // namespace kelvo

@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <vector>
+
 #include "shell/app_scheme.hpp"
 
 namespace kelvo {
@@ -11,17 +13,30 @@ namespace {
 // Set on every page the shell loads, so the web application knows it runs inside the shell.
 constexpr const char* kMarkerScript = "window.__KELVO_SHELL__ = true;";
 
-WebKitUserContentManager* shell_content_manager() {
-  static WebKitUserContentManager* manager = [] {
-    auto* m = webkit_user_content_manager_new();
-    WebKitUserScript* script =
-        webkit_user_script_new(kMarkerScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(m, script);
-    webkit_user_script_unref(script);
-    return m;
-  }();
+std::vector<PageHook>& page_hooks() {
+  static auto* hooks = new std::vector<PageHook>;
+  return *hooks;
+}
+
+WindowEventHandler g_window_event_handler = nullptr;  // main thread only
+
+WebKitUserContentManager* new_content_manager(GtkWindow* window) {
+  auto* manager = webkit_user_content_manager_new();
+  WebKitUserScript* script = webkit_user_script_new(kMarkerScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+  for (const auto& hook : page_hooks()) hook(manager, window);
   return manager;
+}
+
+// The window's close control (and gtk_window_close) ask the handler first.
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* window = static_cast<ShellWindow*>(data);
+  if (!g_window_event_handler) return FALSE;
+  WindowEvent event;
+  g_window_event_handler(*window, event);
+  return event.prevent_close ? TRUE : FALSE;
 }
 
 // The page may not be zoomed: Ctrl with the wheel is swallowed, and any zoom change is undone.
@@ -44,6 +59,56 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GdkRGBA to_rgba(const std::array<std::uint8_t, 4>& c) {
   return {c[0] / 255.0, c[1] / 255.0, c[2] / 255.0, c[3] / 255.0};
+}
+
+void add_css(GtkWidget* widget, const char* rule) {
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, rule, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+}
+
+WebKitWebView* new_web_view(const AppConfig& config, GtkWindow* window) {
+  WebKitUserContentManager* manager = new_content_manager(window);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_web_context(config),
+                                            "user-content-manager", manager, nullptr));
+  g_object_unref(manager);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  return view;
+}
+
+// The side windows' pages come from the control server, which starts listening only after its
+// first health check (a few seconds after start). A page that could not be fetched is asked
+// for again until it loads.
+gboolean on_side_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar*, GError* error, gpointer) {
+  // Only a server that could not be reached is tried again; other failures keep their page.
+  const bool unreachable = error->domain == G_IO_ERROR ||
+                           (error->domain == WEBKIT_NETWORK_ERROR && error->code != WEBKIT_NETWORK_ERROR_CANCELLED);
+  if (!unreachable) return FALSE;
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 1000,
+      [](gpointer data) -> gboolean {
+        auto* v = WEBKIT_WEB_VIEW(data);
+        const char* page = static_cast<const char*>(g_object_get_data(G_OBJECT(v), "kelvo-page"));
+        if (page) webkit_web_view_load_uri(v, page);
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(view), g_object_unref);
+  return TRUE;  // no error page: the window stays transparent until the page arrives
+}
+
+std::shared_ptr<ShellWindow> register_window(std::string label, GtkWindow* window, WebKitWebView* view) {
+  auto entry = std::make_shared<ShellWindow>();
+  entry->label = std::move(label);
+  entry->window = window;
+  entry->view = view;
+  if (!window_registry().add(entry)) return nullptr;
+  // The registry keeps the entry alive for the whole run, so the raw pointer stays valid.
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), entry.get());
+  return entry;
 }
 
 }  // namespace
@@ -74,10 +139,12 @@ void set_default_window_icon(const AppConfig& config) {
   g_bytes_unref(bytes);
 }
 
-MainWindow create_config_window(const AppConfig& config, const WindowConfig& wc) {
-  MainWindow out;
+void add_page_hook(PageHook hook) { page_hooks().push_back(std::move(hook)); }
+
+void set_window_event_handler(WindowEventHandler handler) { g_window_event_handler = handler; }
+
+std::shared_ptr<ShellWindow> create_config_window(const AppConfig& config, const WindowConfig& wc) {
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  out.window = GTK_WIDGET(window);
   gtk_window_set_title(window, wc.title.c_str());
   gtk_window_set_default_size(window, static_cast<int>(wc.width), static_cast<int>(wc.height));
   GdkGeometry hints{};
@@ -93,32 +160,67 @@ MainWindow create_config_window(const AppConfig& config, const WindowConfig& wc)
 
   // The background shows before the page draws: paint the window and the view alike.
   const GdkRGBA background = to_rgba(wc.background);
-  GtkCssProvider* css = gtk_css_provider_new();
   gchar* rule = g_strdup_printf("window { background-color: rgba(%d,%d,%d,%g); }", wc.background[0],
                                 wc.background[1], wc.background[2], wc.background[3] / 255.0);
-  gtk_css_provider_load_from_data(css, rule, -1, nullptr);
-  gtk_style_context_add_provider(gtk_widget_get_style_context(out.window), GTK_STYLE_PROVIDER(css),
-                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  add_css(GTK_WIDGET(window), rule);
   g_free(rule);
-  g_object_unref(css);
 
-  out.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_web_context(config),
-                                          "user-content-manager", shell_content_manager(), nullptr));
-  webkit_web_view_set_background_color(out.view, &background);
-  WebKitSettings* settings = webkit_web_view_get_settings(out.view);
-  webkit_settings_set_enable_javascript(settings, TRUE);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  g_signal_connect(out.view, "scroll-event", G_CALLBACK(on_scroll), nullptr);
-  g_signal_connect(out.view, "notify::zoom-level", G_CALLBACK(on_zoom_changed), nullptr);
-  g_signal_connect(out.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(out.view));
+  WebKitWebView* view = new_web_view(config, window);
+  webkit_web_view_set_background_color(view, &background);
+  g_signal_connect(view, "scroll-event", G_CALLBACK(on_scroll), nullptr);
+  g_signal_connect(view, "notify::zoom-level", G_CALLBACK(on_zoom_changed), nullptr);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
 
-  webkit_web_view_load_uri(out.view, app_url(wc.url).c_str());
+  auto entry = register_window(wc.label, window, view);
+  webkit_web_view_load_uri(view, app_url(wc.url).c_str());
   if (wc.visible) {
-    gtk_widget_show_all(out.window);
+    gtk_widget_show(GTK_WIDGET(window));
     if (wc.focus) gtk_window_present(window);
   }
-  return out;
+  return entry;
+}
+
+SideWindowResult create_side_window(const AppConfig& config, const SideWindowSettings& s) {
+  if (window_registry().find(s.label)) return {nullptr, "a window labelled \"" + s.label + "\" already exists"};
+  GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  // Transparent: an RGBA visual where the screen has one, and nothing painted behind the page.
+  GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window));
+  if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(window), visual);
+  gtk_widget_set_app_paintable(GTK_WIDGET(window), TRUE);
+  add_css(GTK_WIDGET(window), "window { background-color: transparent; }");
+
+  gtk_window_set_title(window, config.product_name.c_str());
+  gtk_window_set_default_size(window, s.width, s.height);
+  gtk_widget_set_size_request(GTK_WIDGET(window), s.width, s.height);
+  gtk_window_set_resizable(window, FALSE);
+  gtk_window_set_decorated(window, FALSE);
+  gtk_window_set_keep_below(window, FALSE);
+  gtk_window_set_keep_above(window, TRUE);
+  gtk_window_set_skip_taskbar_hint(window, TRUE);
+  gtk_window_set_focus_on_map(window, s.focused);
+
+  WebKitWebView* view = new_web_view(config, window);
+  const GdkRGBA clear{0, 0, 0, 0};
+  webkit_web_view_set_background_color(view, &clear);
+  gtk_widget_set_can_focus(GTK_WIDGET(view), TRUE);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+  if (s.focused) gtk_widget_grab_focus(GTK_WIDGET(view));
+
+  auto entry = register_window(s.label, window, view);
+  if (!entry) {
+    gtk_widget_destroy(GTK_WIDGET(window));
+    return {nullptr, "a window labelled \"" + s.label + "\" already exists"};
+  }
+  // The window exists on the display from the start, hidden, so it can be placed and shaped
+  // before it is first shown.
+  gtk_widget_realize(GTK_WIDGET(window));
+  g_object_set_data_full(G_OBJECT(view), "kelvo-page", g_strdup(s.url.c_str()), g_free);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_side_load_failed), nullptr);
+  webkit_web_view_load_uri(view, s.url.c_str());
+  return {entry, {}};
 }
 
 }  // namespace kelvo

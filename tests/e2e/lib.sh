@@ -14,10 +14,16 @@ trap e2e_cleanup EXIT
 
 # A private display, home and session bus.
 e2e_start_display() {
-  local n
-  for n in $(seq 90 140); do [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || break; done
-  Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >"$E2E_TMP/xvfb.log" 2>&1 &
+  local n=""
+  # The server picks a free display itself: tests starting at the same moment never share one.
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$E2E_TMP/display" >"$E2E_TMP/xvfb.log" 2>&1 &
   E2E_PIDS+=($!)
+  for _ in $(seq 100); do
+    n=$(tr -dc '0-9' <"$E2E_TMP/display")
+    [ -n "$n" ] && break
+    sleep 0.1
+  done
+  [ -n "$n" ] || { echo "Xvfb did not start: $(cat "$E2E_TMP/xvfb.log")" >&2; return 1; }
   export DISPLAY=":$n"
   for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
   export HOME="$E2E_TMP/home" XDG_RUNTIME_DIR="$E2E_TMP/run"

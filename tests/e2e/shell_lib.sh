@@ -1,0 +1,77 @@
+# Helpers for the shell's end-to-end scripts; source after lib.sh.
+
+# A window manager, so focus, stacking and placement behave as on a desktop.
+e2e_start_wm() {
+  openbox --sm-disable >"$E2E_TMP/openbox.log" 2>&1 &
+  E2E_PIDS+=($!)
+  for _ in $(seq 100); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
+    sleep 0.1
+  done
+  echo "the window manager did not start" >&2
+  return 1
+}
+
+# Starts the program in the background; sets APP_PID. Standard error and output go to app.log.
+e2e_start_app() {
+  "$APP" >>"$E2E_TMP/app.log" 2>&1 &
+  APP_PID=$!
+  E2E_PIDS+=($APP_PID)
+}
+
+# Waits until a condition command succeeds (up to $1 tenths of a second).
+e2e_until() {
+  local tries=$1
+  shift
+  for _ in $(seq "$tries"); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# The shell's window whose inner size is exactly $1 x $2 (mapped or not); prints its id.
+e2e_window_of_size() {
+  local id
+  for id in $(xdotool search --name '^Kelvo Music$' 2>/dev/null); do
+    eval "$(xdotool getwindowgeometry --shell "$id" 2>/dev/null)" || continue
+    if [ "$WIDTH" = "$1" ] && [ "$HEIGHT" = "$2" ]; then
+      echo "$id"
+      return 0
+    fi
+  done
+  return 1
+}
+
+e2e_is_viewable() { xwininfo -id "$1" 2>/dev/null | grep -q 'Map State: IsViewable'; }
+e2e_is_unmapped() { xwininfo -id "$1" 2>/dev/null | grep -q 'Map State: IsUnMapped'; }
+e2e_is_active() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$1" ]; }
+
+# The bus name of the connection that exports the tray's menu.
+e2e_tray_menu_owner() {
+  local name
+  for name in $(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+                  --method org.freedesktop.DBus.ListNames | grep -o "':[0-9.]*'" | tr -d "'"); do
+    if gdbus introspect --session --dest "$name" --object-path /org/ayatana/NotificationItem/main/Menu \
+         2>/dev/null | grep -q com.canonical.dbusmenu; then
+      echo "$name"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# Clicks the tray menu item labelled $1 through the menu's D-Bus interface.
+e2e_tray_click() {
+  local owner layout id
+  owner=$(e2e_tray_menu_owner) || { echo "no tray menu on the bus" >&2; return 1; }
+  layout=$(gdbus call --session --dest "$owner" --object-path /org/ayatana/NotificationItem/main/Menu \
+             --method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '@as []')
+  id=$(python3 -c '
+import re, sys
+m = re.search(r"\((\d+), \{[^}]*'"'"'label'"'"': <'"'"'" + re.escape(sys.argv[1]) + r"'"'"'>", sys.stdin.read())
+print(m.group(1) if m else "")' "$1" <<<"$layout")
+  [ -n "$id" ] || { echo "no tray item '$1' in: $layout" >&2; return 1; }
+  gdbus call --session --dest "$owner" --object-path /org/ayatana/NotificationItem/main/Menu \
+    --method com.canonical.dbusmenu.Event "$id" clicked '<int32 0>' 0 >/dev/null
+}
