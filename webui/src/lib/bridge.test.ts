@@ -227,7 +227,8 @@ describe('the running bridge', () => {
 });
 
 describe('command actions', () => {
-  const calls = <T extends (...args: never[]) => unknown>(fn: T) => vi.mocked(fn).mock.calls;
+  // eslint-disable-next-line @typescript-eslint/no-explicit-any
+  const calls = <T extends (...args: any[]) => unknown>(fn: T) => vi.mocked(fn).mock.calls as Parameters<T>[];
   const played = () => calls(player.playAll).map(([list, shuffle]) => [list.map((t) => t.id), shuffle]);
 
   it('transport commands call the playback operations; bad fields do nothing', () => {
@@ -310,7 +311,7 @@ describe('command actions', () => {
     runCommand({ action: 'playTrack', id: 42 });
     expect(calls(player.jumpToQueued).map(([t]) => t.id)).toEqual([4]);
     expect(calls(player.removeFromQueue)).toEqual([[4]]);
-    const [[first, order]] = calls(player.playFrom) as [[LibraryTrack, LibraryTrack[]]];
+    const [[first, order]] = calls(player.playFrom) as [LibraryTrack, LibraryTrack[]][];
     expect(first.id).toBe(5);
     expect(order[0]!.id).toBe(5);
     expect(order.slice(1).map((t) => t.id).sort()).toEqual([1, 2, 3, 4]);
