@@ -306,7 +306,13 @@ export async function pollCommands(): Promise<void> {
   if (!res.ok) throw new Error(`${res.status} on /control/commands`);
   const reply: unknown = await res.json();
   if (!Array.isArray(reply)) return;
-  for (const command of reply) runCommand(command);
+  for (const command of reply) {
+    try {
+      runCommand(command);
+    } catch {
+      // One faulty command does not hold up the rest of its batch.
+    }
+  }
   if (reply.length > 0) void pushState();
 }
 

@@ -269,8 +269,9 @@ function onTimeUpdate(): void {
   positionSec.set(at);
   if (!listenMarked && at >= LISTENED_AT_SEC) markListened();
   if (native && announced !== null && !handoverFixed) {
-    const st = native.st;
-    if (st.duration <= 0 || st.duration - st.position < HANDOVER_FIXED_SEC) handoverFixed = true;
+    // The native player measures the rest against the duration sent with the stream.
+    const total = get(nowPlaying)?.duration_sec ?? native.st.duration;
+    if (total <= 0 || total - native.st.position < HANDOVER_FIXED_SEC) handoverFixed = true;
   }
 }
 
