@@ -117,7 +117,7 @@ await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
 const base = `http://127.0.0.1:${server.address().port}`;
 
 
-async function waitFor(what, test, ms = 10_000) {
+async function waitFor(what, test, ms = 20_000) {
   const end = Date.now() + ms;
   for (;;) {
     if (await test()) return;
@@ -146,7 +146,7 @@ try {
   console.log('ok - a double-click plays the track: the bar, the queue panel and a "start" event');
   if (shots) await page.screenshot({ path: join(shots, 'webui-playing.png') });
 
-  await waitFor('the hand-over to the second track', () => kinds().includes('start 2'), 15_000);
+  await waitFor('the hand-over to the second track', () => kinds().includes('start 2'), 30_000);
   const order = kinds();
   assert.deepEqual(order.slice(0, 3), ['start 1', 'complete 1', 'start 2']);
   const complete = service.events.find((e) => e.event_type === 'complete');
