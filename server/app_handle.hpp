@@ -24,7 +24,6 @@ struct PhysicalSize {
   std::uint32_t width = 0, height = 0;
 };
 // The answer of a request whose failure is reported with the window system's error text.
-// Converts from bool so that `return true;` stays an answer.
 struct WindowResult {
   WindowResult(bool success = true) : ok(success) {}  // NOLINT(google-explicit-constructor)
   static WindowResult failure(std::string text) {
@@ -49,7 +48,7 @@ class AppHandle {
   virtual ~AppHandle() = default;
 
   virtual bool window_exists(std::string_view label) = 0;
-  virtual WindowResult show(std::string_view label) = 0;
+  virtual bool show(std::string_view label) = 0;
   virtual bool hide(std::string_view label) = 0;
   virtual bool set_focus(std::string_view label) = 0;
   virtual bool unminimize(std::string_view label) = 0;
@@ -64,7 +63,15 @@ class AppHandle {
   virtual bool set_ignore_cursor_events(std::string_view label, bool ignore) = 0;
   virtual bool set_always_on_top(std::string_view label, bool on_top) = 0;
   // Runs a script in the window's page; does not wait for the script's result.
-  virtual WindowResult eval(std::string_view label, std::string script) = 0;
+  virtual bool eval(std::string_view label, std::string script) = 0;
+  // `show` and `eval` for callers that log a failure: the window system's error text comes with
+  // it. A shell that has no text keeps these defaults.
+  virtual WindowResult show_reporting(std::string_view label) {
+    return show(label) ? WindowResult(true) : WindowResult::failure("the window request failed");
+  }
+  virtual WindowResult eval_reporting(std::string_view label, std::string script) {
+    return eval(label, std::move(script)) ? WindowResult(true) : WindowResult::failure("the window request failed");
+  }
   // Asks the window to close (the shell turns that into a hide); does not wait.
   virtual void close(std::string_view label) = 0;
 };

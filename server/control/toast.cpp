@@ -93,7 +93,7 @@ void raise_toast(AppHandle& app, const Json& state) {
   app.set_ignore_cursor_events(kToastWindow, !clickable);
 
   const std::string number = std::to_string(seq);
-  if (auto shown = app.show(kToastWindow))
+  if (auto shown = app.show_reporting(kToastWindow))
     debug_log_push_owned("toast " + number + " shown");
   else
     debug_log_push_owned("toast " + number + " show FAILED: " + shown.error);
@@ -105,7 +105,7 @@ void raise_toast(AppHandle& app, const Json& state) {
     if (toast_state().payload) current = *toast_state().payload;
   }
   std::string script = "window.__setToast && window.__setToast(" + current.dump() + ");";
-  if (auto pushed = app.eval(kToastWindow, std::move(script)))
+  if (auto pushed = app.eval_reporting(kToastWindow, std::move(script)))
     debug_log_push_owned("toast " + number + " content pushed");
   else
     debug_log_push_owned("toast " + number + " eval FAILED: " + pushed.error);

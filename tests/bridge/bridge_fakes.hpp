@@ -134,7 +134,8 @@ class FakeAppHandle : public AppHandle {
     std::lock_guard lock(mutex_);
     return windows_.count(std::string(label)) > 0;
   }
-  WindowResult show(std::string_view label) override {
+  bool show(std::string_view label) override { return show_reporting(label).ok; }
+  WindowResult show_reporting(std::string_view label) override {
     return act("show", label, [](FakeWindow& w) -> WindowResult {
       if (w.show_error) return WindowResult::failure(*w.show_error);
       w.visible = true;
@@ -193,7 +194,8 @@ class FakeAppHandle : public AppHandle {
                on_top ? " true" : " false")
         .ok;
   }
-  WindowResult eval(std::string_view label, std::string script) override {
+  bool eval(std::string_view label, std::string script) override { return eval_reporting(label, std::move(script)).ok; }
+  WindowResult eval_reporting(std::string_view label, std::string script) override {
     return act("eval", label, [&](FakeWindow& w) -> WindowResult {
       scripts_.push_back(script);
       if (w.eval_error) return WindowResult::failure(*w.eval_error);

@@ -143,7 +143,7 @@ async function toastTests() {
     assert.ok(t.sw > t.cw, 'the title overflows its box');
     assert.equal(t.overflow, 'ellipsis');
     assert.ok(t.h < 25, 'one line');
-    const box = await page.$eval('#art', (e) => [e.getBoundingClientRect().width, e.getBoundingClientRect().height]);
+    const box = await page.$eval('#art', (e) => [e.offsetWidth, e.offsetHeight]);  // layout size, not the animated box
     assert.deepEqual(box, [64, 64]);
   });
 
@@ -175,6 +175,9 @@ async function miniTests() {
   await takeCommands();  // answers at once: something is queued
   const page = await context.newPage();
   await page.setViewportSize({ width: 420, height: 128 });
+  // Hold the state poll back until the page's first look has been checked.
+  let holdState = true;
+  await page.route('**/control/state', (route) => (holdState ? route.abort() : route.continue()));
   await page.goto(base + '/mini');
   const text = (sel) => page.$eval(sel, (e) => e.textContent);
   const playIcon = () => page.$eval('#play path', (e) => e.getAttribute('d'));
@@ -185,8 +188,10 @@ async function miniTests() {
   }, extra));
 
   await check('mini: starts with a dash and follows the posted state', async () => {
+    await new Promise((r) => setTimeout(r, 700));  // a poll or more, all failing: the page stays as it was
     assert.equal(await text('#title'), '—');
     await state({});
+    holdState = false;
     await until('the posted title', async () => (await text('#title')) === 'Mini Song', 3000);
     assert.equal(await text('#artist'), 'Mini Band');
     assert.equal(await page.$eval('#thumbUp', (e) => e.classList.contains('on')), true);
@@ -197,10 +202,13 @@ async function miniTests() {
 
   await check('mini: the play button flips at once and sends toggle; a stale reply turns it back', async () => {
     const before = await playIcon();
+    holdState = true;  // no state reply may come between the click and the look
     await page.click('#play');
-    assert.notEqual(await playIcon(), before);
+    const clicked = await playIcon();
+    holdState = false;
     assert.deepEqual(await takeCommands(), [{ action: 'toggle' }]);
-    await until('the state reply to turn it back', async () => (await playIcon()) === before, 2000);
+    assert.notEqual(clicked, before);
+    await until('the state reply to turn it back', async () => (await playIcon()) === before, 3000);
   });
 
   await check('mini: transport and thumb buttons send their commands', async () => {

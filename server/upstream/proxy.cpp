@@ -1,0 +1,310 @@
+// Forwarding of every request without a local route to the selected hub or the public API.
+//
+// `proxy_upstream` prepares the request on the caller's thread (a runtime worker) and hands it to
+// the upstream thread, which owns it from then on: the curl transfer, the retry on the public API
+// and every call into the response writer. The writer's callbacks (drained, client gone) may run
+// on any thread; they only post to the upstream thread, naming the forward by its id, so a late
+// callback for a forward that has ended finds nothing and does nothing.
+//
+// Memory: the reply bytes that curl delivers in one round of its work (16 KiB per callback) are
+// gathered, up to kGatherLimit, and go to the writer at the end of the round, so a connection gets
+// one hand-over per round rather than one per callback, and nothing waits longer than the round.
+// Once the writer reports its backlog full the transfer is paused (curl stops reading the socket)
+// until the writer drains.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "server/app_state.hpp"
+#include "server/router.hpp"
+#include "server/upstream/reply_head.hpp"
+#include "server/upstream/upstream.hpp"
+#include "server/upstream/upstream_loop.hpp"
+
+namespace kelvo {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kForwardedRequestHeaders{"range", "accept", "content-type",
+                                                                    "authorization"};
+constexpr std::array<std::string_view, 4> kCopiedResponseHeaders{"content-type", "content-length",
+                                                                  "accept-ranges", "content-range"};
+
+// Measured with the upstream benchmark: 128 KiB blocks cost about a third of the CPU of 64 KiB
+// ones, which keep glibc trimming and regrowing the heap as the blocks are freed on the
+// connection's thread; 256 KiB ones gain nothing more.
+constexpr std::size_t kGatherLimit = 128 * 1024;
+constexpr std::size_t kCallbackMax = CURL_MAX_WRITE_SIZE;  // the most curl passes to one callback
+
+struct Forward {
+  std::uint64_t id = 0;
+  AppState* state = nullptr;
+  ResponseWriterPtr writer;
+  std::string method;
+  std::string target;
+  HeaderList headers;  // the forwarded request headers, in order
+  std::string body;    // kept whole so that the retry on the public API sends the same bytes
+
+  const HttpClient* client = nullptr;
+  bool via_hub = false;
+  CURL* easy = nullptr;
+  curl_slist* request_headers = nullptr;
+  ReplyHeadParser head;
+  bool replied = false;  // the reply's head went to the writer
+  bool paused = false;   // waiting for the writer to drain
+  std::string gathered;  // reply bytes of this round not yet handed to the writer
+
+  Forward() = default;
+  Forward(const Forward&) = delete;
+  Forward& operator=(const Forward&) = delete;
+  ~Forward() { release_transfer(); }
+
+  void release_transfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    easy = nullptr;
+    curl_slist_free_all(request_headers);
+    request_headers = nullptr;
+  }
+};
+
+// Upstream thread only.
+std::unordered_map<std::uint64_t, std::unique_ptr<Forward>>& live_forwards() {
+  static auto* const live = new std::unordered_map<std::uint64_t, std::unique_ptr<Forward>>();
+  return *live;
+}
+
+std::atomic<std::uint64_t> next_forward_id{1};
+
+Response bare(http::status status) { return Response{status, 11}; }
+
+void send_head(Forward& f) {
+  Response head{static_cast<http::status>(f.head.status()), 11};
+  for (const auto& [name, value] : select_headers(f.head.fields(), kCopiedResponseHeaders)) head.insert(name, value);
+  add_cors_headers(head);
+  f.replied = true;
+  f.writer->send_head(std::move(head));
+}
+
+size_t on_reply_header(char* data, size_t size, size_t count, void* user) {
+  auto& f = *static_cast<Forward*>(user);
+  const size_t length = size * count;
+  if (f.replied) return length;  // trailers of a chunked body
+  if (f.head.feed({data, length})) send_head(f);
+  return length;
+}
+
+void resume(std::uint64_t id) {
+  auto& live = live_forwards();
+  auto it = live.find(id);
+  if (it == live.end()) return;
+  Forward& f = *it->second;
+  f.paused = false;
+  // May hand the chunk curl kept back to on_reply_body at once, which may pause again.
+  if (f.easy != nullptr) curl_easy_pause(f.easy, CURLPAUSE_CONT);
+}
+
+// Upstream thread only: forwards with gathered bytes, handed over at the end of the round.
+std::vector<std::uint64_t>& gathering() {
+  static auto* const ids = new std::vector<std::uint64_t>();
+  return *ids;
+}
+
+void hand_over(Forward& f) {
+  if (f.gathered.empty()) return;
+  std::string chunk;
+  chunk.swap(f.gathered);
+  if (!f.writer->write(std::move(chunk))) {
+    f.paused = true;
+    f.writer->on_drained([id = f.id] { UpstreamLoop::get().post([id] { resume(id); }); });
+  }
+}
+
+void hand_over_round() {
+  auto& live = live_forwards();
+  for (std::uint64_t id : gathering()) {
+    auto it = live.find(id);
+    if (it != live.end()) hand_over(*it->second);
+  }
+  gathering().clear();
+}
+
+size_t on_reply_body(char* data, size_t size, size_t count, void* user) {
+  auto& f = *static_cast<Forward*>(user);
+  const size_t length = size * count;
+  if (!f.replied) return length;  // the body of a redirect the client follows
+  if (f.paused) return CURL_WRITEFUNC_PAUSE;  // curl keeps this chunk and offers it again on resume
+  if (f.gathered.empty()) {
+    f.gathered.reserve(kGatherLimit + kCallbackMax);
+    gathering().push_back(f.id);
+  }
+  f.gathered.append(data, length);
+  if (f.gathered.size() >= kGatherLimit) hand_over(f);
+  return length;
+}
+
+void finish_attempt(std::uint64_t id, CURLcode result);
+
+// One attempt through f.client. Upstream thread only.
+void start_attempt(Forward& f) {
+  f.head = {};
+  f.replied = false;
+  f.paused = false;
+  // The target is appended to the base as text; one that does not start with "/" could turn the
+  // base's host or port into something else, so it counts as a URL that cannot be formed.
+  if (!f.target.starts_with('/')) {
+    UpstreamLoop::get().post([id = f.id] { finish_attempt(id, CURLE_URL_MALFORMAT); });
+    return;
+  }
+  f.easy = f.client->curl != nullptr ? curl_easy_init() : nullptr;  // a client never built fails
+  if (f.easy == nullptr) {
+    UpstreamLoop::get().post([id = f.id] { finish_attempt(id, CURLE_OUT_OF_MEMORY); });
+    return;
+  }
+  CURL* easy = f.easy;
+  f.client->apply(easy);
+  const std::string url = f.client->base_url + f.target;
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);  // no dot-segment squashing: the path goes as received
+  // Larger reads than curl's 16 KiB: fewer rounds per megabyte of a track stream.
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(kGatherLimit));
+
+  bool has_accept = false;
+  bool has_content_type = false;
+  for (const auto& [name, value] : f.headers) {
+    has_accept = has_accept || iequals(name, "accept");
+    has_content_type = has_content_type || iequals(name, "content-type");
+    // "name;" is curl's way to send a header with an empty value ("name:" would drop it).
+    std::string line = name;
+    if (value.empty()) {
+      line += ';';
+    } else {
+      line.append(": ").append(value);
+    }
+    f.request_headers = curl_slist_append(f.request_headers, line.c_str());
+  }
+  // Headers that curl would add by itself and the client did not send.
+  if (!has_accept) f.request_headers = curl_slist_append(f.request_headers, "Accept:");
+  f.request_headers = curl_slist_append(f.request_headers, "Expect:");
+
+  if (f.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (!f.body.empty()) {
+    if (!has_content_type) f.request_headers = curl_slist_append(f.request_headers, "Content-Type:");
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, f.body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(f.body.size()));
+    if (f.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, f.method.c_str());
+  } else if (f.method != "GET") {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, f.method.c_str());
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, f.request_headers);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_reply_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &f);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_reply_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &f);
+  UpstreamLoop::get().add(easy, [id = f.id](CURLcode result) { finish_attempt(id, result); });
+}
+
+void finish_attempt(std::uint64_t id, CURLcode result) {
+  auto& live = live_forwards();
+  auto it = live.find(id);
+  if (it == live.end()) return;
+  Forward& f = *it->second;
+  f.release_transfer();
+
+  if (result == CURLE_OK && !f.replied && f.head.status() >= 100) send_head(f);  // a head the parser kept back
+  if (f.replied) {
+    hand_over(f);
+    if (result == CURLE_OK) {
+      f.writer->finish();
+    } else {
+      f.writer->abort();  // the reply is under way: close the connection mid-body, no retry
+    }
+    live.erase(it);
+    return;
+  }
+  if (f.via_hub) {
+    // The hub failed before replying: use the public API from now on until a re-check finds a
+    // hub again, and try this request there once.
+    {
+      std::unique_lock lock(f.state->selected_upstream.mutex);
+      f.state->selected_upstream.index.reset();
+    }
+    f.via_hub = false;
+    f.client = &f.state->cloud_client;
+    start_attempt(f);
+    return;
+  }
+  f.writer->send(bare(http::status::bad_gateway));
+  live.erase(it);
+}
+
+// The client went away: stop the transfer and forget the forward. Upstream thread only.
+void cancel(std::uint64_t id) {
+  auto& live = live_forwards();
+  auto it = live.find(id);
+  if (it == live.end()) return;
+  if (it->second->easy != nullptr) UpstreamLoop::get().remove(it->second->easy);
+  live.erase(it);
+}
+
+void start_forward(std::unique_ptr<Forward> forward) {
+  static const bool hooked = [] {
+    UpstreamLoop::get().add_round_hook(hand_over_round);
+    return true;
+  }();
+  (void)hooked;
+  if (forward->writer->client_gone()) return;
+  Forward& f = *forward;
+  live_forwards().emplace(f.id, std::move(forward));
+  start_attempt(f);
+}
+
+}  // namespace
+
+void proxy_upstream(const RequestContext& ctx, Request&& request, ResponseWriterPtr writer) {
+  if (request.method() == http::verb::options) {
+    Response reply{http::status::no_content, 11};
+    add_cors_headers(reply);
+    writer->send(std::move(reply));
+    return;
+  }
+  if (ctx.body_over_limit || request.body().size() > kForwardBodyLimit) {
+    writer->send(bare(http::status::bad_request));
+    return;
+  }
+
+  auto f = std::make_unique<Forward>();
+  f->id = next_forward_id.fetch_add(1);
+  f->state = &ctx.state;
+  f->writer = writer;
+  f->method = std::string(request.method_string());
+  f->target = std::string(request.target());
+  if (f->target.empty()) f->target.push_back('/');
+  HeaderList received;
+  for (const auto& field : request) received.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  f->headers = select_headers(received, kForwardedRequestHeaders);
+  f->body = std::move(request.body());
+
+  std::optional<std::size_t> selected;
+  {
+    std::shared_lock lock(ctx.state.selected_upstream.mutex);
+    selected = ctx.state.selected_upstream.index;
+  }
+  if (selected && *selected < ctx.state.upstream_clients.size()) {
+    f->client = &ctx.state.upstream_clients[*selected];
+    f->via_hub = true;
+  } else {
+    f->client = &ctx.state.cloud_client;
+  }
+
+  const std::uint64_t id = f->id;
+  // std::function wants a copyable task; the forward still has exactly one owner.
+  auto holder = std::make_shared<std::unique_ptr<Forward>>(std::move(f));
+  UpstreamLoop::get().post([holder] { start_forward(std::move(*holder)); });
+  // Registered after the start is queued, so a cancel always runs after it.
+  writer->on_client_gone([id] { UpstreamLoop::get().post([id] { cancel(id); }); });
+}
+
+}  // namespace kelvo

@@ -1,0 +1,622 @@
+// The upstream road against real local TLS servers standing in for the hub (on several loopback
+// addresses, one per hub client) and the public API.
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <charconv>
+#include <future>
+#include <pthread.h>
+
+#include "server/router.hpp"
+#include "upstream/upstream_fixture.hpp"
+
+namespace kelvo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+HeaderList fields_of(const Response& response) {
+  HeaderList fields;
+  for (const auto& field : response) fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  return fields;
+}
+
+const HeaderList kCors = {
+    {"access-control-allow-origin", "*"},
+    {"access-control-allow-headers", "authorization, content-type, range"},
+    {"access-control-allow-methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS"},
+};
+
+HeaderList with_cors(HeaderList fields) {
+  fields.insert(fields.end(), kCors.begin(), kCors.end());
+  return fields;
+}
+
+Reply text(int status, std::string body, HeaderList headers = {}) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return r;
+}
+
+// Answers every request with "<name> <method> <target>".
+TlsServer::Handler echo(std::string name) {
+  return [name](const Seen& s) { return text(200, name + " " + s.method + " " + s.target, {{"Content-Type", "text/plain"}}); };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Health check
+
+enum class Behaviour { Refuse, Stall, Untrusted, Status200BigBody, Status204, Status404, Status500, RedirectTo200 };
+
+struct ProbeCase {
+  const char* name;
+  std::array<Behaviour, 3> clients;  // what answers at client 0's pin, client 1's pin, and 127.0.0.1
+  std::optional<std::size_t> expected;
+  bool times_out;
+};
+
+struct ProbeRun {
+  std::optional<std::size_t> found;
+  std::chrono::steady_clock::duration took{};
+  int broken_body_writes = 0;
+};
+
+ProbeRun run_probe_case(const ProbeCase& c) {
+  struct Servers {
+    std::vector<std::unique_ptr<TlsServer>> tls;
+    std::vector<std::unique_ptr<StallListener>> stalls;
+    std::uint16_t port = 0;
+  };
+  const std::array<std::string, 3> addresses = {random_loopback(), random_loopback(), "127.0.0.1"};
+  Servers servers = with_free_port([&](std::uint16_t port) {
+    Servers s;
+    s.port = port;
+    for (std::size_t i = 0; i < 3; ++i) {
+      const Behaviour b = c.clients[i];
+      if (b == Behaviour::Refuse) continue;
+      if (b == Behaviour::Stall) {
+        s.stalls.push_back(std::make_unique<StallListener>(addresses[i], port));
+        continue;
+      }
+      auto handler = [b](const Seen& seen) {
+        switch (b) {
+          case Behaviour::Status200BigBody: {
+            Reply r;
+            r.generated = 256u << 20;
+            return r;
+          }
+          case Behaviour::Status204: return text(204, "");
+          case Behaviour::Status404: return text(404, "no");
+          case Behaviour::RedirectTo200:
+            return seen.target == "/health" ? text(302, "", {{"Location", "/health/ok"}}) : text(200, "ok");
+          default: return text(500, "down");
+        }
+      };
+      s.tls.push_back(std::make_unique<TlsServer>(b == Behaviour::Untrusted ? CertKind::Rogue : CertKind::Hub,
+                                                  std::vector<std::string>{addresses[i]}, port, handler));
+    }
+    return s;
+  });
+  Road road(servers.port, free_port(), addresses[0], addresses[1]);
+  const auto start = std::chrono::steady_clock::now();
+  ProbeRun run;
+  run.found = probe_upstream(road.state->upstream_clients);
+  run.took = std::chrono::steady_clock::now() - start;
+  for (auto& server : servers.tls) server->stop();
+  for (auto& server : servers.tls) run.broken_body_writes += server->broken_writes();
+  return run;
+}
+
+TEST(ProbeUpstream, FirstClientThatAnswers2xxInListOrder) {
+  using B = Behaviour;
+  const std::vector<ProbeCase> cases = {
+      {"0 times out, 1 answers 404, 2 answers 204", {B::Stall, B::Status404, B::Status204}, 2, true},
+      {"0 answers 200 with a body that is never read", {B::Status200BigBody, B::Status204, B::Status204}, 0, false},
+      {"refused, then a redirect to a 200", {B::Refuse, B::RedirectTo200, B::Status204}, 1, false},
+      {"untrusted certificate and 500 count as failures", {B::Untrusted, B::Status500, B::Refuse}, std::nullopt, false},
+      {"nothing answers", {B::Refuse, B::Refuse, B::Refuse}, std::nullopt, false},
+  };
+  // The cases run at once so that the time-out is waited for only once.
+  std::vector<std::future<ProbeRun>> runs;
+  for (const auto& c : cases) runs.push_back(std::async(std::launch::async, run_probe_case, c));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const ProbeRun run = runs[i].get();
+    EXPECT_EQ(run.found, cases[i].expected);
+    if (cases[i].times_out) {
+      EXPECT_GE(run.took, 1400ms);  // client 0 was given its 1.5 s
+      EXPECT_LT(run.took, 4s);
+    }
+    if (cases[i].clients[0] == B::Status200BigBody) {
+      EXPECT_EQ(run.broken_body_writes, 1);  // the check hung up instead of reading the body
+    }
+  }
+}
+
+TEST(BuildUpstreamClients, RejectsBadSettings) {
+  UpstreamSettings s;
+  s.hub_host = "localhost";
+  s.hub_base_url = "https://localhost:8443";
+  s.cloud_api_base_url = "https://localhost:9443/api";
+  s.hub_root_certificate = pki().hub_root_pem;
+  s.hub_lan_address = "127.0.0.2";
+  EXPECT_NO_THROW(build_upstream_clients(s));
+
+  UpstreamSettings bad_address = s;
+  bad_address.hub_lan_address = "localhost";
+  EXPECT_THROW(build_upstream_clients(bad_address), std::runtime_error);
+
+  UpstreamSettings bad_root = s;
+  bad_root.hub_root_certificate = "not a certificate";
+  try {
+    build_upstream_clients(bad_root);
+    ADD_FAILURE() << "a hub client without its root was built";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string_view(e.what()).substr(0, 12), "lan client: ");
+  }
+}
+
+TEST(BuildUpstreamClients, PinsTheHubPortOfTheBuildSettings) {
+  const UpstreamClients clients = build_upstream_clients(service_settings());
+  const ServiceSettings& s = service_settings();
+  EXPECT_EQ(clients.hub[0].resolve, std::vector<std::string>{std::string(s.hub_host) + ":8443:127.0.0.1"});
+  EXPECT_EQ(clients.hub[1].resolve,
+            std::vector<std::string>{std::string(s.hub_host) + ":8443:" + std::string(s.hub_lan_address)});
+  EXPECT_TRUE(clients.hub[2].resolve.empty());
+  for (const auto& hub : clients.hub) {
+    EXPECT_EQ(hub.base_url, s.hub_base_url);
+    EXPECT_EQ(hub.extra_root_pem, s.hub_root_certificate);
+  }
+  EXPECT_EQ(clients.cloud.base_url, s.cloud_api_base_url);
+  EXPECT_TRUE(clients.cloud.extra_root_pem.empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Forwarding: a hub behind client 0's pin and the public API, both live.
+
+class Forwarding : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    local_ = random_loopback();
+    hub_ = with_free_port([&](std::uint16_t port) {
+      return std::make_unique<TlsServer>(CertKind::Hub, std::vector<std::string>{local_}, port, echo("hub"));
+    });
+    cloud_ = std::make_unique<TlsServer>(CertKind::Cloud, std::vector<std::string>{"127.0.0.1"}, 0, echo("cloud"));
+    road_ = std::make_unique<Road>(hub_->port(), cloud_->port(), local_, random_loopback());
+    road_->select(0);
+  }
+
+  std::shared_ptr<TestWriter> send(Request request) { return forward(*road_->state, std::move(request)); }
+
+  std::string local_;
+  std::unique_ptr<TlsServer> hub_;
+  std::unique_ptr<TlsServer> cloud_;
+  std::unique_ptr<Road> road_;
+};
+
+TEST_F(Forwarding, OptionsIsAnsweredLocally) {
+  auto w = send(make_request(http::verb::options, "/library/tracks", {{"Origin", "kelvo://localhost"}}));
+  ASSERT_EQ(w->outcome(), TestWriter::Outcome::Sent);
+  EXPECT_EQ(w->response().result_int(), 204);
+  EXPECT_EQ(fields_of(w->response()), kCors);  // no content-type
+  EXPECT_TRUE(w->response().body().empty());
+  EXPECT_EQ(hub_->count() + cloud_->count(), 0u);
+}
+
+TEST_F(Forwarding, RequestHeaderAllowlistInFirstAppearanceOrder) {
+  struct Case {
+    HeaderList sent;
+    HeaderList arrives;  // after curl's own host header
+  };
+  const std::vector<Case> cases = {
+      {{{"Cookie", "session=1"}, {"X-Custom", "1"}, {"Authorization", "Bearer t"}}, {{"authorization", "Bearer t"}}},
+      {{{"Accept", "audio/*"},
+        {"Cookie", "c=1"},
+        {"Range", "bytes=0-"},
+        {"Origin", "kelvo://localhost"},
+        {"Accept-Encoding", "gzip"},
+        {"authorization", "Bearer u"},
+        {"Host", "127.0.0.1:17600"},
+        {"accept", "image/*"}},
+       {{"accept", "audio/*"}, {"accept", "image/*"}, {"range", "bytes=0-"}, {"authorization", "Bearer u"}}},
+      {{}, {}},  // curl adds no accept of its own
+  };
+  for (const auto& c : cases) {
+    auto w = send(make_request(http::verb::get, "/me", c.sent));
+    ASSERT_EQ(w->outcome(), TestWriter::Outcome::Finished);
+  }
+  const auto seen = hub_->seen();
+  ASSERT_EQ(seen.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_FALSE(seen[i].headers.empty());
+    EXPECT_EQ(seen[i].header_names().front(), "host");
+    EXPECT_EQ(seen[i].header("host"), "localhost:" + std::to_string(hub_->port()));
+    HeaderList rest;
+    for (std::size_t k = 1; k < seen[i].headers.size(); ++k) {
+      auto [name, value] = seen[i].headers[k];
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
+      rest.emplace_back(name, value);
+    }
+    EXPECT_EQ(rest, cases[i].arrives);
+  }
+}
+
+TEST_F(Forwarding, ResponseHeaderAllowlistThenCors) {
+  hub_->set_handler([](const Seen&) {
+    return text(200, "hello",
+                {{"Set-Cookie", "s=1"},
+                 {"Accept-Ranges", "bytes"},
+                 {"Cache-Control", "no-store"},
+                 {"Content-Type", "text/plain"},
+                 {"ETag", "\"v1\""},
+                 {"Last-Modified", "Wed, 16 Dec 2026 07:00:00 GMT"},
+                 {"X-Powered-By", "hub"}});
+  });
+  auto w = send(make_request(http::verb::get, "/art/1"));
+  ASSERT_EQ(w->outcome(), TestWriter::Outcome::Finished);
+  EXPECT_EQ(w->response().result_int(), 200);
+  EXPECT_EQ(fields_of(w->response()),
+            with_cors({{"Accept-Ranges", "bytes"}, {"Content-Type", "text/plain"}, {"Content-Length", "5"}}));
+  EXPECT_EQ(w->body(), "hello");
+}
+
+TEST_F(Forwarding, PathAndQueryVerbatim) {
+  struct Case {
+    std::string target;
+    std::string arrives;
+  };
+  const std::vector<Case> hub_cases = {
+      {"/art/cover%2F1.jpg?sig=a%2Bb%3D&exp=1700000000", "/art/cover%2F1.jpg?sig=a%2Bb%3D&exp=1700000000"},
+      {"/stream/t1?access_token=abc.def-ghi", "/stream/t1?access_token=abc.def-ghi"},
+      {"/a/./b/../c?x=1&x=2", "/a/./b/../c?x=1&x=2"},
+      {"//double//slash/", "//double//slash/"},
+      {"/player/status/", "/player/status/"},
+      {"", "/"},
+  };
+  for (const auto& c : hub_cases) {
+    auto w = send(make_request(http::verb::get, c.target));
+    EXPECT_EQ(w->body(), "hub GET " + c.arrives) << c.target;
+  }
+  road_->select(std::nullopt);
+  auto w = send(make_request(http::verb::get, "/library/tracks?q=a%20b&page=2"));
+  EXPECT_EQ(w->body(), "cloud GET /api/library/tracks?q=a%20b&page=2");
+}
+
+TEST_F(Forwarding, MethodsAndBodies) {
+  struct Case {
+    http::verb verb;
+    std::string custom;  // a method Beast has no verb for
+    HeaderList headers;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {http::verb::post, "", {{"Content-Type", "application/json"}}, R"({"a":1})"},
+      {http::verb::put, "", {}, std::string(2u << 20, 'x')},  // above curl's Expect threshold
+      {http::verb::patch, "", {{"Content-Type", "text/plain"}}, "p"},
+      {http::verb::delete_, "", {}, ""},
+      {http::verb::post, "", {}, ""},
+      {http::verb::unknown, "PURGE", {}, ""},
+      {http::verb::get, "", {}, "a body on a GET"},
+  };
+  for (const auto& c : cases) {
+    Request request = make_request(c.verb, "/m", c.headers, c.body);
+    if (!c.custom.empty()) request.method_string(c.custom);
+    auto w = send(std::move(request));
+    EXPECT_EQ(w->outcome(), TestWriter::Outcome::Finished);
+  }
+  const auto seen = hub_->seen();
+  ASSERT_EQ(seen.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(seen[i].method);
+    EXPECT_EQ(seen[i].method, c.custom.empty() ? std::string(http::to_string(c.verb)) : c.custom);
+    EXPECT_EQ(seen[i].body, c.body);
+    EXPECT_FALSE(seen[i].header("expect"));
+    EXPECT_EQ(seen[i].header("content-type"),
+              c.headers.empty() ? std::nullopt : std::optional<std::string>(c.headers[0].second));
+    if (!c.body.empty()) {
+      EXPECT_EQ(seen[i].header("content-length"), std::to_string(c.body.size()));
+    }
+  }
+}
+
+TEST_F(Forwarding, HeadKeepsTheLengthAndHasNoBody) {
+  hub_->set_handler([](const Seen&) { return text(200, std::string(1234, 'h'), {{"Content-Type", "audio/flac"}}); });
+  auto w = send(make_request(http::verb::head, "/stream/t1"));
+  ASSERT_EQ(w->outcome(), TestWriter::Outcome::Finished);
+  EXPECT_EQ(w->response().result_int(), 200);
+  EXPECT_EQ(w->response()[http::field::content_length], "1234");
+  EXPECT_EQ(w->bytes(), 0u);
+  EXPECT_EQ(hub_->seen().at(0).method, "HEAD");
+}
+
+TEST_F(Forwarding, BodyLimit) {
+  auto big = send(make_request(http::verb::post, "/upload", {{"Content-Type", "audio/flac"}}, std::string(40u << 20, 'u')));
+  ASSERT_EQ(big->outcome(), TestWriter::Outcome::Sent);
+  EXPECT_EQ(big->response().result_int(), 400);
+  EXPECT_TRUE(fields_of(big->response()).empty());
+  EXPECT_TRUE(big->response().body().empty());
+  EXPECT_EQ(hub_->count() + cloud_->count(), 0u);
+
+  // The session stopped reading at the limit and says so.
+  auto cut = std::make_shared<TestWriter>();
+  boost::asio::io_context io;
+  proxy_upstream(RequestContext{*road_->state, io.get_executor(), true}, make_request(http::verb::put, "/upload"), cut);
+  ASSERT_TRUE(cut->wait_done());
+  EXPECT_EQ(cut->response().result_int(), 400);
+  EXPECT_TRUE(fields_of(cut->response()).empty());
+  EXPECT_EQ(hub_->count() + cloud_->count(), 0u);
+
+  auto limit = send(make_request(http::verb::post, "/upload", {}, std::string(kForwardBodyLimit, 'u')));
+  EXPECT_EQ(limit->outcome(), TestWriter::Outcome::Finished);
+  ASSERT_EQ(hub_->count(), 1u);
+  EXPECT_EQ(hub_->seen()[0].body.size(), kForwardBodyLimit);
+}
+
+TEST_F(Forwarding, RangeGives206WithItsHeaders) {
+  constexpr std::uint64_t kTotal = 100'000;
+  hub_->set_handler([](const Seen& s) {
+    Reply r;
+    r.headers = {{"Content-Type", "audio/mpeg"}, {"Accept-Ranges", "bytes"}};
+    r.generated = kTotal;
+    const auto range = s.header("range");
+    if (range && range->starts_with("bytes=") && range->ends_with("-")) {
+      std::uint64_t from = 0;
+      std::from_chars(range->data() + 6, range->data() + range->size() - 1, from);
+      r.status = 206;
+      r.generated = kTotal - from;
+      r.generated_offset = from;
+      r.headers.emplace_back("Content-Range",
+                             "bytes " + std::to_string(from) + "-" + std::to_string(kTotal - 1) + "/" + std::to_string(kTotal));
+    }
+    return r;
+  });
+  auto w = send(make_request(http::verb::get, "/stream/t1?access_token=x", {{"Range", "bytes=1000-"}}));
+  ASSERT_EQ(w->outcome(), TestWriter::Outcome::Finished);
+  EXPECT_EQ(w->response().result_int(), 206);
+  EXPECT_EQ(w->response()[http::field::content_range], "bytes 1000-99999/100000");
+  EXPECT_EQ(w->response()[http::field::content_length], "99000");
+  EXPECT_EQ(w->response()[http::field::accept_ranges], "bytes");
+  ASSERT_EQ(w->body().size(), 99'000u);
+  EXPECT_TRUE(matches_pattern(w->body(), 1000));
+}
+
+TEST_F(Forwarding, UpstreamErrorStatusIsAReply) {
+  hub_->set_handler([](const Seen&) { return text(500, "hub broke", {{"Content-Type", "text/plain"}}); });
+  auto w = send(make_request(http::verb::get, "/library"));
+  ASSERT_EQ(w->outcome(), TestWriter::Outcome::Finished);
+  EXPECT_EQ(w->response().result_int(), 500);
+  EXPECT_EQ(w->body(), "hub broke");
+  EXPECT_EQ(w->response()["access-control-allow-origin"], "*");
+  EXPECT_EQ(road_->selected(), 0u);  // the hub stays selected
+  EXPECT_EQ(cloud_->count(), 0u);
+
+  road_->select(std::nullopt);
+  cloud_->set_handler([](const Seen&) { return text(401, "who"); });
+  auto c = send(make_request(http::verb::get, "/me"));
+  EXPECT_EQ(c->response().result_int(), 401);
+  EXPECT_EQ(c->body(), "who");
+}
+
+TEST_F(Forwarding, RedirectsAreFollowedByTheClient) {
+  hub_->set_handler([](const Seen& s) {
+    if (s.target == "/old") return text(302, "moved", {{"Location", "/new"}, {"Content-Type", "text/html"}});
+    return text(200, "new place", {{"Content-Type", "text/plain"}});
+  });
+  auto w = send(make_request(http::verb::get, "/old"));
+  ASSERT_EQ(w->outcome(), TestWriter::Outcome::Finished);
+  EXPECT_EQ(w->response().result_int(), 200);
+  EXPECT_EQ(w->body(), "new place");
+  EXPECT_EQ(fields_of(w->response()), with_cors({{"Content-Type", "text/plain"}, {"Content-Length", "9"}}));
+}
+
+TEST_F(Forwarding, ChunkedReplyStreamsWithoutLength) {
+  hub_->set_handler([](const Seen&) {
+    Reply r;
+    r.generated = 300'000;
+    r.chunked = true;
+    return r;
+  });
+  auto w = send(make_request(http::verb::get, "/events"));
+  ASSERT_EQ(w->outcome(), TestWriter::Outcome::Finished);
+  EXPECT_FALSE(w->response().count(http::field::content_length));
+  EXPECT_FALSE(w->response().count(http::field::transfer_encoding));
+  EXPECT_EQ(w->bytes(), 300'000u);
+  EXPECT_TRUE(w->pattern_ok());
+}
+
+TEST_F(Forwarding, HubFailureFailsOverToTheCloudOnce) {
+  struct Case {
+    const char* name;
+    std::size_t index;  // the selected hub client
+    bool rogue;         // a server with an untrusted certificate answers there
+  };
+  for (const Case& c : {Case{"refused", 1, false}, Case{"untrusted certificate", 1, true}}) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<TlsServer> rogue;
+    if (c.rogue) {
+      rogue = std::make_unique<TlsServer>(CertKind::Rogue, std::vector<std::string>{road_->lan_address}, hub_->port(),
+                                          echo("rogue"));
+    }
+    const std::size_t cloud_before = cloud_->count();
+    road_->select(c.index);
+    auto w = send(make_request(http::verb::post, "/plays?x=1", {{"Authorization", "Bearer t"}}, "{}"));
+    ASSERT_EQ(w->outcome(), TestWriter::Outcome::Finished);
+    EXPECT_EQ(w->body(), "cloud POST /api/plays?x=1");
+    EXPECT_EQ(road_->selected(), std::nullopt);
+    const auto seen = cloud_->seen();
+    ASSERT_EQ(seen.size(), cloud_before + 1);
+    EXPECT_EQ(seen.back().body, "{}");
+    EXPECT_EQ(seen.back().header("authorization"), "Bearer t");
+
+    auto next = send(make_request(http::verb::get, "/next"));
+    EXPECT_EQ(next->body(), "cloud GET /api/next");
+    if (rogue) {
+      EXPECT_EQ(rogue->count(), 0u);
+    }
+  }
+  EXPECT_EQ(hub_->count(), 0u);
+}
+
+TEST_F(Forwarding, Bare502WhenNothingReplies) {
+  cloud_->stop();
+  for (std::optional<std::size_t> selected : {std::optional<std::size_t>{}, std::optional<std::size_t>{2}}) {
+    road_->select(selected);  // client 2 resolves to 127.0.0.1, where no hub listens
+    auto w = send(make_request(http::verb::get, "/library"));
+    ASSERT_EQ(w->outcome(), TestWriter::Outcome::Sent);
+    EXPECT_EQ(w->response().result_int(), 502);
+    EXPECT_TRUE(fields_of(w->response()).empty());
+    EXPECT_TRUE(w->response().body().empty());
+    EXPECT_EQ(road_->selected(), std::nullopt);
+  }
+}
+
+TEST_F(Forwarding, PublicApiDoesNotTrustTheHubRoot) {
+  send(make_request(http::verb::get, "/warm"));  // a hub transfer first: its root must not spread
+  auto hub_signed = std::make_unique<TlsServer>(CertKind::Hub, std::vector<std::string>{"127.0.0.1"}, 0, echo("fake"));
+  Road road(hub_->port(), hub_signed->port(), local_, random_loopback());
+  auto w = forward(*road.state, make_request(http::verb::get, "/x"));
+  EXPECT_EQ(w->response().result_int(), 502);
+  EXPECT_EQ(hub_signed->count(), 0u);
+}
+
+TEST_F(Forwarding, InvalidTargetCountsAsAFailedAttempt) {
+  // Appended to "https://localhost:port" this would name another host.
+  auto w = send(make_request(http::verb::get, "@127.0.0.1:1/x"));
+  EXPECT_EQ(w->response().result_int(), 502);
+  EXPECT_EQ(hub_->count() + cloud_->count(), 0u);
+}
+
+TEST_F(Forwarding, FailureMidBodyAbortsWithoutRetry) {
+  hub_->set_handler([](const Seen&) {
+    Reply r;
+    r.generated = 1u << 20;
+    r.cut_after = 100'000;
+    return r;
+  });
+  auto w = send(make_request(http::verb::get, "/stream/t1"));
+  EXPECT_EQ(w->outcome(), TestWriter::Outcome::Aborted);
+  EXPECT_EQ(w->response().result_int(), 200);
+  EXPECT_EQ(w->bytes(), 100'000u);
+  EXPECT_EQ(road_->selected(), 0u);
+  EXPECT_EQ(cloud_->count(), 0u);
+}
+
+TEST_F(Forwarding, SlowReaderPausesTheTransfer) {
+  constexpr std::size_t kBound = 256 * 1024;
+  constexpr std::uint64_t kSize = 8u << 20;
+  hub_->set_handler([](const Seen&) {
+    Reply r;
+    r.generated = kSize;
+    return r;
+  });
+  auto w = std::make_shared<TestWriter>(kBound, false);
+  boost::asio::io_context io;
+  proxy_upstream(RequestContext{*road_->state, io.get_executor()}, make_request(http::verb::get, "/stream/big"), w);
+  while (w->outcome() == TestWriter::Outcome::Pending) {
+    w->read(16 * 1024, 100ms);
+    std::this_thread::sleep_for(100us);
+  }
+  EXPECT_EQ(w->outcome(), TestWriter::Outcome::Finished);
+  EXPECT_EQ(w->bytes(), kSize);
+  EXPECT_TRUE(w->pattern_ok());
+  // Paused as soon as the backlog reached its bound: at most one hand-over (128 KiB gathered, plus
+  // the 16 KiB callback that crossed that) beyond it.
+  EXPECT_LE(w->max_backlog(), kBound + 128 * 1024 + 16 * 1024);
+}
+
+TEST_F(Forwarding, ClientGoneStopsTheUpstreamTransfer) {
+  hub_->set_handler([](const Seen&) {
+    Reply r;
+    r.generated = 1u << 30;
+    return r;
+  });
+  auto w = std::make_shared<TestWriter>(64 * 1024, false);
+  boost::asio::io_context io;
+  proxy_upstream(RequestContext{*road_->state, io.get_executor()}, make_request(http::verb::get, "/stream/huge"), w);
+  ASSERT_TRUE(w->wait_head());
+  while (w->backlog() < 64 * 1024) w->read(0, 10ms);  // the reader never takes anything
+  w->disconnect();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (hub_->broken_writes() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(hub_->broken_writes(), 1);  // the upstream connection was closed under the server
+  EXPECT_EQ(w->outcome(), TestWriter::Outcome::Pending);
+  EXPECT_LT(w->bytes(), 64u << 20);
+}
+
+TEST_F(Forwarding, ManyRequestsAtOnce) {
+  constexpr int kCount = 64;
+  std::vector<std::shared_ptr<TestWriter>> writers;
+  boost::asio::io_context io;
+  for (int i = 0; i < kCount; ++i) {
+    writers.push_back(std::make_shared<TestWriter>());
+    proxy_upstream(RequestContext{*road_->state, io.get_executor()},
+                   make_request(http::verb::get, "/art/" + std::to_string(i)), writers.back());
+  }
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(writers[i]->wait_done());
+    EXPECT_EQ(writers[i]->body(), "hub GET /art/" + std::to_string(i));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start-up and re-check. The watch loop runs for ever, so its state lives until the process ends.
+
+struct Runtime {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+};
+Runtime* forever = nullptr;
+Road* forever_road = nullptr;
+
+TEST(UpstreamRoad, StartsWithTheCheckThenReselectsTheHubAfterAFailure) {
+  forever = new Runtime();
+  boost::asio::io_context* io = &forever->io;
+  pthread_t runner;  // a plain detached thread: nothing of it is left on the heap for the leak check
+  ASSERT_EQ(pthread_create(
+                &runner, nullptr,
+                [](void*) -> void* {
+                  forever->io.run();
+                  return nullptr;
+                },
+                nullptr),
+            0);
+  pthread_detach(runner);
+
+  const std::string local = random_loopback();
+  auto hub = with_free_port([&](std::uint16_t port) {
+    return std::make_unique<TlsServer>(CertKind::Hub, std::vector<std::string>{local}, port, [](const Seen& s) {
+      return s.target == "/health" ? text(204, "") : text(200, "hub " + s.target);
+    });
+  });
+  const std::uint16_t hub_port = hub->port();
+  TlsServer cloud(CertKind::Cloud, {"127.0.0.1"}, 0, echo("cloud"));
+  forever_road = new Road(hub_port, cloud.port(), local, random_loopback());
+  Road* road = forever_road;
+  road->select(2);  // whatever was there before the check must not be seen after it
+
+  std::promise<std::optional<std::size_t>> ready;
+  start_upstream_road(*road->state, io->get_executor(), [&] { ready.set_value(road->selected()); }, 200ms);
+  EXPECT_EQ(ready.get_future().get(), 0u);
+
+  hub->stop();
+  auto failed_over = forward(*road->state, make_request(http::verb::get, "/library"));
+  EXPECT_EQ(failed_over->body(), "cloud GET /api/library");
+  EXPECT_EQ(road->selected(), std::nullopt);
+
+  hub = std::make_unique<TlsServer>(CertKind::Hub, std::vector<std::string>{local}, hub_port, [](const Seen& s) {
+    return s.target == "/health" ? text(200, "") : text(200, "hub " + s.target);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (road->selected() != 0u && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(road->selected(), 0u);
+  auto back = forward(*road->state, make_request(http::verb::get, "/library"));
+  EXPECT_EQ(back->body(), "hub /library");
+}
+
+}  // namespace
+}  // namespace kelvo::test
