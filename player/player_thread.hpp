@@ -1,13 +1,35 @@
 // The player thread: owns the audio output and the playing queue, takes commands from the channel
 // and publishes what it does in PlayerStatus.
+//
+// The thread is the only writer of the status; it holds the status lock only for its writes and
+// for the reads of the queue made during a tick (lock order: status, then the queue). While a
+// track opens (seconds, on this thread) commands wait in the channel.
 #pragma once
+
+#include <chrono>
 
 #include "player/command.hpp"
 #include "player/status.hpp"
+#include "player/streamed_track.hpp"
 
 namespace kelvo {
 
-// The thread's body; returns when every sender of the channel is gone.
+struct PlayerOptions {
+  TrackOpenOptions open;                                      // where tracks download, time-outs
+  std::chrono::milliseconds tick{200};                        // status refresh and hand-over check
+  double append_lead = 12.0;                                  // seconds before the end to append the next track
+};
+
+// The thread's body; returns when every sender of the channel is gone, or at once when the default
+// output cannot be opened (the reason is left in `error`).
 void player_thread_main(PlayerReceiver commands, PlayerStatusHandle status);
+void player_thread_main(PlayerReceiver commands, PlayerStatusHandle status, PlayerOptions options);
+
+// The linear factor of a gain in decibels, in single precision.
+float gain_factor(float gain_db);
+
+// A seek target as the queue takes it: NaN and negatives give 0; values beyond what a duration
+// holds are clamped to the largest one (the source then lands at its end).
+double seek_target(double seconds);
 
 }  // namespace kelvo

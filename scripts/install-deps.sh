@@ -9,7 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev ccache
   # libraries
   libgtk-3-dev libwebkit2gtk-4.1-dev libboost-dev libboost-system-dev libssl-dev
-  libcurl4-openssl-dev nlohmann-json3-dev
+  libcurl4-openssl-dev nlohmann-json3-dev zlib1g-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
   libasound2-dev libsodium-dev libarchive-dev libbrotli-dev libayatana-appindicator3-1
   googletest libgtest-dev libgmock-dev libbenchmark-dev

@@ -25,21 +25,29 @@ std::array<float, kSpectrumBands> spectrum_levels(const std::vector<float>& mono
   constexpr float kTwoPi = 6.2831855f;
   const float rate = static_cast<float>(sample_rate);
   const float count = static_cast<float>(mono.size());
-  std::array<float, kSpectrumBands> levels{};
+  std::array<float, kSpectrumBands> coeff;
   for (std::size_t j = 0; j < kSpectrumBands; ++j) {
     const float e = static_cast<float>(j) / 23.0f;
     const float f = std::pow(kBase, e) * 60.0f;
     const float w = f * kTwoPi / rate;
     const float cosine = std::cos(w);
-    const float coeff = cosine + cosine;
-    float s1 = 0.0f;
-    float s2 = 0.0f;
-    for (const float x : mono) {
-      const float s = (coeff * s1 + x) - s2;
-      s2 = s1;
-      s1 = s;
+    coeff[j] = cosine + cosine;
+  }
+  // The 24 recurrences run side by side over one pass of the signal. Each band still does its
+  // own operations in its own order, so the result is the same as 24 separate passes; running
+  // them together only lets the processor overlap them.
+  std::array<float, kSpectrumBands> s1{};
+  std::array<float, kSpectrumBands> s2{};
+  for (const float x : mono) {
+    for (std::size_t j = 0; j < kSpectrumBands; ++j) {
+      const float s = (coeff[j] * s1[j] + x) - s2[j];
+      s2[j] = s1[j];
+      s1[j] = s;
     }
-    const float power = (s2 * s2 + s1 * s1) - (coeff * s1) * s2;
+  }
+  std::array<float, kSpectrumBands> levels{};
+  for (std::size_t j = 0; j < kSpectrumBands; ++j) {
+    const float power = (s2[j] * s2[j] + s1[j] * s1[j]) - (coeff[j] * s1[j]) * s2[j];
     const float p = power > 0.0f ? power : 0.0f;  // NaN compares false and gives 0
     const float level = std::sqrt(p / count) * 6.0f;
     levels[j] = std::min(level, 1.0f);

@@ -239,6 +239,8 @@ Response json_response(http::status status, const Json& value) {
 }
 
 std::optional<Json> parse_json_body(std::string_view body) {
+  // A NUL byte is never valid JSON, and the parser would take it for the end of the input.
+  if (body.find('\0') != std::string_view::npos) return std::nullopt;
   if (nesting_depth(body) > kMaxJsonDepth) return std::nullopt;
   Json value = Json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;

@@ -34,7 +34,9 @@ class ResponseWriter {
   virtual void send_head(Response head) = 0;
   // Queues one body chunk. False when the connection's backlog is over its bound: the caller
   // stops writing until the function given to `on_drained` runs (at most once per registration).
+  // Also false once the client is gone or the response is over (the chunk is then dropped).
   virtual bool write(std::string chunk) = 0;
+  // `resume` runs on the connection's strand and must not block.
   virtual void on_drained(std::function<void()> resume) = 0;
   // Ends a streamed body.
   virtual void finish() = 0;
@@ -42,7 +44,8 @@ class ResponseWriter {
   virtual void abort() = 0;
   // The client went away; a streaming caller stops and releases its resources.
   virtual bool client_gone() const = 0;
-  // Runs once when the client goes away before the response is complete.
+  // Runs once, on the connection's strand, when the client goes away before the response is
+  // complete (at once if it already has); never after a complete response.
   virtual void on_client_gone(std::function<void()> callback) = 0;
 };
 

@@ -1,11 +1,13 @@
 // A connection: read one request, hand it to its route, write the response, repeat.
 //
 // Everything in Session runs on the connection's strand. Writers may be called from any thread;
-// they post to the strand, and the few answers they give at once (write's backlog verdict,
-// client_gone) come from atomics in the request's Exchange record.
+// they run their work on the strand (at once when the caller is already on it, else queued), and
+// the few answers they give at once (write's backlog verdict, client_gone) come from atomics in
+// the request's ExchangeState.
 #include "server/session.hpp"
 
 #include <atomic>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -58,6 +60,7 @@ class SessionWriter final : public ResponseWriter {
  private:
   std::shared_ptr<Session> session_;
   std::shared_ptr<ExchangeState> exchange_;
+  std::atomic<bool> settled_{false};  // send, finish or abort was called
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -76,6 +79,12 @@ class Session : public std::enable_shared_from_this<Session> {
   template <typename F>
   void post(F&& f) {
     net::post(socket_.get_executor(), std::forward<F>(f));
+  }
+  // Runs `f` at once when called on the connection's strand (a handler answering from its own
+  // call), else queues it there.
+  template <typename F>
+  void dispatch(F&& f) {
+    net::dispatch(socket_.get_executor(), std::forward<F>(f));
   }
 
   // --- called on the strand by the writer ---
@@ -184,10 +193,8 @@ class Session : public std::enable_shared_from_this<Session> {
     phase_ = Phase::Reading;
     parser_.emplace();
     prepare_parser(*parser_);
-    timer_.expires_after(kRequestTimeout);
-    timer_.async_wait([self = shared_from_this()](error_code ec) {
-      if (!ec && self->phase_ == Phase::Reading) self->close();
-    });
+    deadline_ = std::chrono::steady_clock::now() + kRequestTimeout;
+    arm_timer();
     http::async_read_header(socket_, buffer_, *parser_,
                             [self = shared_from_this()](error_code ec, std::size_t) { self->on_header(ec); });
   }
@@ -207,6 +214,21 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     http::async_read(socket_, buffer_, *parser_,
                      [self = shared_from_this()](error_code ec, std::size_t) { self->on_body(ec); });
+  }
+
+  // One timer per connection, re-armed only when it fires: a request costs no timer operation.
+  void arm_timer() {
+    if (timer_armed_) return;
+    timer_armed_ = true;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self = shared_from_this()](error_code ec) { self->on_timer(ec); });
+  }
+
+  void on_timer(error_code ec) {
+    timer_armed_ = false;
+    if (ec || closed_ || phase_ != Phase::Reading) return;
+    if (std::chrono::steady_clock::now() >= deadline_) return close();
+    arm_timer();
   }
 
   static bool wants_continue(const http::request_header<>& header) {
@@ -236,7 +258,6 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void reject(http::status status) {
-    timer_.cancel();
     Response response{status, 11};
     response.keep_alive(false);
     response.content_length(0);
@@ -248,7 +269,6 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_request() {
-    timer_.cancel();
     auto& message = parser_->get();
     info_ = exchange_of(message);
     const bool over_limit = message.body().over_limit;
@@ -261,7 +281,6 @@ class Session : public std::enable_shared_from_this<Session> {
     keep_alive_ = info_.keep_alive;
     framing_ = BodyFraming::None;
     remaining_ = 0;
-    read_ahead();
 
     const RequestContext ctx{state_, runtime_, over_limit};
     auto writer = std::make_shared<SessionWriter>(shared_from_this(), exchange_);
@@ -270,6 +289,8 @@ class Session : public std::enable_shared_from_this<Session> {
     } catch (const std::exception&) {
       // The writer went with the handler's frame; its release closes the connection.
     }
+    // Most handlers have answered by now; only one that answers later needs the read ahead.
+    if (phase_ == Phase::Handling) read_ahead();
   }
 
   // While a response is pending, keep a read open: it notices a client that goes away, and keeps
@@ -371,7 +392,8 @@ class Session : public std::enable_shared_from_this<Session> {
     drained_ = nullptr;
     auto gone = std::move(gone_);
     gone_ = nullptr;
-    if (gone) gone();
+    // Queued, not called: close() may run inside a writer call whose caller holds its own lock.
+    if (gone) net::post(socket_.get_executor(), std::move(gone));
   }
 
   tcp::socket socket_;
@@ -388,6 +410,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;
   bool reading_ahead_ = false;
   bool next_request_wanted_ = false;
+  bool timer_armed_ = false;
+  std::chrono::steady_clock::time_point deadline_;  // for the request being read
 
   // The request being answered.
   std::shared_ptr<ExchangeState> exchange_;
@@ -405,17 +429,19 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 SessionWriter::~SessionWriter() {
+  if (settled_.load(std::memory_order_acquire)) return;
   session_->post([session = session_, exchange = exchange_] { session->on_writer_released(exchange); });
 }
 
 void SessionWriter::send(Response response) {
-  session_->post([session = session_, exchange = exchange_, r = std::move(response)]() mutable {
+  settled_.store(true, std::memory_order_release);
+  session_->dispatch([session = session_, exchange = exchange_, r = std::move(response)]() mutable {
     session->on_send(exchange, std::move(r));
   });
 }
 
 void SessionWriter::send_head(Response head) {
-  session_->post([session = session_, exchange = exchange_, h = std::move(head)]() mutable {
+  session_->dispatch([session = session_, exchange = exchange_, h = std::move(head)]() mutable {
     session->on_send_head(exchange, std::move(h));
   });
 }
@@ -424,7 +450,7 @@ bool SessionWriter::write(std::string chunk) {
   if (exchange_->ended.load(std::memory_order_acquire)) return false;
   const std::size_t size = chunk.size();
   const std::size_t backlog = exchange_->backlog.fetch_add(size, std::memory_order_acq_rel) + size;
-  session_->post([session = session_, exchange = exchange_, c = std::move(chunk), size]() mutable {
+  session_->dispatch([session = session_, exchange = exchange_, c = std::move(chunk), size]() mutable {
     session->on_write(exchange, std::move(c), size);
   });
   return backlog <= kWriteBacklogLimit;
@@ -437,11 +463,13 @@ void SessionWriter::on_drained(std::function<void()> resume) {
 }
 
 void SessionWriter::finish() {
-  session_->post([session = session_, exchange = exchange_] { session->on_finish(exchange); });
+  settled_.store(true, std::memory_order_release);
+  session_->dispatch([session = session_, exchange = exchange_] { session->on_finish(exchange); });
 }
 
 void SessionWriter::abort() {
-  session_->post([session = session_, exchange = exchange_] { session->on_abort(exchange); });
+  settled_.store(true, std::memory_order_release);
+  session_->dispatch([session = session_, exchange = exchange_] { session->on_abort(exchange); });
 }
 
 void SessionWriter::on_client_gone(std::function<void()> callback) {

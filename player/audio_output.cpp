@@ -1,0 +1,527 @@
+#include "player/audio_output.hpp"
+
+#include <alsa/asoundlib.h>
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+namespace kelvo {
+
+namespace detail {
+
+constexpr std::size_t kMaxQueues = 8;
+constexpr std::size_t kSlots = 8;         // sources a queue holds at once (current, next, spare)
+constexpr std::size_t kBlockFrames = 1024;  // source frames pulled per read
+
+// One appended source with its converter and buffers; built and freed by the owner thread.
+struct Entry {
+  SourcePtr source;
+  SwrContext* swr = nullptr;  // null: the source already has the device's rate and channels
+  std::vector<float> in;      // one block of source frames (unused when passing through)
+  std::vector<float> out;     // converted frames at the device's rate and channels
+  std::size_t out_frames = 0;  // capacity of `out` in frames
+  std::size_t out_pos = 0;     // in floats
+  std::size_t out_len = 0;     // in floats
+  std::uint32_t rate = 0;
+  std::uint16_t channels = 0;
+  std::uint64_t pulled = 0;  // source frames pulled since the start or the last seek
+  double base = 0;           // seconds at the last seek
+  bool source_ended = false;
+  bool drained = false;
+
+  void release() {
+    source.reset();
+    swr_free(&swr);
+    in = {};
+    out = {};
+    out_frames = out_pos = out_len = 0;
+    pulled = 0;
+    base = 0;
+    source_ended = drained = false;
+  }
+};
+
+struct QueueCore {
+  std::array<Entry, kSlots> entries;
+  std::atomic<std::uint64_t> appended{0};  // written by the owner
+  std::atomic<std::uint64_t> finished{0};  // written by the audio thread (or by the owner once it is gone)
+  std::atomic<bool> paused{false};
+  std::atomic<bool> stopped{false};
+  std::atomic<float> volume{1.0f};
+  std::atomic<double> position{0.0};
+  std::atomic<std::uint64_t> seek_request{0};  // raised by the owner after writing seek_target
+  std::atomic<std::uint64_t> seek_done{0};     // set by the audio thread after writing seek_error
+  double seek_target = 0;                      // owner writes before raising seek_request
+  std::string seek_error;                      // audio thread writes before setting seek_done
+};
+
+struct OutputCore {
+  snd_pcm_t* pcm = nullptr;  // audio thread only while it runs
+  std::string device;        // immutable after open
+  std::uint32_t rate = 0;    // immutable after open
+  std::uint16_t channels = 0;
+  snd_pcm_format_t format = SND_PCM_FORMAT_FLOAT_LE;
+  snd_pcm_uframes_t period = 1024;
+  std::array<std::atomic<QueueCore*>, kMaxQueues> queues{};
+  std::atomic<bool> running{false};         // the audio thread runs
+  std::atomic<std::uint64_t> cycle{0};      // odd while the audio thread mixes
+  std::atomic<std::uint32_t> work{0};       // raised to wake an idle audio thread
+  std::atomic<std::uint64_t> frames_written{0};
+
+  ~OutputCore() {
+    if (pcm) snd_pcm_close(pcm);
+  }
+};
+
+// Carries out a pending seek of `q` on the calling thread (the audio thread, or the owner once the
+// audio thread is gone).
+void run_seek(QueueCore& q) {
+  const std::uint64_t request = q.seek_request.load(std::memory_order_acquire);
+  if (request == q.seek_done.load(std::memory_order_relaxed)) return;
+  const std::uint64_t f = q.finished.load(std::memory_order_relaxed);
+  q.seek_error.clear();
+  if (f < q.appended.load(std::memory_order_acquire)) {
+    Entry& e = q.entries[f % kSlots];
+    double target = q.seek_target;
+    if (const auto length = e.source->total_duration(); length && target > *length) target = *length;
+    q.seek_error = e.source->seek(target);
+    if (q.seek_error.empty()) {
+      e.pulled = 0;
+      e.base = target;
+      e.out_pos = e.out_len = 0;
+      e.source_ended = e.drained = false;
+      q.position.store(target, std::memory_order_relaxed);
+    }
+  }
+  q.seek_done.store(request, std::memory_order_release);
+}
+
+// Pulls up to `frames` device frames of `q` and adds them, times its volume, into `mix`.
+// True when the queue delivered anything.
+bool render_queue(QueueCore& q, float* mix, std::size_t frames, std::uint16_t dch) {
+  if (q.stopped.load(std::memory_order_acquire)) return false;
+  run_seek(q);
+  if (q.paused.load(std::memory_order_acquire)) return false;
+  const float volume = q.volume.load(std::memory_order_relaxed);
+  std::size_t produced = 0;
+  while (produced < frames && !q.stopped.load(std::memory_order_relaxed)) {
+    const std::uint64_t f = q.finished.load(std::memory_order_relaxed);
+    if (f == q.appended.load(std::memory_order_acquire)) break;
+    Entry& e = q.entries[f % kSlots];
+    if (e.out_pos < e.out_len) {
+      const std::size_t n = std::min(frames - produced, (e.out_len - e.out_pos) / dch);
+      const float* src = e.out.data() + e.out_pos;
+      float* dst = mix + produced * dch;
+      for (std::size_t i = 0; i < n * dch; ++i) dst[i] += src[i] * volume;
+      e.out_pos += n * dch;
+      produced += n;
+      continue;
+    }
+    if (e.drained) {
+      // Hand over to the next source in the same period: position first, then the count, so the
+      // owner that sees the count drop reads the new source's position.
+      q.position.store(0.0, std::memory_order_relaxed);
+      q.finished.store(f + 1, std::memory_order_release);
+      continue;
+    }
+    e.out_pos = e.out_len = 0;
+    if (!e.source_ended) {
+      float* target = e.swr ? e.in.data() : e.out.data();
+      const std::size_t n = e.source->read(target, kBlockFrames);
+      if (n == 0) {
+        e.source_ended = true;
+        continue;
+      }
+      e.pulled += n;
+      q.position.store(e.base + static_cast<double>(e.pulled) / e.rate, std::memory_order_relaxed);
+      if (!e.swr) {
+        e.out_len = n * dch;
+        continue;
+      }
+      const auto* in = reinterpret_cast<const std::uint8_t*>(e.in.data());
+      auto* out = reinterpret_cast<std::uint8_t*>(e.out.data());
+      const int got = swr_convert(e.swr, &out, static_cast<int>(e.out_frames), &in, static_cast<int>(n));
+      if (got > 0) e.out_len = static_cast<std::size_t>(got) * dch;
+      continue;
+    }
+    if (e.swr) {
+      // The resampler's tail: what it still holds of the end of the source.
+      auto* out = reinterpret_cast<std::uint8_t*>(e.out.data());
+      const int got = swr_convert(e.swr, &out, static_cast<int>(e.out_frames), nullptr, 0);
+      if (got > 0) {
+        e.out_len = static_cast<std::size_t>(got) * dch;
+        continue;
+      }
+    }
+    e.drained = true;
+  }
+  return produced > 0;
+}
+
+template <typename T>
+void to_device(const float* mix, std::size_t count, T* out, float scale) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const float v = std::clamp(mix[i], -1.0f, 1.0f) * scale;
+    out[i] = static_cast<T>(std::lrintf(v));
+  }
+}
+
+void audio_thread_main(OutputCore* core) {
+  const std::size_t period = core->period;
+  const std::uint16_t dch = core->channels;
+  std::vector<float> mix(period * dch);
+  std::vector<std::uint8_t> device_buffer(period * dch * 4);
+  const auto period_time = std::chrono::microseconds(period * 1000000 / core->rate);
+
+  while (core->running.load(std::memory_order_acquire)) {
+    core->cycle.fetch_add(1, std::memory_order_acq_rel);  // odd: queues are in use
+    std::fill(mix.begin(), mix.end(), 0.0f);
+    bool active = false;
+    for (auto& slot : core->queues) {
+      if (QueueCore* q = slot.load(std::memory_order_acquire)) active |= render_queue(*q, mix.data(), period, dch);
+    }
+    core->cycle.fetch_add(1, std::memory_order_acq_rel);
+
+    const void* data = mix.data();
+    switch (core->format) {
+      case SND_PCM_FORMAT_S32_LE:
+        to_device(mix.data(), mix.size(), reinterpret_cast<std::int32_t*>(device_buffer.data()), 2147483520.0f);
+        data = device_buffer.data();
+        break;
+      case SND_PCM_FORMAT_S16_LE:
+        to_device(mix.data(), mix.size(), reinterpret_cast<std::int16_t*>(device_buffer.data()), 32767.0f);
+        data = device_buffer.data();
+        break;
+      default:
+        break;
+    }
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    const std::size_t frame_bytes = static_cast<std::size_t>(snd_pcm_format_physical_width(core->format) / 8) * dch;
+    snd_pcm_uframes_t left = period;
+    while (left > 0 && core->running.load(std::memory_order_relaxed)) {
+      snd_pcm_sframes_t n = snd_pcm_writei(core->pcm, p, left);
+      if (n == -EAGAIN) {
+        snd_pcm_wait(core->pcm, 50);
+        continue;
+      }
+      if (n < 0) {
+        n = snd_pcm_recover(core->pcm, static_cast<int>(n), 1);  // underrun or suspend
+        if (n < 0) {
+          std::this_thread::sleep_for(period_time);
+          break;
+        }
+        continue;
+      }
+      p += static_cast<std::size_t>(n) * frame_bytes;
+      left -= static_cast<snd_pcm_uframes_t>(n);
+      core->frames_written.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+    }
+
+    if (!active) {
+      // Nothing to play: pace the silence, but wake at once for new work (a load, a seek).
+      const std::uint32_t seen = core->work.load(std::memory_order_acquire);
+      const auto until = std::chrono::steady_clock::now() + period_time;
+      while (core->running.load(std::memory_order_relaxed) && core->work.load(std::memory_order_acquire) == seen &&
+             std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::OutputCore;
+
+struct PcmHandle {
+  snd_pcm_t* pcm = nullptr;
+  ~PcmHandle() {
+    if (pcm) snd_pcm_close(pcm);
+  }
+};
+
+struct HwParams {
+  snd_pcm_hw_params_t* params = nullptr;
+  HwParams() { snd_pcm_hw_params_malloc(&params); }
+  ~HwParams() { snd_pcm_hw_params_free(params); }
+};
+
+constexpr std::array<snd_pcm_format_t, 3> kFormats{SND_PCM_FORMAT_FLOAT_LE, SND_PCM_FORMAT_S32_LE,
+                                                   SND_PCM_FORMAT_S16_LE};
+
+std::string alsa_text(int code) { return snd_strerror(code); }
+
+// The device's preferred configuration: float samples if it takes them, two channels or the
+// nearest it has, 48 kHz or the nearest rate it has without ALSA's own resampling.
+std::string configure(snd_pcm_t* pcm, OutputCore& core) {
+  HwParams hw;
+  snd_pcm_hw_params_t* p = hw.params;
+  int rc = snd_pcm_hw_params_any(pcm, p);
+  if (rc < 0) return alsa_text(rc);
+  snd_pcm_hw_params_set_rate_resample(pcm, p, 0);
+  if ((rc = snd_pcm_hw_params_set_access(pcm, p, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0) return alsa_text(rc);
+  bool have_format = false;
+  for (auto format : kFormats) {
+    if (snd_pcm_hw_params_test_format(pcm, p, format) == 0) {
+      snd_pcm_hw_params_set_format(pcm, p, format);
+      core.format = format;
+      have_format = true;
+      break;
+    }
+  }
+  if (!have_format) return "no supported sample format";
+  unsigned channels = 2;
+  if ((rc = snd_pcm_hw_params_set_channels_near(pcm, p, &channels)) < 0) return alsa_text(rc);
+  unsigned rate = 48000;
+  if ((rc = snd_pcm_hw_params_set_rate_near(pcm, p, &rate, nullptr)) < 0) return alsa_text(rc);
+  unsigned buffer_time = 200000;  // µs
+  snd_pcm_hw_params_set_buffer_time_near(pcm, p, &buffer_time, nullptr);
+  unsigned period_time = 20000;
+  snd_pcm_hw_params_set_period_time_near(pcm, p, &period_time, nullptr);
+  if ((rc = snd_pcm_hw_params(pcm, p)) < 0) return alsa_text(rc);
+  snd_pcm_uframes_t period = 0;
+  snd_pcm_hw_params_get_period_size(p, &period, nullptr);
+  core.channels = static_cast<std::uint16_t>(channels);
+  core.rate = rate;
+  core.period = std::clamp<snd_pcm_uframes_t>(period, 64, 8192);
+  if ((rc = snd_pcm_prepare(pcm)) < 0) return alsa_text(rc);
+  return {};
+}
+
+bool has_supported_configuration(const char* name) {
+  PcmHandle h;
+  if (snd_pcm_open(&h.pcm, name, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) return false;
+  HwParams hw;
+  if (snd_pcm_hw_params_any(h.pcm, hw.params) < 0) return false;
+  if (snd_pcm_hw_params_test_access(h.pcm, hw.params, SND_PCM_ACCESS_RW_INTERLEAVED) < 0) return false;
+  return std::any_of(kFormats.begin(), kFormats.end(),
+                     [&](auto f) { return snd_pcm_hw_params_test_format(h.pcm, hw.params, f) == 0; });
+}
+
+}  // namespace
+
+std::vector<std::string> output_device_names() {
+  std::vector<std::string> names;
+  void** hints = nullptr;
+  if (snd_device_name_hint(-1, "pcm", &hints) < 0 || !hints) return names;
+  for (void** hint = hints; *hint; ++hint) {
+    char* name = snd_device_name_get_hint(*hint, "NAME");
+    char* io = snd_device_name_get_hint(*hint, "IOID");
+    const bool output = !io || std::strcmp(io, "Output") == 0;
+    if (name && output && has_supported_configuration(name)) names.emplace_back(name);
+    std::free(name);
+    std::free(io);
+  }
+  snd_device_name_free_hint(hints);
+  return names;
+}
+
+std::variant<AudioOutput, std::string> open_alsa_output(const std::string& device) {
+  auto core = std::make_shared<OutputCore>();
+  core->device = device;
+  int rc = snd_pcm_open(&core->pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+  if (rc < 0) {
+    core->pcm = nullptr;
+    return alsa_text(rc);
+  }
+  if (std::string failure = configure(core->pcm, *core); !failure.empty()) return failure;
+  return AudioOutput(std::move(core));
+}
+
+std::variant<AudioOutput, std::string> open_output_stream(const std::string& name) {
+  const std::vector<std::string> devices = output_device_names();
+  if (!name.empty()) {
+    for (const auto& device : devices)
+      if (device == name) return open_alsa_output(device);
+  }
+  auto fallback = open_alsa_output("default");
+  if (std::holds_alternative<AudioOutput>(fallback)) return fallback;
+  for (const auto& device : devices) {
+    if (device == "default") continue;
+    auto other = open_alsa_output(device);
+    if (std::holds_alternative<AudioOutput>(other)) return other;
+  }
+  return fallback;
+}
+
+AudioOutput::AudioOutput(std::shared_ptr<detail::OutputCore> core) : core_(std::move(core)) {
+  core_->running.store(true);
+  thread_ = std::thread(detail::audio_thread_main, core_.get());
+}
+
+AudioOutput::AudioOutput(AudioOutput&& other) noexcept
+    : core_(std::move(other.core_)), thread_(std::move(other.thread_)) {}
+
+AudioOutput& AudioOutput::operator=(AudioOutput&& other) noexcept {
+  if (this != &other) {
+    close();
+    core_ = std::move(other.core_);
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
+}
+
+AudioOutput::~AudioOutput() { close(); }
+
+void AudioOutput::close() {
+  if (!core_) return;
+  // A source may be waiting for its download; make it give up so the audio thread can end.
+  for (auto& slot : core_->queues) {
+    if (detail::QueueCore* q = slot.load()) {
+      q->stopped.store(true);
+      const std::uint64_t appended = q->appended.load();
+      for (std::uint64_t i = q->finished.load(); i < appended; ++i)
+        if (auto& e = q->entries[i % detail::kSlots]; e.source) e.source->interrupt();
+    }
+  }
+  core_->running.store(false);
+  if (thread_.joinable()) thread_.join();
+  if (core_->pcm) {
+    snd_pcm_drop(core_->pcm);
+    snd_pcm_close(core_->pcm);
+    core_->pcm = nullptr;
+  }
+  core_.reset();
+}
+
+std::uint32_t AudioOutput::sample_rate() const { return core_->rate; }
+std::uint16_t AudioOutput::channels() const { return core_->channels; }
+const std::string& AudioOutput::device_name() const { return core_->device; }
+std::uint64_t AudioOutput::frames_written() const { return core_->frames_written.load(); }
+
+PlaybackQueue::PlaybackQueue(const AudioOutput& output)
+    : output_(output.core_), core_(std::make_unique<detail::QueueCore>()) {
+  for (std::size_t i = 0; i < detail::kMaxQueues; ++i) {
+    detail::QueueCore* empty = nullptr;
+    if (output_->queues[i].compare_exchange_strong(empty, core_.get())) {
+      slot_ = static_cast<int>(i);
+      break;
+    }
+  }
+}
+
+PlaybackQueue::~PlaybackQueue() {
+  stop();
+  detach();
+  for (auto& e : core_->entries) e.release();
+}
+
+void PlaybackQueue::detach() {
+  if (slot_ < 0) return;
+  output_->queues[static_cast<std::size_t>(slot_)].store(nullptr, std::memory_order_release);
+  slot_ = -1;
+  // Wait until the audio thread is out of any mix that may still hold this queue.
+  if (output_->running.load()) {
+    const std::uint64_t c = output_->cycle.load(std::memory_order_acquire);
+    if (c & 1)
+      while (output_->cycle.load(std::memory_order_acquire) == c && output_->running.load())
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+void PlaybackQueue::reclaim() {
+  const std::uint64_t finished = core_->finished.load(std::memory_order_acquire);
+  for (; reclaimed_ < finished; ++reclaimed_) core_->entries[reclaimed_ % detail::kSlots].release();
+}
+
+void PlaybackQueue::append(SourcePtr source) {
+  if (!source || core_->stopped.load()) return;
+  reclaim();
+  while (core_->appended.load() - reclaimed_ >= detail::kSlots) {  // never in practice: two are queued at most
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    reclaim();
+  }
+  const std::uint64_t index = core_->appended.load();
+  detail::Entry& e = core_->entries[index % detail::kSlots];
+  e.release();
+  e.rate = source->sample_rate() ? source->sample_rate() : output_->rate;
+  e.channels = source->channels() ? source->channels() : 1;
+  const std::uint16_t dch = output_->channels;
+  if (e.rate == output_->rate && e.channels == dch) {
+    e.out_frames = detail::kBlockFrames;
+    e.out.assign(e.out_frames * dch, 0.0f);
+  } else {
+    AVChannelLayout in_layout{}, out_layout{};
+    av_channel_layout_default(&in_layout, e.channels);
+    av_channel_layout_default(&out_layout, dch);
+    if (swr_alloc_set_opts2(&e.swr, &out_layout, AV_SAMPLE_FMT_FLT, static_cast<int>(output_->rate), &in_layout,
+                            AV_SAMPLE_FMT_FLT, static_cast<int>(e.rate), 0, nullptr) < 0) {
+      swr_free(&e.swr);
+      return;
+    }
+    if (e.channels == 1) {
+      // Mono plays at full level on every device channel rather than the -3 dB of a centre mix.
+      std::vector<double> matrix(dch, 1.0);
+      swr_set_matrix(e.swr, matrix.data(), 1);
+    }
+    if (swr_init(e.swr) < 0) {
+      swr_free(&e.swr);
+      return;  // cannot convert this source; it is not played
+    }
+    av_channel_layout_uninit(&in_layout);
+    av_channel_layout_uninit(&out_layout);
+    e.in.assign(detail::kBlockFrames * e.channels, 0.0f);
+    e.out_frames = static_cast<std::size_t>(swr_get_out_samples(e.swr, static_cast<int>(detail::kBlockFrames))) + 256;
+    e.out.assign(e.out_frames * dch, 0.0f);
+  }
+  e.source = std::move(source);
+  core_->appended.store(index + 1, std::memory_order_release);
+  output_->work.fetch_add(1, std::memory_order_release);
+}
+
+std::size_t PlaybackQueue::len() {
+  reclaim();
+  return static_cast<std::size_t>(core_->appended.load(std::memory_order_acquire) -
+                                  core_->finished.load(std::memory_order_acquire));
+}
+
+void PlaybackQueue::set_paused(bool paused) {
+  core_->paused.store(paused, std::memory_order_release);
+  output_->work.fetch_add(1, std::memory_order_release);
+}
+
+bool PlaybackQueue::is_paused() const { return core_->paused.load(); }
+void PlaybackQueue::set_volume(float factor) { core_->volume.store(factor); }
+float PlaybackQueue::volume() const { return core_->volume.load(); }
+double PlaybackQueue::position() const { return core_->position.load(); }
+
+std::string PlaybackQueue::try_seek(double seconds) {
+  if (core_->finished.load() == core_->appended.load()) return {};
+  core_->seek_target = seconds;
+  const std::uint64_t request = core_->seek_request.load() + 1;
+  core_->seek_request.store(request, std::memory_order_release);
+  output_->work.fetch_add(1, std::memory_order_release);
+  if (core_->stopped.load()) return {};  // a stopped queue plays nothing more
+  if (slot_ < 0 || !output_->running.load()) {
+    detail::run_seek(*core_);  // nobody else pulls this queue any more
+  } else {
+    while (core_->seek_done.load(std::memory_order_acquire) != request) {
+      if (!output_->running.load()) {
+        detail::run_seek(*core_);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  }
+  return core_->seek_error;
+}
+
+void PlaybackQueue::stop() {
+  core_->stopped.store(true, std::memory_order_release);
+  const std::uint64_t appended = core_->appended.load();
+  for (std::uint64_t i = core_->finished.load(); i < appended; ++i)
+    if (auto& e = core_->entries[i % detail::kSlots]; e.source) e.source->interrupt();
+}
+
+}  // namespace kelvo

@@ -1,0 +1,107 @@
+// The audio output on an ALSA device, its mixer, and the playback queues that play on it.
+//
+// An `AudioOutput` opens one PCM device in its own preferred configuration (rate, channel count,
+// sample format) and runs the audio thread, which pulls every attached `PlaybackQueue`, converts
+// each source to the device's rate and channel count (libswresample), mixes, applies each queue's
+// volume after its sources (so a tap sees the samples before volume and gain) and writes to the
+// device, recovering from underruns.
+//
+// A `PlaybackQueue` plays its appended sources one after the other without a gap: the audio
+// thread moves to the next source inside the same period in which the current one ends.
+//
+// Threads: `AudioOutput` and `PlaybackQueue` are used by one owner thread (the player thread).
+// The audio thread never allocates, frees or locks while it mixes: sources, their resamplers and
+// buffers are built by the owner before they are appended and freed by the owner after the audio
+// thread has let them go; everything shared is atomic. Sources themselves run on the audio thread
+// and may block there (waiting for downloaded bytes).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "player/sample_source.hpp"
+
+namespace kelvo {
+
+namespace detail {
+struct OutputCore;
+struct QueueCore;
+}  // namespace detail
+
+class AudioOutput {
+ public:
+  AudioOutput(AudioOutput&&) noexcept;
+  AudioOutput& operator=(AudioOutput&&) noexcept;
+  AudioOutput(const AudioOutput&) = delete;
+  AudioOutput& operator=(const AudioOutput&) = delete;
+  // Closes the device: whatever it plays stops; queues still attached fall silent.
+  ~AudioOutput();
+
+  std::uint32_t sample_rate() const;
+  std::uint16_t channels() const;
+  const std::string& device_name() const;  // the ALSA name actually opened
+  // Frames handed to the device so far, silence included.
+  std::uint64_t frames_written() const;
+
+ private:
+  friend std::variant<AudioOutput, std::string> open_alsa_output(const std::string& device);
+  friend class PlaybackQueue;
+  explicit AudioOutput(std::shared_ptr<detail::OutputCore> core);
+  void close();
+
+  std::shared_ptr<detail::OutputCore> core_;
+  std::thread thread_;
+};
+
+// The names of the ALSA PCM output devices that open with a supported configuration, in the
+// order ALSA's hints list them.
+std::vector<std::string> output_device_names();
+
+// The device called `name` when one of `output_device_names` has it byte for byte (its failure is
+// returned as is); otherwise "default", then the other devices in order; if none opens, the
+// failure of "default".
+std::variant<AudioOutput, std::string> open_output_stream(const std::string& name);
+
+// Opens exactly `device`, listed or not.
+std::variant<AudioOutput, std::string> open_alsa_output(const std::string& device);
+
+class PlaybackQueue {
+ public:
+  // Attaches a new queue to `output`'s mixer: not paused, volume 1.
+  explicit PlaybackQueue(const AudioOutput& output);
+  PlaybackQueue(const PlaybackQueue&) = delete;
+  PlaybackQueue& operator=(const PlaybackQueue&) = delete;
+  // Stops and detaches; the sources are freed here, on the owner's thread.
+  ~PlaybackQueue();
+
+  // Plays `source` after those already queued. Builds its resampler here, not on the audio thread.
+  void append(SourcePtr source);
+  // Sources appended and not yet finished, the playing one included.
+  std::size_t len();
+  void set_paused(bool paused);
+  bool is_paused() const;
+  // Multiplies every sample the queue plays; no limit.
+  void set_volume(float factor);
+  float volume() const;
+  // Seconds into the source now playing; follows seeks; near 0 once the next source starts.
+  double position() const;
+  // Seeks the playing source; returns once the audio thread has done it. Empty text on success.
+  std::string try_seek(double seconds);
+  // Ends playback of every source at once.
+  void stop();
+
+ private:
+  void detach();
+  void reclaim();
+
+  std::shared_ptr<detail::OutputCore> output_;
+  std::unique_ptr<detail::QueueCore> core_;
+  int slot_ = -1;            // index in the output's queue table; -1 once detached
+  std::uint64_t reclaimed_ = 0;  // sources up to here have been freed
+};
+
+}  // namespace kelvo

@@ -1,0 +1,389 @@
+#include "player/decoder.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+}
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace kelvo {
+
+namespace {
+
+constexpr int kReaderBuffer = 8192;
+constexpr std::size_t kReservedFrames = 16384;
+
+std::string av_error_text(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  if (av_strerror(code, text, sizeof text) < 0) std::snprintf(text, sizeof text, "error %d", code);
+  return text;
+}
+
+template <typename T>
+float to_float(T v);
+template <>
+float to_float(std::uint8_t v) {
+  return (static_cast<int>(v) - 128) / 128.0f;
+}
+template <>
+float to_float(std::int16_t v) {
+  return v / 32768.0f;
+}
+template <>
+float to_float(std::int32_t v) {
+  return static_cast<float>(v / 2147483648.0);
+}
+template <>
+float to_float(std::int64_t v) {
+  return static_cast<float>(static_cast<double>(v) / 9223372036854775808.0);
+}
+template <>
+float to_float(float v) {
+  return v;
+}
+template <>
+float to_float(double v) {
+  return static_cast<float>(v);
+}
+
+// Copies `count` frames starting at frame `first` of `frame` into `out`, interleaved, with
+// `channels` channels (extra source channels dropped, missing ones silent).
+template <typename T>
+void convert(const AVFrame* frame, bool planar, int src_channels, int first, int count, int channels, float* out) {
+  const int shared = std::min(src_channels, channels);
+  for (int i = 0; i < count; ++i) {
+    float* dst = out + static_cast<std::size_t>(i) * channels;
+    for (int c = 0; c < shared; ++c) {
+      const T* plane = planar ? reinterpret_cast<const T*>(frame->extended_data[c])
+                              : reinterpret_cast<const T*>(frame->extended_data[0]);
+      const std::size_t index = planar ? static_cast<std::size_t>(first + i)
+                                       : static_cast<std::size_t>(first + i) * src_channels + c;
+      dst[c] = to_float<T>(plane[index]);
+    }
+    for (int c = shared; c < channels; ++c) dst[c] = 0.0f;
+  }
+}
+
+bool convert_frame(const AVFrame* frame, int first, int count, int channels, float* out) {
+  const auto format = static_cast<AVSampleFormat>(frame->format);
+  const bool planar = av_sample_fmt_is_planar(format);
+  const int src = frame->ch_layout.nb_channels;
+  switch (av_get_packed_sample_fmt(format)) {
+    case AV_SAMPLE_FMT_U8: convert<std::uint8_t>(frame, planar, src, first, count, channels, out); return true;
+    case AV_SAMPLE_FMT_S16: convert<std::int16_t>(frame, planar, src, first, count, channels, out); return true;
+    case AV_SAMPLE_FMT_S32: convert<std::int32_t>(frame, planar, src, first, count, channels, out); return true;
+    case AV_SAMPLE_FMT_S64: convert<std::int64_t>(frame, planar, src, first, count, channels, out); return true;
+    case AV_SAMPLE_FMT_FLT: convert<float>(frame, planar, src, first, count, channels, out); return true;
+    case AV_SAMPLE_FMT_DBL: convert<double>(frame, planar, src, first, count, channels, out); return true;
+    default: return false;
+  }
+}
+
+class FfmpegDecoder final : public SampleSource {
+ public:
+  explicit FfmpegDecoder(ByteInput input) : input_(std::move(input)) {}
+
+  ~FfmpegDecoder() override {
+    av_packet_free(&packet_);
+    av_frame_free(&frame_);
+    avcodec_free_context(&codec_);
+    avformat_close_input(&format_);
+    if (avio_) {
+      av_freep(&avio_->buffer);
+      avio_context_free(&avio_);
+    }
+  }
+  FfmpegDecoder(const FfmpegDecoder&) = delete;
+  FfmpegDecoder& operator=(const FfmpegDecoder&) = delete;
+
+  // Empty on success, else the description of the failure.
+  std::string open() {
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kReaderBuffer));
+    if (!buffer) return av_error_text(AVERROR(ENOMEM));
+    avio_ = avio_alloc_context(buffer, kReaderBuffer, 0, this, &FfmpegDecoder::read_bytes, nullptr,
+                               &FfmpegDecoder::seek_bytes);
+    if (!avio_) {
+      av_free(buffer);
+      return av_error_text(AVERROR(ENOMEM));
+    }
+    avio_->seekable = AVIO_SEEKABLE_NORMAL;
+    format_ = avformat_alloc_context();
+    if (!format_) return av_error_text(AVERROR(ENOMEM));
+    format_->pb = avio_;
+    format_->flags |= AVFMT_FLAG_CUSTOM_IO;
+    format_->interrupt_callback = {&FfmpegDecoder::interrupted, this};
+    // The stream analysis reads ahead of playback, and on a growing file it waits for what it
+    // reads; a single audio stream needs little of it.
+    format_->probesize = 65536;
+    format_->max_analyze_duration = AV_TIME_BASE / 4;
+
+    int rc = avformat_open_input(&format_, "", nullptr, nullptr);  // recognised from the content
+    if (rc < 0) return describe(rc);
+    rc = avformat_find_stream_info(format_, nullptr);
+    if (rc < 0) return describe(rc);
+    const AVCodec* codec = nullptr;
+    stream_ = av_find_best_stream(format_, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+    if (stream_ < 0) return describe(stream_);
+    for (unsigned i = 0; i < format_->nb_streams; ++i)
+      if (static_cast<int>(i) != stream_) format_->streams[i]->discard = AVDISCARD_ALL;
+    AVStream* stream = format_->streams[stream_];
+    codec_ = avcodec_alloc_context3(codec);
+    if (!codec_) return av_error_text(AVERROR(ENOMEM));
+    rc = avcodec_parameters_to_context(codec_, stream->codecpar);
+    if (rc < 0) return describe(rc);
+    codec_->pkt_timebase = stream->time_base;  // lets the decoder's delay trimming keep timestamps
+    rc = avcodec_open2(codec_, codec, nullptr);
+    if (rc < 0) return describe(rc);
+    packet_ = av_packet_alloc();
+    frame_ = av_frame_alloc();
+    if (!packet_ || !frame_) return av_error_text(AVERROR(ENOMEM));
+    time_base_ = stream->time_base;
+    rate_ = static_cast<std::uint32_t>(codec_->sample_rate);
+    channels_ = static_cast<std::uint16_t>(codec_->ch_layout.nb_channels);
+    if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
+      duration_ = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
+    else if (format_->duration != AV_NOPTS_VALUE && format_->duration > 0)
+      duration_ = static_cast<double>(format_->duration) / AV_TIME_BASE;
+    // MP4's edit list states the exact length; the demuxer trims the encoder delay but leaves the
+    // padding of the last frame, which is cut here.
+    const bool exact_length = std::strncmp(format_->iformat->name, "mov,", 4) == 0;
+    if (exact_length && stream->duration != AV_NOPTS_VALUE && stream->duration > 0 && codec_->sample_rate > 0)
+      length_ = av_rescale_q(stream->duration, stream->time_base, AVRational{1, codec_->sample_rate});
+    if (codec_->sample_rate > 0) {
+      preroll_ = codec_->sample_rate / 10;  // lets lossy decoders settle before the target
+      if (stream->codecpar->seek_preroll > preroll_) preroll_ = stream->codecpar->seek_preroll;
+    }
+    // ADPCM blocks get timestamps estimated from an average byte rate: their frames are counted
+    // from the start instead, and a seek decodes forward from there (cheap for ADPCM).
+    count_frames_ = codec_->codec_id >= AV_CODEC_ID_ADPCM_IMA_QT && codec_->codec_id < AV_CODEC_ID_AMR_NB;
+
+    // The first frame fixes the rate and layout actually delivered and the start timestamp.
+    priming_ = true;
+    const bool got = decode_more();
+    priming_ = false;
+    if (!got && !read_error_.empty()) return read_error_;
+    if (!got && first_error_ < 0) return describe(first_error_);
+    if (rate_ == 0 || channels_ == 0) return av_error_text(AVERROR_INVALIDDATA);
+    return {};
+  }
+
+  std::uint16_t channels() const override { return channels_; }
+  std::uint32_t sample_rate() const override { return rate_; }
+  std::optional<double> total_duration() const override { return duration_; }
+
+  std::size_t read(float* out, std::size_t frames) override {
+    std::size_t done = 0;
+    while (done < frames) {
+      if (pending_pos_ < pending_len_) {
+        const std::size_t take = std::min(frames - done, (pending_len_ - pending_pos_) / channels_);
+        std::memcpy(out + done * channels_, pending_.data() + pending_pos_, take * channels_ * sizeof(float));
+        pending_pos_ += take * channels_;
+        done += take;
+        continue;
+      }
+      if (!decode_more()) break;
+    }
+    return done;
+  }
+
+  std::string seek(double seconds) override {
+    if (!(seconds > 0)) seconds = 0;
+    if (duration_ && seconds > *duration_) seconds = *duration_;  // beyond the end: land at the end
+    const double frames = std::min(seconds * rate_, 9.0e15);
+    const std::int64_t target = first_ts_ + static_cast<std::int64_t>(std::llround(frames));
+    const std::int64_t ts =
+        av_rescale_q(target - preroll_, AVRational{1, static_cast<int>(rate_)}, time_base_);
+    read_error_.clear();
+    int rc = 0;
+    if (count_frames_) {
+      rc = av_seek_frame(format_, stream_, 0, AVSEEK_FLAG_BACKWARD);
+      if (rc < 0) rc = av_seek_frame(format_, -1, 0, AVSEEK_FLAG_BYTE);
+    } else {
+      rc = avformat_seek_file(format_, stream_, std::numeric_limits<std::int64_t>::min(), ts, ts, 0);
+      if (rc < 0) rc = av_seek_frame(format_, stream_, ts, AVSEEK_FLAG_BACKWARD);
+      if (rc < 0 && ts < 0) rc = av_seek_frame(format_, stream_, 0, AVSEEK_FLAG_BACKWARD);  // before the start
+    }
+    if (rc < 0) return describe(rc);
+    avcodec_flush_buffers(codec_);
+    pending_pos_ = pending_len_ = 0;
+    draining_ = ended_ = false;
+    skip_to_ = target;
+    next_ts_ = count_frames_ ? first_ts_ : target - preroll_;
+    return {};
+  }
+
+  void interrupt() override {
+    if (input_.cancel) input_.cancel->store(true);
+  }
+
+ private:
+  static int read_bytes(void* opaque, std::uint8_t* buffer, int size) {
+    auto& self = *static_cast<FfmpegDecoder*>(opaque);
+    const IoResult r = self.input_.file->read(buffer, static_cast<std::size_t>(size));
+    if (!r.ok) {
+      self.read_error_ = r.error;
+      return AVERROR(EIO);
+    }
+    if (r.value == 0) return AVERROR_EOF;
+    return static_cast<int>(r.value);
+  }
+
+  static std::int64_t seek_bytes(void* opaque, std::int64_t offset, int whence) {
+    auto& self = *static_cast<FfmpegDecoder*>(opaque);
+    whence &= ~AVSEEK_FORCE;
+    if (whence == AVSEEK_SIZE)
+      return self.input_.length > 0 ? static_cast<std::int64_t>(self.input_.length) : AVERROR(ENOSYS);
+    SeekFrom from = SeekFrom::Start;
+    if (whence == SEEK_CUR) from = SeekFrom::Current;
+    else if (whence == SEEK_END) from = SeekFrom::End;
+    else if (whence != SEEK_SET) return AVERROR(EINVAL);
+    const IoResult r = self.input_.file->seek(from, offset);
+    if (!r.ok) {
+      self.read_error_ = r.error;
+      return AVERROR(EIO);
+    }
+    return r.value;
+  }
+
+  static int interrupted(void* opaque) {
+    auto& self = *static_cast<FfmpegDecoder*>(opaque);
+    return self.input_.cancel && self.input_.cancel->load() ? 1 : 0;
+  }
+
+  // A read failure of the download names itself; other failures are FFmpeg's.
+  std::string describe(int code) const { return read_error_.empty() ? av_error_text(code) : read_error_; }
+
+  // Decodes until new frames are pending; false at the end of the track.
+  bool decode_more() {
+    while (!ended_) {
+      int rc = avcodec_receive_frame(codec_, frame_);
+      if (rc == 0) {
+        const bool got = take_frame();
+        av_frame_unref(frame_);
+        if (got) return true;
+        continue;
+      }
+      if (rc == AVERROR_INVALIDDATA) continue;  // a damaged frame is skipped
+      if (rc != AVERROR(EAGAIN) || draining_) {
+        if (rc != AVERROR_EOF && first_error_ == 0) first_error_ = rc;
+        ended_ = true;
+        break;
+      }
+      rc = av_read_frame(format_, packet_);
+      if (rc < 0) {
+        // End of data or a failed read (the download failed): play out what the decoder holds.
+        if (rc != AVERROR_EOF && first_error_ == 0) first_error_ = rc;
+        draining_ = true;
+        avcodec_send_packet(codec_, nullptr);
+        continue;
+      }
+      if (packet_->stream_index == stream_) {
+        rc = avcodec_send_packet(codec_, packet_);
+        if (rc < 0 && rc != AVERROR_INVALIDDATA && rc != AVERROR(EAGAIN) && first_error_ == 0) first_error_ = rc;
+      }
+      av_packet_unref(packet_);
+    }
+    return false;
+  }
+
+  // Converts the decoded frame into `pending_`, dropping what lies before a seek target.
+  bool take_frame() {
+    const int count = frame_->nb_samples;
+    if (count <= 0) return false;
+    if (priming_) {
+      if (frame_->sample_rate > 0) rate_ = static_cast<std::uint32_t>(frame_->sample_rate);
+      if (frame_->ch_layout.nb_channels > 0) channels_ = static_cast<std::uint16_t>(frame_->ch_layout.nb_channels);
+      pending_.resize(std::max<std::size_t>(kReservedFrames, count) * channels_);
+    }
+    std::int64_t ts = next_ts_;
+    // `pts` has the decoder's delay trimming applied; the best-effort guess may not.
+    const std::int64_t pts = frame_->pts != AV_NOPTS_VALUE ? frame_->pts : frame_->best_effort_timestamp;
+    if (pts != AV_NOPTS_VALUE && !count_frames_) ts = av_rescale_q(pts, time_base_, AVRational{1, static_cast<int>(rate_)});
+    if (priming_ && !primed_) {
+      first_ts_ = ts;
+      primed_ = true;
+    }
+    next_ts_ = ts + count;
+    int first = 0;
+    if (skip_to_ != std::numeric_limits<std::int64_t>::min()) {
+      if (ts + count <= skip_to_) return false;
+      if (ts < skip_to_) first = static_cast<int>(skip_to_ - ts);
+      skip_to_ = std::numeric_limits<std::int64_t>::min();
+    }
+    int last = count;
+    if (length_ > 0) {
+      const std::int64_t end = first_ts_ + length_;
+      if (ts + first >= end) return false;
+      if (ts + count > end) last = static_cast<int>(end - ts);
+    }
+    const std::size_t need = static_cast<std::size_t>(last - first) * channels_;
+    if (pending_.size() < need) pending_.resize(need);  // only for a frame larger than any before
+    if (!convert_frame(frame_, first, last - first, channels_, pending_.data())) return false;
+    pending_pos_ = 0;
+    pending_len_ = need;
+    return true;
+  }
+
+  ByteInput input_;
+  AVIOContext* avio_ = nullptr;
+  AVFormatContext* format_ = nullptr;
+  AVCodecContext* codec_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  int stream_ = -1;
+  AVRational time_base_{1, 1};
+  std::uint32_t rate_ = 0;
+  std::uint16_t channels_ = 0;
+  std::optional<double> duration_;
+  std::vector<float> pending_;  // converted frames of the last decoded frame
+  std::size_t pending_pos_ = 0;  // in floats
+  std::size_t pending_len_ = 0;  // in floats
+  std::int64_t first_ts_ = 0;    // stream timestamp, in frames, of the track's first frame
+  std::int64_t length_ = 0;      // exact length in frames when the container states it, else 0
+  std::int64_t preroll_ = 0;     // frames decoded and dropped before a seek target
+  std::int64_t next_ts_ = 0;     // expected timestamp of the next decoded frame
+  std::int64_t skip_to_ = std::numeric_limits<std::int64_t>::min();  // frames before it are dropped
+  bool draining_ = false;
+  bool ended_ = false;
+  bool count_frames_ = false;  // timestamps are not trusted; frames are counted from the start
+  bool priming_ = false;
+  bool primed_ = false;
+  int first_error_ = 0;
+  std::string read_error_;  // text of the byte reader's last failure
+};
+
+}  // namespace
+
+std::variant<SourcePtr, std::string> open_decoder(ByteInput input) {
+  auto decoder = std::make_unique<FfmpegDecoder>(std::move(input));
+  if (std::string failure = decoder->open(); !failure.empty()) return "decode: " + failure;
+  return SourcePtr(std::move(decoder));
+}
+
+std::variant<SourcePtr, std::string> open_decoder_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string(std::strerror(errno));
+  struct stat st {};
+  ::fstat(fd, &st);
+  auto state = std::make_shared<DownloadState>();
+  state->downloaded = static_cast<std::uint64_t>(st.st_size);
+  state->total = static_cast<std::uint64_t>(st.st_size);
+  state->complete = true;
+  ByteInput input;
+  input.cancel = std::make_shared<std::atomic<bool>>(false);
+  input.file = std::make_unique<ProgressiveFile>(state, fd, input.cancel.get());
+  input.length = static_cast<std::uint64_t>(st.st_size);
+  return open_decoder(std::move(input));
+}
+
+}  // namespace kelvo

@@ -1,0 +1,35 @@
+// FFmpeg decoding of one track read through a byte reader, as a `SampleSource`.
+//
+// The container is recognised from the content; the decoder trims encoder delay and padding
+// where the container or stream tells them (MP3 LAME/Xing headers, MP4 edit lists, Ogg granules,
+// Matroska codec delay and discard padding), so a track's frames are exactly its audio; seeks
+// land on the target frame, not on the previous key frame.
+//
+// Threads: opened on the player thread; read and sought afterwards by the one thread that plays
+// it. `interrupt` from any thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "player/download.hpp"
+#include "player/sample_source.hpp"
+
+namespace kelvo {
+
+// The byte reader under the decoder. `length` is answered to the decoder's size question.
+struct ByteInput {
+  std::unique_ptr<ProgressiveFile> file;
+  std::uint64_t length = 0;
+  std::shared_ptr<std::atomic<bool>> cancel;  // raised by interrupt; the file's waits watch it
+};
+
+// The decoder, or "decode: " followed by FFmpeg's description of the failure.
+std::variant<SourcePtr, std::string> open_decoder(ByteInput input);
+
+// Opens a local file (tests, benchmarks): the same decoder over a completed download state.
+std::variant<SourcePtr, std::string> open_decoder_file(const std::string& path);
+
+}  // namespace kelvo

@@ -1,0 +1,39 @@
+// A pull source of decoded audio: interleaved 32-bit float frames at a fixed rate and channel
+// count.
+//
+// Threads: built on the player thread, then read and sought only by the output's audio thread
+// (or by whoever holds it while no audio thread does). `interrupt` may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kelvo {
+
+class SampleSource {
+ public:
+  virtual ~SampleSource() = default;
+
+  virtual std::uint16_t channels() const = 0;
+  virtual std::uint32_t sample_rate() const = 0;
+  // Seconds, when the container tells it.
+  virtual std::optional<double> total_duration() const = 0;
+
+  // Fills `out` with up to `frames` frames (frames × channels floats). Returns fewer only at the
+  // end; 0 once the source has ended. May block while bytes are downloaded.
+  virtual std::size_t read(float* out, std::size_t frames) = 0;
+
+  // Moves to `seconds` from the start (0 or more). An empty text on success, else the failure.
+  virtual std::string seek(double seconds) = 0;
+
+  // Makes every wait of the source give up from now on; the source then ends. Any thread.
+  virtual void interrupt() {}
+};
+
+using SourcePtr = std::unique_ptr<SampleSource>;
+
+}  // namespace kelvo

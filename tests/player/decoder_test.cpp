@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "player/alsa_test_env.hpp"
+#include "player/decoder.hpp"
+#include "player/fixtures.hpp"
+#include "player/streamed_track.hpp"
+#include "player/test_http_server.hpp"
+
+namespace kelvo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::AudioFixture;
+using test::Route;
+
+std::vector<float> decode_all(SampleSource& source) {
+  std::vector<float> all;
+  std::vector<float> block(4096 * source.channels());
+  while (const std::size_t n = source.read(block.data(), 4096))
+    all.insert(all.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n * source.channels()));
+  return all;
+}
+
+SourcePtr open_file(const std::string& file) {
+  auto opened = open_decoder_file((test::fixture_dir() / file).string());
+  if (auto* failure = std::get_if<std::string>(&opened)) {
+    ADD_FAILURE() << file << ": " << *failure;
+    return nullptr;
+  }
+  return std::move(std::get<SourcePtr>(opened));
+}
+
+class FormatTest : public ::testing::TestWithParam<AudioFixture> {};
+
+// Each format streamed from a local server decodes to exactly its audio and its tone.
+TEST_P(FormatTest, StreamsAndDecodesToItsLengthAndTone) {
+  const AudioFixture& f = GetParam();
+  test::TestHttpServer server;
+  server.set("/track", Route::of(test::read_file(test::fixture_dir() / f.file)));
+  test::TempDir dir;
+  auto opened = open_streamed_track(server.url("/track"), 1, {dir.path, {}});
+  ASSERT_TRUE(std::holds_alternative<TrackSource>(opened)) << std::get<std::string>(opened);
+  auto& source = *std::get<TrackSource>(opened);
+  EXPECT_EQ(source.sample_rate(), f.rate);
+  EXPECT_EQ(source.channels(), f.channels);
+  ASSERT_TRUE(source.total_duration().has_value());
+  EXPECT_NEAR(*source.total_duration(), 2.0, 0.1);
+  const std::vector<float> samples = decode_all(source);
+  const std::uint64_t frames = samples.size() / f.channels;
+  EXPECT_GE(frames, f.frames);
+  EXPECT_LE(frames, f.frames + f.tolerance);
+  EXPECT_NEAR(test::crossing_rate(samples, f.channels, f.rate), f.tone, f.tone * 0.01);
+}
+
+// How far from `target` the frames of `block` best match `all`, within ±`span` frames.
+struct Alignment {
+  long offset = 0;
+  double worst = 1e9;  // largest sample difference at that offset
+};
+Alignment align(const std::vector<float>& all, const std::vector<float>& block, std::size_t target,
+                std::uint16_t channels, long span) {
+  Alignment best;
+  for (long off = -span; off <= span; ++off) {
+    const long start = static_cast<long>(target) + off;
+    if (start < 0 || (start + static_cast<long>(block.size() / channels)) * channels > static_cast<long>(all.size()))
+      continue;
+    double worst = 0;
+    for (std::size_t i = 0; i < block.size() && worst < best.worst; ++i)
+      worst = std::max(worst, std::fabs(static_cast<double>(block[i]) - all[static_cast<std::size_t>(start) * channels + i]));
+    if (worst < best.worst) best = {off, worst};
+  }
+  return best;
+}
+
+// A seek lands on the target frame: what follows matches the same frames of a full decode.
+// Matroska keeps timestamps in milliseconds, which bounds how exactly it can be sought.
+TEST_P(FormatTest, SeekLandsOnTheTargetFrame) {
+  const AudioFixture& f = GetParam();
+  auto reference = open_file(f.file);
+  auto sought = open_file(f.file);
+  ASSERT_TRUE(reference && sought);
+  const std::vector<float> all = decode_all(*reference);
+  const bool lossless = f.name.find("pcm") != std::string::npos || f.name.find("flac") != std::string::npos ||
+                        f.name.find("alac") != std::string::npos || f.name.find("adpcm") != std::string::npos;
+  const double tolerance = lossless ? 1e-6 : 0.05;
+  long allowed = 0;
+  if (f.name.find("webm") != std::string::npos || f.name.find("matroska") != std::string::npos)
+    allowed = f.rate / 500 + 1;  // two roundings to a millisecond
+
+  for (double at : {1.25, 0.0, 0.5}) {
+    const std::size_t target = static_cast<std::size_t>(at * f.rate);
+    ASSERT_EQ(sought->seek(at), "");
+    std::vector<float> block(2048 * f.channels);
+    ASSERT_EQ(sought->read(block.data(), 2048), 2048u);
+    const Alignment a = align(all, block, target, f.channels, 1200);
+    EXPECT_LE(std::labs(a.offset), allowed) << "seek to " << at;
+    EXPECT_LT(a.worst, tolerance) << "seek to " << at;
+  }
+
+  ASSERT_EQ(sought->seek(1e9), "");  // beyond the end: at most the codec's padding is left
+  std::vector<float> tail((f.tolerance + 2048) * f.channels);
+  EXPECT_LE(sought->read(tail.data(), f.tolerance + 2048), f.tolerance + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllFormats, FormatTest, ::testing::ValuesIn(test::format_fixtures()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(DecoderTest, MonoTrackAtItsOwnRate) {
+  auto source = open_file("mono22050.flac");
+  ASSERT_TRUE(source);
+  EXPECT_EQ(source->sample_rate(), 22050u);
+  EXPECT_EQ(source->channels(), 1u);
+  EXPECT_EQ(decode_all(*source).size(), 44100u);
+}
+
+TEST(DecoderTest, DataNoReaderRecognisesFailsWithTheDecodersText) {
+  test::TestHttpServer server;
+  server.set("/noise", Route::of(std::string(100000, '\x5a')));
+  test::TempDir dir;
+  auto opened = open_streamed_track(server.url("/noise"), 0, {dir.path, {}});
+  ASSERT_TRUE(std::holds_alternative<std::string>(opened));
+  EXPECT_EQ(std::get<std::string>(opened), "decode: Invalid data found when processing input");
+}
+
+TEST(DecoderTest, MpegFourWithItsIndexAtTheEndWaitsForTheEndAndFailsWithTheDownload) {
+  const std::string body = test::read_file(test::fixture_dir() / "long_aac.m4a");
+  ASSERT_GT(body.size(), 70000u);
+  test::TestHttpServer server;
+  server.set("/late", Route::of(body).without_length().pause(body.size() - 100, 1300ms));
+  server.set("/cut", Route::of(body).cut(70000));
+  test::TempDir dir;
+  auto late = open_streamed_track(server.url("/late"), 2, {dir.path, {}});
+  ASSERT_TRUE(std::holds_alternative<TrackSource>(late)) << std::get<std::string>(late);
+  EXPECT_EQ(decode_all(*std::get<TrackSource>(late)).size(), 441000u * 2);
+
+  auto cut = open_streamed_track(server.url("/cut"), 3, {dir.path, {}});
+  ASSERT_TRUE(std::holds_alternative<std::string>(cut));
+  const std::string failure = std::get<std::string>(cut);
+  EXPECT_TRUE(failure == "decode: download failed" || failure == "download failed") << failure;
+}
+
+TEST(DecoderTest, ADownloadFailingDuringPlaybackEndsTheTrack) {
+  const std::string body = test::read_file(test::fixture_dir() / "tone.wav");
+  test::TestHttpServer server;
+  server.set("/cut", Route::of(body).stall(200000).cut(200000));
+  test::TempDir dir;
+  auto opened = open_streamed_track(server.url("/cut"), 1, {dir.path, {}});
+  server.release();  // now the stream breaks off
+  ASSERT_TRUE(std::holds_alternative<TrackSource>(opened)) << std::get<std::string>(opened);
+  const auto samples = decode_all(*std::get<TrackSource>(opened));
+  EXPECT_GT(samples.size(), 10000u);
+  EXPECT_LT(samples.size(), 200000u / 2);
+}
+
+}  // namespace
+}  // namespace kelvo

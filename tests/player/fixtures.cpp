@@ -1,0 +1,137 @@
+#include "player/fixtures.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#ifndef KELVO_PLAYER_FIXTURE_DIR
+#error "KELVO_PLAYER_FIXTURE_DIR must name the build's fixture directory"
+#endif
+
+// Download threads are detached by design and may still run when a test process exits; the
+// TLS library's per-thread state they hold is then reported as lost.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libcrypto.so\n"; }
+
+namespace kelvo::test {
+
+namespace {
+
+// A 2 s stereo 440 Hz tone at `rate`.
+std::string tone_input(int rate, int channels = 2) {
+  std::string expr = "0.5*sin(2*PI*440*t)";
+  std::string all = expr;
+  for (int c = 1; c < channels; ++c) all += "|" + expr;
+  return "-f lavfi -i \"aevalsrc=" + all + ":s=" + std::to_string(rate) + ":d=2\"";
+}
+
+struct Recipe {
+  AudioFixture fixture;
+  std::string args;  // ffmpeg output options
+};
+
+std::vector<Recipe> recipes() {
+  return {
+      {{"mp3", "tone.mp3", 44100, 2, 88200, 0}, "-c:a libmp3lame -b:a 160k"},
+      {{"aac_mp4", "tone_aac.m4a", 44100, 2, 88200, 0}, "-c:a aac -b:a 128k"},
+      {{"alac_mp4", "tone_alac.m4a", 44100, 2, 88200, 0}, "-c:a alac"},
+      {{"flac_matroska", "tone_flac.mka", 44100, 2, 88200, 0}, "-c:a flac"},
+      {{"vorbis_ogg", "tone.ogg", 44100, 2, 88200, 0}, "-c:a libvorbis -q:a 4"},
+      {{"pcm_wav", "tone.wav", 44100, 2, 88200, 0}, "-c:a pcm_s16le"},
+      {{"pcm_aiff", "tone.aiff", 44100, 2, 88200, 0}, "-c:a pcm_s16be"},
+      {{"pcm_caf", "tone.caf", 44100, 2, 88200, 0}, "-c:a pcm_s24le -f caf"},
+      {{"adpcm_ms_wav", "tone_adpcm_ms.wav", 44100, 2, 88200, 2048}, "-c:a adpcm_ms"},
+      {{"adpcm_ima_wav", "tone_adpcm_ima.wav", 44100, 2, 88200, 2048}, "-c:a adpcm_ima_wav"},
+      {{"opus_webm", "tone_opus.webm", 48000, 2, 96000, 0}, "-c:a libopus -b:a 96k"},
+      {{"vorbis_webm", "tone_vorbis.webm", 44100, 2, 88200, 1024}, "-c:a libvorbis -q:a 4"},
+      {{"aac_adts", "tone.aac", 44100, 2, 88200, 2048}, "-c:a aac -b:a 128k -f adts"},
+      {{"flac", "tone.flac", 44100, 2, 88200, 0}, "-c:a flac"},
+      {{"opus_ogg", "tone.opus", 48000, 2, 96000, 0}, "-c:a libopus -b:a 96k"},
+      {{"mp2", "tone.mp2", 44100, 2, 88200, 1152 + 529}, "-c:a mp2 -b:a 192k"},
+  };
+}
+
+void make_all(const std::filesystem::path& dir) {
+  for (const auto& r : recipes()) {
+    const int rate = r.fixture.rate == 48000 ? 48000 : 44100;
+    run_command("ffmpeg -nostdin -hide_banner -loglevel error -y " + tone_input(rate) + " " + r.args + " '" +
+                (dir / r.fixture.file).string() + "'");
+  }
+  run_command("ffmpeg -nostdin -loglevel error -y -f lavfi -i \"aevalsrc=0.5*sin(2*PI*440*t)|0.5*sin(2*PI*440*t):s=44100:d=10\" -c:a aac -b:a 192k '" +
+              (dir / "long_aac.m4a").string() + "'");
+  // The gapless pair: a WAV at 44.1 kHz (resampled on the way out) and a FLAC at the device's
+  // 48 kHz, each starting at full swing so the seam shows; and what they must sound like joined,
+  // resampled by the ffmpeg command line.
+  const std::string a = (dir / "gapless_a.wav").string(), b = (dir / "gapless_b.flac").string();
+  run_command("ffmpeg -nostdin -loglevel error -y -f lavfi -i \"aevalsrc=0.5*cos(2*PI*330*t)|0.5*cos(2*PI*330*t):s=44100:d=3\" -c:a pcm_s16le '" + a + "'");
+  run_command("ffmpeg -nostdin -loglevel error -y -f lavfi -i \"aevalsrc=0.4*cos(2*PI*550*t)|-0.4*cos(2*PI*550*t):s=48000:d=2\" -c:a flac '" + b + "'");
+  run_command("ffmpeg -nostdin -loglevel error -y -i '" + a + "' -ar 48000 -f f32le '" + (dir / "gapless_a.f32").string() + "'");
+  run_command("ffmpeg -nostdin -loglevel error -y -i '" + b + "' -f f32le '" + (dir / "gapless_b.f32").string() + "'");
+  run_command("ffmpeg -nostdin -loglevel error -y " + std::string("-f lavfi -i \"aevalsrc=0.5*sin(2*PI*440*t)|0.5*sin(2*PI*440*t):s=44100:d=6\"") +
+              " -c:a pcm_s16le '" + (dir / "long.wav").string() + "'");
+  // A mono 22,050 Hz track.
+  run_command("ffmpeg -nostdin -loglevel error -y " + tone_input(22050, 1) + " -c:a flac '" +
+              (dir / "mono22050.flac").string() + "'");
+}
+
+}  // namespace
+
+void run_command(const std::string& command) {
+  const std::string full = command + " 2>&1";
+  FILE* pipe = ::popen(full.c_str(), "r");
+  if (!pipe) throw std::runtime_error("cannot run: " + command);
+  std::string output;
+  char buf[512];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
+  if (::pclose(pipe) != 0) throw std::runtime_error("failed: " + command + "\n" + output);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+const std::vector<AudioFixture>& format_fixtures() {
+  static const std::vector<AudioFixture> all = [] {
+    std::vector<AudioFixture> v;
+    for (auto& r : recipes()) v.push_back(r.fixture);
+    return v;
+  }();
+  return all;
+}
+
+const std::filesystem::path& fixture_dir() {
+  static const std::filesystem::path dir = [] {
+    const std::filesystem::path d = KELVO_PLAYER_FIXTURE_DIR;
+    std::filesystem::create_directories(d);
+    const int lock = ::open((d / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ::flock(lock, LOCK_EX);
+    if (!std::filesystem::exists(d / ".done")) {
+      make_all(d);
+      std::ofstream(d / ".done") << "1";
+    }
+    ::flock(lock, LOCK_UN);
+    ::close(lock);
+    return d;
+  }();
+  return dir;
+}
+
+double crossing_rate(const std::vector<float>& samples, std::uint16_t channels, std::uint32_t rate) {
+  const std::size_t frames = samples.size() / channels;
+  const std::size_t from = frames / 8, to = frames - frames / 8;
+  std::size_t crossings = 0;
+  for (std::size_t i = from + 1; i < to; ++i) {
+    const float a = samples[(i - 1) * channels], b = samples[i * channels];
+    if ((a < 0) != (b < 0)) ++crossings;
+  }
+  return crossings / 2.0 / (static_cast<double>(to - from) / rate);
+}
+
+}  // namespace kelvo::test

@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "player/alsa_test_env.hpp"
+#include "player/fixtures.hpp"
+#include "player/player_thread.hpp"
+#include "player/test_http_server.hpp"
+
+namespace kelvo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Route;
+
+class AlsaEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = std::make_unique<test::TempDir>();
+    test::use_file_sink_alsa(dir_->path);
+  }
+  void TearDown() override { dir_.reset(); }
+  static std::filesystem::path dir() { return dir_->path; }
+
+ private:
+  static inline std::unique_ptr<test::TempDir> dir_;
+};
+const auto* const alsa_env = ::testing::AddGlobalTestEnvironment(new AlsaEnvironment);
+
+constexpr std::size_t kWavRealTime = 44100 * 4;  // bytes a second of the 16-bit stereo tone
+
+// The player thread on the test's own ALSA sinks, fed by a local server.
+class PlayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wav_ = test::read_file(test::fixture_dir() / "tone.wav");
+    flac_ = test::read_file(test::fixture_dir() / "tone.flac");
+    server_.set("/wav", Route::of(wav_));
+    server_.set("/paced", Route::of(wav_).throttle(kWavRealTime));
+    // A 6 s next track arriving at 1.5 times real time: it still plays when the 2 s track before
+    // it ends (an unpaced sink would otherwise finish it before a tick could see the hand-over).
+    server_.set("/paced-next", Route::of(test::read_file(test::fixture_dir() / "long.wav")).throttle(kWavRealTime * 3 / 2));
+    server_.set("/flac", Route::of(flac_));
+    server_.set("/missing", Route::error(404));
+    auto [tx, rx] = make_channel<PlayerCommand>();
+    tx_.emplace(std::move(tx));
+    PlayerOptions options;
+    options.open.temp_dir = tmp_.path;
+    thread_ = std::thread([rx = std::move(rx), status = status_, options]() mutable {
+      player_thread_main(std::move(rx), std::move(status), options);
+    });
+  }
+  void TearDown() override {
+    tx_.reset();
+    thread_.join();
+  }
+
+  void send(PlayerCommand command) { tx_->send(std::move(command)); }
+  std::string url(const std::string& path) { return server_.url(path); }
+  PlayerStatus status() { return status_->snapshot(); }
+
+  template <typename F>
+  // Generous: on a loaded machine an open that waits on disk flushes can take seconds.
+  PlayerStatus wait_for(F&& done, std::chrono::milliseconds limit = 40s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      PlayerStatus s = status();
+      if (done(s)) return s;
+      if (std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << "status never reached the expected state; last: position " << s.position << " duration "
+                      << s.duration << " gen " << s.track_gen << " playing " << s.playing << " ended " << s.ended
+                      << " loading " << s.loading << " error " << s.error.value_or("-");
+        return s;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  // Two ticks have passed since this call: the commands sent before it have been handled.
+  PlayerStatus settle() {
+    std::this_thread::sleep_for(450ms);
+    return status();
+  }
+
+  std::vector<float> capture(const char* file = "default.raw") {
+    return test::read_floats(AlsaEnvironment::dir() / file);
+  }
+
+  test::TestHttpServer server_;
+  test::TempDir tmp_;
+  std::string wav_, flac_;
+  PlayerStatusHandle status_ = make_player_status();
+  std::optional<PlayerSender> tx_;
+  std::thread thread_;
+};
+
+float peak(const std::vector<float>& samples) {
+  float p = 0;
+  for (float s : samples) p = std::max(p, std::fabs(s));
+  return p;
+}
+
+TEST(PlayerValues, GainIsSinglePrecisionDecibelsAndSeekTargetsAreClamped) {
+  EXPECT_NEAR(gain_factor(-6.0f), 0.501f, 0.001f);
+  EXPECT_NEAR(gain_factor(6.0f), 1.995f, 0.001f);
+  EXPECT_EQ(gain_factor(0.0f), 1.0f);
+  EXPECT_EQ(seek_target(-5), 0.0);
+  EXPECT_EQ(seek_target(std::nan("")), 0.0);
+  EXPECT_EQ(seek_target(42.5), 42.5);
+  EXPECT_EQ(seek_target(1e300), 18446744073709551615.0);
+  EXPECT_EQ(seek_target(INFINITY), 18446744073709551615.0);
+}
+
+TEST_F(PlayerTest, CommandsBeforeAnyLoadDoNothingAndTheFirstLoadUsesSlotOne) {
+  PlayerStatus s = wait_for([](const PlayerStatus& p) { return !p.devices.empty(); });
+  EXPECT_EQ(s.devices, (std::vector<std::string>{"default", "kelvo_second"}));
+  send(PlayCommand{});
+  send(PauseCommand{});
+  send(SeekCommand{3});
+  s = settle();
+  EXPECT_FALSE(s.error);
+  EXPECT_FALSE(s.playing);
+  EXPECT_EQ(s.position, 0);
+
+  send(LoadCommand{0, 2.0, url("/wav")});
+  s = wait_for([](const PlayerStatus& p) { return p.ended; });
+  EXPECT_FALSE(s.error);
+  EXPECT_FALSE(s.loading);
+  EXPECT_EQ(s.duration, 2.0);
+  EXPECT_TRUE(std::filesystem::exists(tmp_.path / "kelvo-play-1.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(tmp_.path / "kelvo-play-2.tmp"));
+  EXPECT_EQ(test::read_file(tmp_.path / "kelvo-play-1.tmp"), wav_);
+}
+
+TEST_F(PlayerTest, FailedLoadLeavesNoQueueAndTellsWhy) {
+  send(LoadCommand{0, 123.0, url("/missing")});
+  PlayerStatus s = wait_for([](const PlayerStatus& p) { return p.error.has_value(); });
+  s = settle();
+  EXPECT_EQ(s.error, "download failed");
+  EXPECT_FALSE(s.loading);
+  EXPECT_FALSE(s.ended);
+  EXPECT_FALSE(s.playing);
+  EXPECT_EQ(s.position, 0);
+  EXPECT_EQ(s.duration, 123.0);
+  send(PlayCommand{});
+  EXPECT_FALSE(settle().playing);
+}
+
+TEST_F(PlayerTest, SeekGoesToTheTargetAndNegativeTargetsToZero) {
+  send(LoadCommand{0, 2.0, url("/paced")});
+  send(PauseCommand{});
+  send(SeekCommand{1.5});  // beyond what has arrived: waits for those bytes
+  PlayerStatus s = wait_for([](const PlayerStatus& p) { return std::fabs(p.position - 1.5) < 1e-9; });
+  EXPECT_FALSE(s.playing);
+  EXPECT_FALSE(s.error);
+  send(SeekCommand{-5});
+  s = wait_for([](const PlayerStatus& p) { return p.position == 0; });
+  EXPECT_FALSE(s.error);
+  send(SeekCommand{1e300});  // beyond the track: lands at its end
+  s = wait_for([](const PlayerStatus& p) { return p.position >= 2.0; });
+  EXPECT_FALSE(s.error);
+  EXPECT_EQ(s.position, 2.0);
+}
+
+TEST_F(PlayerTest, HandOverToTheLastPreloadRaisesTheGenerationOnceThenEnds) {
+  // A stated length of 13 s puts the append (12 s before the end) 1 s into the 2 s track.
+  send(LoadCommand{0, 13.0, url("/paced")});
+  send(PauseCommand{});  // holds the track before the append point while both preloads open
+  send(PreloadCommand{0, 3.0, url("/paced-next")});
+  send(PreloadCommand{0, 4.0, url("/paced-next")});  // replaces the first
+  send(PlayCommand{});
+  PlayerStatus s = wait_for([](const PlayerStatus& p) { return p.position > 1.3; });
+  send(PreloadCommand{0, 9.0, url("/wav")});  // the next track is appended by now: ignored
+  s = wait_for([](const PlayerStatus& p) { return p.track_gen == 1; });
+  EXPECT_EQ(s.duration, 4.0);
+  EXPECT_LT(s.position, 0.5);
+  EXPECT_FALSE(s.error);
+  EXPECT_TRUE(s.playing);
+  s = wait_for([](const PlayerStatus& p) { return p.ended; });
+  EXPECT_EQ(s.track_gen, 1u);
+  EXPECT_FALSE(s.playing);
+  send(PlayCommand{});
+  s = settle();
+  EXPECT_FALSE(s.playing);
+  EXPECT_TRUE(s.ended);
+}
+
+TEST_F(PlayerTest, AFailedPreloadDropsTheOneHeldBefore) {
+  send(LoadCommand{0, 13.0, url("/paced")});  // the append point is 1 s into the track
+  send(PauseCommand{});
+  send(PreloadCommand{0, 3.0, url("/paced-next")});
+  send(PreloadCommand{0, 4.0, url("/missing")});
+  send(PlayCommand{});
+  PlayerStatus s = wait_for([](const PlayerStatus& p) { return p.ended; });
+  EXPECT_EQ(s.track_gen, 0u);
+  EXPECT_FALSE(s.error);  // a failed preload is silent
+}
+
+TEST_F(PlayerTest, ATrackWithoutDurationGetsItsPreloadAtTheNextTick) {
+  send(LoadCommand{0, 0.0, url("/paced")});
+  send(PreloadCommand{0, 2.0, url("/paced-next")});
+  PlayerStatus s = wait_for([](const PlayerStatus& p) { return p.track_gen == 1; });
+  EXPECT_EQ(s.duration, 2.0);
+  wait_for([](const PlayerStatus& p) { return p.ended; });
+}
+
+TEST_F(PlayerTest, ALoadWhileTheNextTrackIsAppendedDropsItWithoutAHandOver) {
+  send(LoadCommand{0, 2.0, url("/paced")});
+  send(PreloadCommand{0, 3.0, url("/flac")});
+  wait_for([](const PlayerStatus& p) { return p.position > 0.3; });  // appended by now
+  send(LoadCommand{0, 7.0, url("/wav")});
+  PlayerStatus s = wait_for([](const PlayerStatus& p) { return p.ended; });
+  EXPECT_EQ(s.track_gen, 0u);
+  EXPECT_EQ(s.duration, 7.0);
+  // Three opens: load, preload, load took slots 1, 2 and 3.
+  EXPECT_EQ(test::read_file(tmp_.path / "kelvo-play-2.tmp"), flac_);
+  EXPECT_EQ(test::read_file(tmp_.path / "kelvo-play-3.tmp"), wav_);
+  EXPECT_FALSE(std::filesystem::exists(tmp_.path / "kelvo-play-0.tmp"));
+}
+
+TEST_F(PlayerTest, SetDeviceReloadsTheTrackWhereItWasAndKeepsItPaused) {
+  send(LoadCommand{0, 2.0, url("/paced")});
+  wait_for([](const PlayerStatus& p) { return p.position > 0.6; });
+  send(PauseCommand{});
+  PlayerStatus before = settle();
+  ASSERT_FALSE(before.playing);
+  send(SetDeviceCommand{"no such device"});
+  // The reload fetches the track again into the next slot (its status is written before that
+  // file exists); the seek to where it was waits for those bytes.
+  wait_for([&](const PlayerStatus&) { return std::filesystem::exists(tmp_.path / "kelvo-play-2.tmp"); });
+  PlayerStatus s = wait_for([&](const PlayerStatus& p) {
+    return p.device == "no such device" && !p.loading && std::fabs(p.position - before.position) < 0.15;
+  });
+  s = settle();
+  EXPECT_FALSE(s.error);
+  EXPECT_FALSE(s.playing);
+  EXPECT_NEAR(s.position, before.position, 0.15);
+  EXPECT_EQ(s.track_gen, 0u);
+  EXPECT_TRUE(std::filesystem::exists(tmp_.path / "kelvo-play-2.tmp"));  // fetched again into the next slot
+
+  send(SetDeviceCommand{"kelvo_second"});
+  send(PlayCommand{});
+  s = wait_for([](const PlayerStatus& p) { return p.ended; });
+  EXPECT_EQ(s.device, "kelvo_second");
+  EXPECT_GT(peak(capture("second.raw")), 0.4f);  // the rest of the track played there
+}
+
+TEST_F(PlayerTest, SetDeviceWithNothingLoadedOnlyChangesTheOutput) {
+  send(SetDeviceCommand{"kelvo_second"});
+  PlayerStatus s = wait_for([](const PlayerStatus& p) { return p.device == "kelvo_second"; });
+  s = settle();
+  EXPECT_FALSE(s.error);
+  EXPECT_FALSE(s.playing);
+  EXPECT_FALSE(s.loading);
+  EXPECT_FALSE(std::filesystem::exists(tmp_.path / "kelvo-play-1.tmp"));
+  send(SetDeviceCommand{""});
+  EXPECT_EQ(wait_for([](const PlayerStatus& p) { return p.device.empty(); }).device, "");
+}
+
+TEST_F(PlayerTest, VolumeSetBeforeTheFirstLoadScalesWhatIsPlayed) {
+  send(SetVolumeCommand{0.5f});
+  send(LoadCommand{0, 2.0, url("/wav")});
+  wait_for([](const PlayerStatus& p) { return p.ended; });
+  EXPECT_NEAR(peak(capture()), 0.25f, 0.01f);  // a 0.5 tone at half volume
+}
+
+TEST_F(PlayerTest, APositiveGainTakesTheVolumeAboveOne) {
+  send(SetVolumeCommand{7.0f});  // limited to 1
+  send(LoadCommand{6.0f, 2.0, url("/wav")});
+  wait_for([](const PlayerStatus& p) { return p.ended; });
+  EXPECT_NEAR(peak(capture()), 0.5f * 1.995f, 0.01f);
+}
+
+TEST_F(PlayerTest, TheFifthOpenUsesSlotOneAgain) {
+  for (int i = 0; i < 4; ++i) send(PreloadCommand{0, 1.0, url("/flac")});
+  send(LoadCommand{0, 2.0, url("/wav")});
+  wait_for([](const PlayerStatus& p) { return p.ended; });
+  EXPECT_EQ(test::read_file(tmp_.path / "kelvo-play-1.tmp"), wav_);
+  EXPECT_EQ(test::read_file(tmp_.path / "kelvo-play-0.tmp"), flac_);
+}
+
+}  // namespace
+}  // namespace kelvo

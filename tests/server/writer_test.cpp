@@ -1,0 +1,258 @@
+// The connection's ResponseWriter: answers given later from other threads, streamed bodies in
+// each framing, the bounded write backlog, a client that goes away, and a handler that never
+// answers.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <iostream>
+
+#include "server/control_server.hpp"
+#include "server/session.hpp"
+#include "test_server.hpp"
+
+namespace kelvo::test {
+namespace {
+
+// A router whose only route runs `handler`.
+std::shared_ptr<const Router> one_route(Handler handler) {
+  std::vector<Route> routes{{"/t", RouteKind::AnyMethod, std::move(handler), 1024}};
+  return std::make_shared<const Router>(
+      std::move(routes), [](const RequestContext&, Request&&, ResponseWriterPtr w) { w->send(Response{http::status::bad_gateway, 11}); },
+      0);
+}
+
+// Runs `f` on a thread of its own, detached from the handler's strand.
+template <typename F>
+void later(F f) {
+  std::thread(std::move(f)).detach();
+}
+
+Response plain(http::status status, std::string body) {
+  Response r{status, 11};
+  r.set(http::field::content_type, "text/plain");
+  r.body() = std::move(body);
+  return r;
+}
+
+TEST(Writer, AnswersLaterFromAnotherThread) {
+  std::promise<void> go;
+  auto released = go.get_future().share();
+  TestServer server(one_route([released](const RequestContext&, Request&& request, ResponseWriterPtr writer) {
+    later([released, writer, body = request.body()] {
+      released.wait();
+      writer->send(plain(http::status::ok, "late:" + body));
+    });
+  }));
+  Client client(server.port());
+  client.send(request_text("POST", "/t", "x"));
+  go.set_value();
+  const Reply reply = client.read();
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.body, "late:x");
+  // The connection serves the next request after a late answer.
+  client.send(request_text("POST", "/t", "y"));
+  EXPECT_EQ(client.read().body, "late:y");
+}
+
+TEST(Writer, StreamsChunkedAndWithLength) {
+  TestServer server(one_route([](const RequestContext&, Request&& request, ResponseWriterPtr writer) {
+    const bool with_length = request.body() == "length";
+    later([writer, with_length] {
+      Response head{http::status::ok, 11};
+      head.set(http::field::content_type, "audio/mpeg");
+      if (with_length) head.content_length(9);
+      writer->send_head(std::move(head));
+      writer->write("abc");
+      writer->write("");  // an empty chunk must not end a chunked body
+      writer->write("def");
+      writer->write("ghi");
+      if (with_length) writer->write("overrun");  // past the declared length: dropped
+      writer->finish();
+    });
+  }));
+  Client client(server.port());
+  client.send(request_text("POST", "/t", "chunked"));
+  Reply reply = client.read();
+  EXPECT_EQ(reply.header("transfer-encoding"), "chunked");
+  EXPECT_EQ(reply.body, "abcdefghi");
+  client.send(request_text("POST", "/t", "length"));
+  reply = client.read();
+  EXPECT_FALSE(reply.has("transfer-encoding"));
+  EXPECT_EQ(reply.header("content-length"), "9");
+  EXPECT_EQ(reply.body, "abcdefghi");
+  // HEAD: the head only; the chunks are dropped and the connection stays usable.
+  client.send(request_text("HEAD", "/t", ""));
+  reply = client.read(true);
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_FALSE(reply.has("transfer-encoding"));
+  client.send(request_text("POST", "/t", "length"));
+  EXPECT_EQ(client.read().body, "abcdefghi");
+}
+
+TEST(Writer, Http10StreamEndsWithTheConnection) {
+  TestServer server(one_route([](const RequestContext&, Request&&, ResponseWriterPtr writer) {
+    later([writer] {
+      writer->send_head(Response{http::status::ok, 11});
+      writer->write("one,");
+      writer->write("two");
+      writer->finish();
+    });
+  }));
+  Client client(server.port());
+  client.send("GET /t HTTP/1.0\r\n\r\n");
+  const std::string raw = client.read_to_close();
+  EXPECT_TRUE(raw.starts_with("HTTP/1.0 200 OK\r\n")) << raw;
+  EXPECT_TRUE(raw.ends_with("\r\n\r\none,two")) << raw;
+  EXPECT_EQ(raw.find("chunked"), std::string::npos);
+}
+
+TEST(Writer, BacklogIsBoundedAndDrains) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  constexpr std::size_t kChunks = 160;  // 10 MiB, far more than the socket buffers hold
+  std::promise<void> saw_full_promise;
+  auto saw_full = saw_full_promise.get_future();
+  std::atomic<int> drains{0};
+
+  TestServer server(one_route([&](const RequestContext&, Request&&, ResponseWriterPtr writer) {
+    later([&, writer] {
+      Response head{http::status::ok, 11};
+      head.content_length(kChunk * kChunks);
+      writer->send_head(std::move(head));
+      std::mutex m;
+      std::condition_variable cv;
+      bool resumed = false;
+      bool reported = false;
+      for (std::size_t i = 0; i < kChunks; ++i) {
+        std::string chunk(kChunk, static_cast<char>('a' + i % 26));
+        if (!writer->write(std::move(chunk))) {
+          if (!reported) {
+            reported = true;
+            saw_full_promise.set_value();
+          }
+          {
+            std::lock_guard lock(m);
+            resumed = false;
+          }
+          writer->on_drained([&] {
+            std::lock_guard lock(m);
+            resumed = true;
+            cv.notify_one();
+          });
+          std::unique_lock lock(m);
+          cv.wait(lock, [&] { return resumed; });
+          ++drains;
+        }
+      }
+      writer->finish();
+    });
+  }));
+  Client client(server.port());
+  client.send(request_text("GET", "/t", ""));
+  // The client reads nothing until the writer has been told to stop.
+  ASSERT_EQ(saw_full.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const Reply reply = client.read();
+  ASSERT_EQ(reply.body.size(), kChunk * kChunks);
+  for (std::size_t i = 0; i < kChunks; ++i) ASSERT_EQ(reply.body[i * kChunk], static_cast<char>('a' + i % 26)) << i;
+  EXPECT_GT(drains.load(), 0);
+}
+
+TEST(Writer, ClientThatGoesAwayIsNoticed) {
+  std::promise<ResponseWriterPtr> gone_promise;
+  auto gone = gone_promise.get_future();
+  std::promise<void> registered_promise;
+  auto registered = registered_promise.get_future();
+  TestServer server(one_route([&](const RequestContext&, Request&&, ResponseWriterPtr writer) {
+    // A long poll: keep the writer, answer nothing until the client leaves.
+    writer->on_client_gone([&gone_promise, writer] { gone_promise.set_value(writer); });
+    registered_promise.set_value();
+  }));
+  {
+    Client client(server.port());
+    client.send(request_text("GET", "/t", ""));
+    registered.wait();
+  }
+  ASSERT_EQ(gone.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto writer = gone.get();
+  EXPECT_TRUE(writer->client_gone());
+  EXPECT_FALSE(writer->write("late"));
+  writer->send(plain(http::status::ok, "nobody hears this"));  // harmless
+}
+
+TEST(Writer, HandlerThatNeverAnswersClosesTheConnection) {
+  TestServer server(one_route([](const RequestContext&, Request&&, ResponseWriterPtr writer) {
+    later([writer]() mutable { writer.reset(); });
+  }));
+  Client client(server.port());
+  client.send(request_text("GET", "/t", ""));
+  EXPECT_TRUE(client.closed_without_reply());
+}
+
+TEST(Writer, AbortLeavesTheBodyUnended) {
+  TestServer server(one_route([](const RequestContext&, Request&&, ResponseWriterPtr writer) {
+    later([writer] {
+      writer->send_head(Response{http::status::ok, 11});
+      writer->write("partial");
+      writer->abort();
+    });
+  }));
+  Client client(server.port());
+  client.send(request_text("GET", "/t", ""));
+  const std::string raw = client.read_to_close();
+  EXPECT_NE(raw.find("\r\n\r\n7\r\npartial\r\n"), std::string::npos) << raw;
+  EXPECT_EQ(raw.find("0\r\n\r\n"), std::string::npos) << raw;
+}
+
+
+TEST(StartControlServer, ListensAfterTheHealthCheckAndServesEveryRoute) {
+  auto channel = make_channel<PlayerCommand>();
+  auto state = std::make_unique<AppState>(std::array<HttpClient, 3>{}, HttpClient{}, make_player_status(),
+                                          channel.first);
+  {
+    std::unique_lock lock(state->selected_upstream.mutex);
+    state->selected_upstream.index = 2;  // the check's result replaces whatever was there
+  }
+  net::io_context io;
+  std::promise<std::uint16_t> bound;
+  start_control_server(*state, io, 0, [&](std::uint16_t port) { bound.set_value(port); });
+  std::thread runner([&] { io.run(); });
+  auto future = bound.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const std::uint16_t port = future.get();
+  ASSERT_NE(port, 0);
+  {
+    std::shared_lock lock(state->selected_upstream.mutex);
+    EXPECT_EQ(state->selected_upstream.index, std::nullopt);  // no hub answers in this test
+  }
+  EXPECT_EQ(exchange(port, "GET", "/player/status").status, 200u);
+  EXPECT_EQ(exchange(port, "POST", "/mini").status, 405u);
+  io.stop();
+  runner.join();
+}
+
+TEST(StartControlServer, EndsWhenThePortIsTaken) {
+  net::io_context other;
+  tcp::acceptor holder(other, tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), 0));
+  const std::uint16_t taken = holder.local_endpoint().port();
+
+  auto channel = make_channel<PlayerCommand>();
+  auto state = std::make_unique<AppState>(std::array<HttpClient, 3>{}, HttpClient{}, make_player_status(),
+                                          channel.first);
+  net::io_context io;
+  std::promise<std::uint16_t> bound;
+  testing::internal::CaptureStderr();
+  start_control_server(*state, io, taken, [&](std::uint16_t port) { bound.set_value(port); });
+  std::thread runner([&] { io.run(); });
+  auto future = bound.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(future.get(), 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("127.0.0.1:" + std::to_string(taken)), std::string::npos) << err;
+  io.stop();
+  runner.join();
+  // The other socket still accepts.
+  Client client(taken);
+}
+
+}  // namespace
+}  // namespace kelvo::test
