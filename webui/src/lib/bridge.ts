@@ -1,4 +1,338 @@
-// Interface control bridge to the native side windows; filled in by the control-bridge work.
+// The interface control bridge: inside the desktop shell this page is the only place that knows
+// what plays and the only one that can act on it. The bridge posts the playback state to the
+// control server every second, posts a library summary whenever its version string changes
+// (tested at start and every 45 s), and long-polls the server's command queue without end,
+// running each command with the playback operations. The mini player, the desk widget, the
+// song pop-up and the media keys all meet the page here.
+//
+// Pushes never wait for each other; each is a full state, so a late one is corrected by the next.
+
+import { get } from 'svelte/store';
+import { api, apiBase, artUrl } from './api';
+import { albums, artists, browsable, playlists, recentIds, tracks } from './library';
+import {
+  getCurrentIndex,
+  jumpToQueued,
+  next,
+  nowPlaying,
+  playAll,
+  playFrom,
+  playing,
+  positionSec,
+  durationSec,
+  previous,
+  queue,
+  rateCurrent,
+  removeFromQueue,
+  repeatOne,
+  seek,
+  shuffled,
+  shuffleOn,
+  toggle,
+  toggleRepeatOne,
+  toggleShuffle,
+  volume,
+} from './player';
+import type { LibraryTrack, PlaylistSummary } from './types';
+
+const STATE_MS = 1000;
+const LIBRARY_MS = 45_000;
+const POLL_RETRY_MS = 1000;
+const STATE_QUEUE_LIMIT = 30;
+const SNAPSHOT_RECENTS = 14;
+const VERSION_RECENTS = 5;
+const DEFAULT_ACCENT = '#ffb1cf';
+
+let bridgeStarted = false;
+let pushedLibraryVersion = '';
+let base = '';
+
+const artOrNull = (id: number): Promise<string | null> => artUrl(id).catch(() => null);
+
+function stored(key: string): string | null {
+  try {
+    return localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+export interface ControlTrack {
+  id: number;
+  title: string;
+  artist: string;
+  album: string;
+  state: string;
+}
+
+export interface ControlQueueEntry {
+  id: number;
+  title: string;
+  artist: string;
+  artUrl: string | null;
+}
+
+export interface ControlState {
+  track: ControlTrack | null;
+  artUrl: string | null;
+  playing: boolean;
+  position: number;
+  duration: number;
+  shuffle: boolean;
+  repeatOne: boolean;
+  volume: number;
+  accent: string;
+  libraryVersion: string;
+  queue: ControlQueueEntry[];
+  notifyPopups: boolean;
+  notifyClickable: boolean;
+}
+
+/** The control state from the stores as they are now; artwork URLs are awaited together. */
+export async function buildControlState(): Promise<ControlState> {
+  const track = get(nowPlaying);
+  const list = get(queue);
+  const at = getCurrentIndex();
+  const upcoming = list.slice(at + 1, at + 1 + STATE_QUEUE_LIMIT);
+  const values = {
+    playing: get(playing),
+    position: get(positionSec),
+    duration: get(durationSec),
+    shuffle: get(shuffleOn),
+    repeatOne: get(repeatOne),
+    volume: get(volume),
+    accent: stored('kelvo.accent') || DEFAULT_ACCENT,
+    libraryVersion: pushedLibraryVersion,
+    notifyPopups: stored('kelvo.notifyPopups') !== '0',
+    notifyClickable: stored('kelvo.notifyClickable') !== '0',
+  };
+  const [art, ...queueArt] = await Promise.all([
+    track ? artOrNull(track.id) : Promise.resolve(null),
+    ...upcoming.map((t) => artOrNull(t.id)),
+  ]);
+  return {
+    track: track
+      ? { id: track.id, title: track.title, artist: track.artist, album: track.album ?? '', state: track.state }
+      : null,
+    artUrl: art ?? null,
+    playing: values.playing,
+    position: values.position,
+    duration: values.duration,
+    shuffle: values.shuffle,
+    repeatOne: values.repeatOne,
+    volume: values.volume,
+    accent: values.accent,
+    libraryVersion: values.libraryVersion,
+    queue: upcoming.map((t, i) => ({ id: t.id, title: t.title, artist: t.artist, artUrl: queueArt[i] ?? null })),
+    notifyPopups: values.notifyPopups,
+    notifyClickable: values.notifyClickable,
+  };
+}
+
+/** "tracks|playlist:count,…|recent.ids": changes with counts and ids only, never with a rating. */
+export function libraryVersion(
+  all: readonly LibraryTrack[],
+  lists: readonly PlaylistSummary[],
+  recents: readonly number[],
+): string {
+  const listPart = lists.map((p) => `${p.id}:${p.track_count}`).join(',');
+  return `${all.length}|${listPart}|${recents.slice(0, VERSION_RECENTS).join('.')}`;
+}
+
+export interface LibrarySnapshot {
+  version: string;
+  playlists: { id: number; name: string; count: number }[];
+  favoritesCount: number;
+  totalCount: number;
+  recents: ControlQueueEntry[];
+  artists: { name: string; count: number }[];
+  albums: { albumArtist: string; album: string; year: number | null; count: number; artUrl: string | null }[];
+}
+
+export async function buildLibrarySnapshot(version: string): Promise<LibrarySnapshot> {
+  const all = get(tracks);
+  const byId = new Map(all.map((t) => [t.id, t]));
+  const lists = get(playlists);
+  const shown = get(browsable);
+  const artistList = get(artists);
+  const albumList = get(albums);
+  // One artwork URL after the other: the first use of an id costs a signature.
+  const recents: ControlQueueEntry[] = [];
+  for (const id of get(recentIds).slice(0, SNAPSHOT_RECENTS)) {
+    const t = byId.get(id);
+    if (t) recents.push({ id: t.id, title: t.title, artist: t.artist, artUrl: await artOrNull(t.id) });
+  }
+  const albumEntries: LibrarySnapshot['albums'] = [];
+  for (const a of albumList) {
+    albumEntries.push({
+      albumArtist: a.albumArtist,
+      album: a.album,
+      year: a.year,
+      count: a.trackCount,
+      artUrl: await artOrNull(a.artId),
+    });
+  }
+  return {
+    version,
+    playlists: lists.map((p) => ({ id: p.id, name: p.name, count: p.track_count })),
+    favoritesCount: shown.filter((t) => t.state === 'favorited').length,
+    totalCount: shown.length,
+    recents,
+    artists: artistList.map((a) => ({ name: a.name, count: a.trackCount })),
+    albums: albumEntries,
+  };
+}
+
+export async function pushState(): Promise<void> {
+  try {
+    const state = await buildControlState();
+    await fetch(`${base}/control/state`, { method: 'POST', body: JSON.stringify(state) });
+  } catch {
+    // Dropped; the next push follows a second later.
+  }
+}
+
+export async function pushLibrary(): Promise<void> {
+  const all = get(tracks);
+  if (all.length === 0) return;
+  const version = libraryVersion(all, get(playlists), get(recentIds));
+  if (version === pushedLibraryVersion) return;
+  try {
+    const snapshot = await buildLibrarySnapshot(version);
+    const res = await fetch(`${base}/control/library`, { method: 'POST', body: JSON.stringify(snapshot) });
+    // Only an accepted snapshot counts; otherwise the next tick builds and sends it again.
+    if (res.ok) pushedLibraryVersion = version;
+  } catch {
+    // Tried again at the next tick.
+  }
+}
+
+// Commands.
+
+type Command = Record<string, unknown>;
+
+const isNumber = (value: unknown): value is number => typeof value === 'number' && Number.isFinite(value);
+/** True unless exactly false. */
+const shuffledFlag = (value: unknown) => value !== false;
+
+async function playPlaylist(id: number, shuffle: boolean): Promise<void> {
+  const entries = await api.playlistTracks(id).catch(() => []);
+  const byId = new Map(get(tracks).map((t) => [t.id, t]));
+  const list = [...(Array.isArray(entries) ? entries : [])]
+    .sort((a, b) => a.position - b.position)
+    .map((e) => byId.get(e.track_id))
+    .filter((t): t is LibraryTrack => t !== undefined);
+  if (list.length > 0) playAll(list, shuffle);
+}
+
+/** Runs one command; unknown actions and fields of the wrong type are ignored. */
+export function runCommand(command: unknown): void {
+  if (typeof command !== 'object' || command === null || Array.isArray(command)) return;
+  const c = command as Command;
+  switch (c.action) {
+    case 'toggle':
+      toggle();
+      return;
+    case 'next':
+      next(true);
+      return;
+    case 'previous':
+      previous();
+      return;
+    case 'seek':
+      if (isNumber(c.value)) seek(c.value);
+      return;
+    case 'shuffle':
+      toggleShuffle();
+      return;
+    case 'repeat':
+      toggleRepeatOne();
+      return;
+    case 'volume':
+      if (isNumber(c.value)) volume.set(Math.min(1, Math.max(0, c.value)));
+      return;
+    case 'thumbUp':
+      void rateCurrent('favorited');
+      return;
+    case 'thumbDown':
+      void rateCurrent('disliked');
+      return;
+    case 'shuffleAll':
+      playAll(get(browsable), true);
+      return;
+    case 'playFavorites': {
+      const favourites = get(browsable).filter((t) => t.state === 'favorited');
+      if (favourites.length > 0) playAll(favourites, true);
+      return;
+    }
+    case 'playPlaylist':
+      if (isNumber(c.id)) void playPlaylist(c.id, shuffledFlag(c.shuffled));
+      return;
+    case 'playArtist': {
+      const list = get(browsable).filter((t) => t.album_artist === c.name);
+      if (list.length > 0) playAll(list, shuffledFlag(c.shuffled));
+      return;
+    }
+    case 'playAlbum': {
+      const list = get(browsable)
+        .filter((t) => t.album_artist === c.albumArtist && t.album === c.album)
+        .sort((a, b) => (a.disc_no ?? 0) - (b.disc_no ?? 0) || (a.track_no ?? 0) - (b.track_no ?? 0));
+      if (list.length > 0) playAll(list, false);
+      return;
+    }
+    case 'jumpQueue': {
+      const entry = get(queue).find((t) => t.id === c.id);
+      if (entry) jumpToQueued(entry);
+      return;
+    }
+    case 'removeQueue':
+      if (isNumber(c.id)) removeFromQueue(c.id);
+      return;
+    case 'playTrack': {
+      const track = get(tracks).find((t) => t.id === c.id);
+      if (!track) return;
+      const others = shuffled(get(browsable).filter((t) => t.id !== track.id));
+      playFrom(track, [track, ...others]);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+/** One long poll; throws when the request fails or the reply is not JSON. */
+export async function pollCommands(): Promise<void> {
+  const res = await fetch(`${base}/control/commands`);
+  if (!res.ok) throw new Error(`${res.status} on /control/commands`);
+  const reply: unknown = await res.json();
+  if (!Array.isArray(reply)) return;
+  for (const command of reply) {
+    try {
+      runCommand(command);
+    } catch {
+      // One faulty command does not hold up the rest of its batch.
+    }
+  }
+  if (reply.length > 0) void pushState();
+}
+
+async function commandLoop(): Promise<void> {
+  for (;;) {
+    try {
+      await pollCommands();
+    } catch {
+      await new Promise((resolve) => setTimeout(resolve, POLL_RETRY_MS));
+    }
+  }
+}
 
 /** Starts the bridge inside the desktop shell; nothing outside it and nothing on a second call. */
-export function startControlBridge(): void {}
+export function startControlBridge(): void {
+  if (bridgeStarted || !apiBase().includes('127.0.0.1')) return;
+  bridgeStarted = true;
+  base = apiBase();
+  setInterval(() => void pushState(), STATE_MS);
+  void commandLoop();
+  setInterval(() => void pushLibrary(), LIBRARY_MS);
+  void pushLibrary();
+}

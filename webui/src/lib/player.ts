@@ -1,25 +1,526 @@
-// Playback stores and operations as the views call them. Playing itself arrives with the
-// playback controller; until then these operations change nothing.
+// The playback controller: the play queue and its current entry, the transport, loudness
+// normalisation, gapless preloading, the listened mark and recent plays, and the play events
+// reported to the service.
+//
+// All playback goes through one player element, made once when this module loads. Inside the
+// desktop shell it is a `NativePlayerBridge`: it drives the native player over the control
+// server's player routes and turns the polled status back into audio-element events; the
+// native player applies the loudness gain and hands over to the preloaded stream by itself,
+// which the bridge reports as "gaplessadvance". In a plain browser it is an audio element that
+// plays the stream itself and only ever attenuates.
+//
+// Keeping the native hand-over in step with the queue: the native player queues the announced
+// stream behind the current one in the current stream's last 12 s and ignores newer preloads
+// from then on, and preloads cannot be taken back. So the controller remembers which track it
+// announced and stops announcing once the hand-over may be fixed. At the hand-over it compares
+// the announced track with the one the queue now wants (the current track again while repeat
+// one is on, else the entry after the current one); when they differ — a queue edit in that
+// window, or repeat one switched on after the announcement — it loads the wanted stream, so the
+// interface never shows one track while another plays.
+//
+// Everything runs on the page's one event loop; queue operations finish without waiting.
 
-import { writable } from 'svelte/store';
-import type { LibraryTrack } from './types';
+import { get, writable } from 'svelte/store';
+import { api, apiBase, streamUrl } from './api';
+import {
+  bookChapterIdx,
+  bookEnded,
+  bookJumpToChapter,
+  bookSeekWithinChapter,
+  bookTimeUpdate,
+  nowPlayingBook,
+  saveBookProgress,
+} from './books';
+import { recentIds, tracks } from './library';
+import { updateMediaSession } from './mediaSession';
+import { NativePlayerBridge } from './nativePlayer';
+import { reportRadioAdvance } from './radio';
+import type { LibraryTrack, PlayEvent, PlayEventType, Rating } from './types';
+
+const VOLUME_KEY = 'kelvo.volume';
+const LISTENED_AT_SEC = 30;
+const RECENTS_LIMIT = 30;
+const RESTART_AFTER_SEC = 3;
+/** The native player fixes its next stream in the current one's last 12 s; this adds room for a
+ *  poll that is up to 300 ms old and a preload still on its way. */
+const HANDOVER_FIXED_SEC = 14;
+
+/** Inside the desktop shell: the one test every playback piece uses. */
+export const isDesktop = (): boolean => apiBase().includes('127.0.0.1');
+
+function storedVolume(): number {
+  let text: string | null = null;
+  try {
+    text = localStorage.getItem(VOLUME_KEY);
+  } catch {
+    // No storage: the default.
+  }
+  const value = text === null ? NaN : Number(text);
+  return Number.isFinite(value) ? Math.min(1, Math.max(0, value)) : 1;
+}
 
 /** The music track being played; null while nothing or an audiobook plays. */
 export const nowPlaying = writable<LibraryTrack | null>(null);
-/** The play queue; circular. */
+/** The play queue; circular: after the last entry comes the first. */
 export const queue = writable<LibraryTrack[]>([]);
 /** The player element reports playback running. */
 export const playing = writable(false);
+/** Playback position in seconds (within the chapter while a book plays). */
+export const positionSec = writable(0);
+/** Duration in seconds (of the chapter while a book plays). */
+export const durationSec = writable(0);
 export const shuffleOn = writable(false);
+export const repeatOne = writable(false);
+/** Master volume 0..1, kept under "kelvo.volume". */
+export const volume = writable(storedVolume());
 /** The full-screen player is open. */
 export const fullscreen = writable(false);
 /** Tracks heard for 30 s since the page loaded, plus the discovery picks marked as listened. */
 export const listenedIds = writable<Set<number>>(new Set());
 
-export function playFrom(_track: LibraryTrack, _list: LibraryTrack[]): void {}
-export function playAll(_list: LibraryTrack[], _shuffled: boolean): void {}
-export function playNext(_track: LibraryTrack): void {}
-export function addToQueue(_track: LibraryTrack): void {}
-export function toggle(): void {}
-export function next(_user = true): void {}
-export function previous(): void {}
+/** What the controller needs of either element. */
+export interface PlayerElement extends EventTarget {
+  currentTime: number;
+  readonly duration: number;
+  readonly paused: boolean;
+  volume: number;
+  preload: string;
+  play(): Promise<void>;
+  pause(): void;
+}
+
+let currentIndex = 0;
+let listenMarked = false;
+let playStartedAt = 0;
+let webGainFactor = 1;
+/** The track last announced to the native player; null after a load or a hand-over. */
+let announced: LibraryTrack | null = null;
+/** The native player may already have fixed `announced` as its next stream. */
+let handoverFixed = false;
+
+const native: NativePlayerBridge | null = isDesktop() ? new NativePlayerBridge(apiBase()) : null;
+const audio: HTMLAudioElement | null = native ? null : new Audio();
+/** The one player element of the page. */
+export const playerElement: PlayerElement = (native ?? audio)!;
+playerElement.preload = 'auto';
+
+volume.subscribe((level) => {
+  try {
+    playerElement.volume = level * Math.min(1, webGainFactor);
+  } catch {
+    // An element that refuses the level keeps the last one.
+  }
+  try {
+    localStorage.setItem(VOLUME_KEY, String(level));
+  } catch {
+    // No storage.
+  }
+});
+
+/** Index of the current queue entry (radio and the control bridge read it). */
+export function getCurrentIndex(): number {
+  return currentIndex;
+}
+
+/** For radio: the queue and its current entry replaced together, then the next one announced. */
+export function setQueueAt(list: LibraryTrack[], index: number): void {
+  queue.set(list);
+  currentIndex = index;
+  preloadUpcoming();
+}
+
+/** The web element's loudness factor (books play at the plain volume). */
+export function setWebGainFactor(factor: number): void {
+  if (native) return;
+  webGainFactor = factor;
+  playerElement.volume = get(volume) * Math.min(1, webGainFactor);
+}
+
+// Loudness.
+
+/** Gain towards −14 LUFS in dB, limited to −18..+6; 0 without a loudness value. */
+export function gainDbFor(track: Pick<LibraryTrack, 'loudness_lufs'>): number {
+  const lufs = track.loudness_lufs;
+  if (lufs === null || lufs === undefined || !Number.isFinite(lufs)) return 0;
+  return Math.min(6, Math.max(-18, -14 - lufs));
+}
+
+// Play events.
+
+function uuid(): string {
+  const c = globalThis.crypto;
+  if (c && typeof c.randomUUID === 'function') return c.randomUUID();
+  const bytes = new Uint8Array(16);
+  if (c && typeof c.getRandomValues === 'function') c.getRandomValues(bytes);
+  else for (let i = 0; i < 16; i++) bytes[i] = Math.floor(Math.random() * 256);
+  bytes[6] = (bytes[6]! & 0x0f) | 0x40;
+  bytes[8] = (bytes[8]! & 0x3f) | 0x80;
+  const hex = [...bytes].map((b) => b.toString(16).padStart(2, '0')).join('');
+  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
+}
+
+/** Each event travels alone: one request, no retry; a failure loses it. */
+function postPlayEvent(track: LibraryTrack, type: PlayEventType, playedSec: number, playedAt: number): void {
+  const event: PlayEvent = {
+    track_id: track.id,
+    event_type: type,
+    played_sec: playedSec,
+    track_duration: track.duration_sec,
+    context_type: 'desktop',
+    played_at: new Date(playedAt).toISOString(),
+    client_event_id: uuid(),
+  };
+  try {
+    void api.sendPlayEvents([event]).catch(() => {});
+  } catch {
+    // Lost, like a failed request.
+  }
+}
+
+/** The closing event ("skip" or "complete") of the play of `nowPlaying`. */
+export function sendPlayEvent(type: 'skip' | 'complete'): void {
+  const track = get(nowPlaying);
+  if (!track) return;
+  const at = Number(playerElement.currentTime);
+  postPlayEvent(track, type, Number.isFinite(at) ? at : 0, playStartedAt || Date.now());
+}
+
+// Starting and preloading.
+
+function loadIntoElement(track: LibraryTrack): void {
+  const gain = gainDbFor(track);
+  if (native) {
+    native.loadTrack(streamUrl(track.id), track.duration_sec, gain);
+    announced = null;
+    handoverFixed = false;
+  } else if (audio) {
+    webGainFactor = Math.min(1, 10 ** (gain / 20));
+    audio.volume = get(volume) * webGainFactor;
+    audio.src = streamUrl(track.id);
+  }
+}
+
+async function playElement(): Promise<void> {
+  try {
+    await playerElement.play();
+  } catch {
+    // Refused (autoplay rules, no source): `playing` follows the element's events.
+  }
+}
+
+const mediaActions = {
+  play: () => void playElement(),
+  pause: () => playerElement.pause(),
+  next: () => next(),
+  previous: () => previous(),
+  seek: (seconds: number) => seek(seconds),
+};
+
+export async function startTrack(track: LibraryTrack, reportSkip = true): Promise<void> {
+  if (reportSkip) sendPlayEvent('skip');
+  nowPlayingBook.set(null);
+  if (audio) {
+    try {
+      audio.playbackRate = 1;
+    } catch {
+      // Ignored.
+    }
+  }
+  nowPlaying.set(track);
+  listenMarked = false;
+  playStartedAt = Date.now();
+  loadIntoElement(track);
+  positionSec.set(0);
+  durationSec.set(track.duration_sec);
+  await playElement();
+  postPlayEvent(track, 'start', 0, Date.now());
+  void updateMediaSession(track, mediaActions).catch(() => {});
+  preloadUpcoming();
+}
+
+/** Announces the next queue entry to the native player for a gapless hand-over. */
+export function preloadUpcoming(): void {
+  if (!native || get(repeatOne)) return;
+  const list = get(queue);
+  if (list.length < 2) return;
+  // Too late: the native player may have fixed its next stream; the hand-over reconciles.
+  if (handoverFixed && announced !== null) return;
+  const upcoming = list[(currentIndex + 1) % list.length]!;
+  native.preloadNext(streamUrl(upcoming.id), upcoming.duration_sec, gainDbFor(upcoming));
+  announced = upcoming;
+}
+
+// Element events.
+
+function markListened(): void {
+  listenMarked = true;
+  const track = get(nowPlaying);
+  if (!track) return;
+  listenedIds.update((ids) => (ids.has(track.id) ? ids : new Set(ids).add(track.id)));
+  recentIds.update((ids) => [track.id, ...ids.filter((id) => id !== track.id)].slice(0, RECENTS_LIMIT));
+}
+
+function onTimeUpdate(): void {
+  if (get(nowPlayingBook)) {
+    bookTimeUpdate();
+    return;
+  }
+  const at = playerElement.currentTime;
+  positionSec.set(at);
+  if (!listenMarked && at >= LISTENED_AT_SEC) markListened();
+  if (native && announced !== null && !handoverFixed) {
+    // The native player measures the rest against the duration sent with the stream.
+    const total = get(nowPlaying)?.duration_sec ?? native.st.duration;
+    if (total <= 0 || total - native.st.position < HANDOVER_FIXED_SEC) handoverFixed = true;
+  }
+}
+
+function onDurationChange(): void {
+  if (get(nowPlayingBook)) return;
+  const d = playerElement.duration;
+  durationSec.set(Number.isFinite(d) && d > 0 ? d : (get(nowPlaying)?.duration_sec ?? 0));
+}
+
+function onPause(): void {
+  playing.set(false);
+  if (get(nowPlayingBook)) saveBookProgress(true);
+}
+
+/** Starts the current track over without a "start" event: repeat one. */
+function repeatCurrent(): void {
+  playStartedAt = Date.now();
+  listenMarked = false;
+}
+
+function onEnded(): void {
+  if (get(nowPlayingBook)) {
+    bookEnded();
+    return;
+  }
+  // The stream has run dry: nothing announced can follow it any more.
+  announced = null;
+  handoverFixed = false;
+  sendPlayEvent('complete');
+  const track = get(nowPlaying);
+  if (track) reportRadioAdvance(track.id);
+  if (get(repeatOne)) {
+    playerElement.currentTime = 0;
+    void playElement();
+    repeatCurrent();
+  } else {
+    next(false);
+  }
+}
+
+function onGaplessAdvance(): void {
+  const old = get(nowPlaying);
+  // What the native player now plays: the last announcement, if any.
+  const handedTo = announced;
+  announced = null;
+  handoverFixed = false;
+  if (old) {
+    reportRadioAdvance(old.id);
+    postPlayEvent(old, 'complete', old.duration_sec, playStartedAt || Date.now());
+  }
+  const list = get(queue);
+  if (list.length === 0) return;
+  if (old && get(repeatOne)) {
+    // Repeat one was switched on after the next stream was announced: play this one again.
+    native?.loadTrack(streamUrl(old.id), old.duration_sec, gainDbFor(old));
+    positionSec.set(0);
+    repeatCurrent();
+    return;
+  }
+  currentIndex = (currentIndex + 1) % list.length;
+  const track = list[currentIndex]!;
+  nowPlaying.set(track);
+  listenMarked = false;
+  playStartedAt = Date.now();
+  positionSec.set(0);
+  durationSec.set(track.duration_sec);
+  // A queue edit after the announcement was fixed: the native player plays another stream.
+  if (native && handedTo !== null && handedTo.id !== track.id) {
+    native.loadTrack(streamUrl(track.id), track.duration_sec, gainDbFor(track));
+  }
+  postPlayEvent(track, 'start', 0, Date.now());
+  preloadUpcoming();
+}
+
+playerElement.addEventListener('timeupdate', onTimeUpdate);
+playerElement.addEventListener('durationchange', onDurationChange);
+playerElement.addEventListener('play', () => playing.set(true));
+playerElement.addEventListener('pause', onPause);
+playerElement.addEventListener('ended', onEnded);
+playerElement.addEventListener('gaplessadvance', onGaplessAdvance);
+
+// Queue operations. The index of a track in a list is that of the first entry with its id.
+
+const indexIn = (list: readonly LibraryTrack[], id: number) => list.findIndex((t) => t.id === id);
+
+/** A copy in random order (Fisher–Yates). */
+export function shuffled<T>(list: readonly T[]): T[] {
+  const copy = [...list];
+  for (let i = copy.length - 1; i > 0; i--) {
+    const j = Math.floor(Math.random() * (i + 1));
+    [copy[i], copy[j]] = [copy[j]!, copy[i]!];
+  }
+  return copy;
+}
+
+export function playFrom(track: LibraryTrack, list: LibraryTrack[]): void {
+  queue.set(list);
+  currentIndex = Math.max(0, indexIn(list, track.id));
+  void startTrack(track);
+}
+
+export function playAll(list: LibraryTrack[], shuffle: boolean): void {
+  if (list.length === 0) return;
+  const order = shuffle ? shuffled(list) : [...list];
+  shuffleOn.set(shuffle);
+  playFrom(order[0]!, order);
+}
+
+export function jumpToQueued(track: LibraryTrack): void {
+  const list = get(queue);
+  const at = indexIn(list, track.id);
+  if (at === -1) return;
+  currentIndex = at;
+  void startTrack(list[at]!);
+}
+
+export function removeFromQueue(id: number): void {
+  const list = get(queue);
+  const at = indexIn(list, id);
+  if (at === -1 || at === currentIndex) return;
+  if (at < currentIndex) currentIndex--;
+  queue.set(list.filter((_, i) => i !== at));
+  preloadUpcoming();
+}
+
+export function playNext(track: LibraryTrack): void {
+  const list = get(queue);
+  if (list.length === 0) {
+    playAll([track], false);
+    return;
+  }
+  const copy = [...list];
+  const at = copy.findIndex((t, i) => t.id === track.id && i !== currentIndex);
+  if (at !== -1) {
+    copy.splice(at, 1);
+    if (at < currentIndex) currentIndex--;
+  }
+  copy.splice(Math.min(currentIndex + 1, copy.length), 0, track);
+  queue.set(copy);
+  preloadUpcoming();
+}
+
+export function addToQueue(track: LibraryTrack): void {
+  const list = get(queue);
+  if (list.length === 0) {
+    playAll([track], false);
+    return;
+  }
+  if (list.some((t, i) => t.id === track.id && i > currentIndex)) return;
+  queue.set([...list, track]);
+  preloadUpcoming();
+}
+
+export function next(user = true): void {
+  if (get(nowPlayingBook)) {
+    void bookJumpToChapter(get(bookChapterIdx) + 1);
+    return;
+  }
+  const list = get(queue);
+  if (list.length === 0) return;
+  if (user) {
+    sendPlayEvent('skip');
+    const track = get(nowPlaying);
+    if (track) reportRadioAdvance(track.id);
+  }
+  currentIndex = (currentIndex + 1) % list.length;
+  void startTrack(list[currentIndex]!, false);
+}
+
+export function previous(): void {
+  if (get(nowPlayingBook)) {
+    if (get(positionSec) > RESTART_AFTER_SEC) bookSeekWithinChapter(0);
+    else void bookJumpToChapter(get(bookChapterIdx) - 1);
+    return;
+  }
+  if (playerElement.currentTime > RESTART_AFTER_SEC) {
+    playerElement.currentTime = 0;
+    return;
+  }
+  const list = get(queue);
+  if (list.length === 0) return;
+  currentIndex = (currentIndex - 1 + list.length) % list.length;
+  void startTrack(list[currentIndex]!);
+}
+
+export function toggle(): void {
+  if (playerElement.paused) void playElement();
+  else playerElement.pause();
+}
+
+export function seek(seconds: number): void {
+  if (get(nowPlayingBook)) {
+    bookSeekWithinChapter(seconds);
+    return;
+  }
+  playerElement.currentTime = seconds;
+}
+
+export function toggleRepeatOne(): void {
+  repeatOne.update((on) => !on);
+}
+
+export function toggleShuffle(): void {
+  const list = get(queue);
+  const turningOn = !get(shuffleOn);
+  if (turningOn && list.length > 0) {
+    const current = get(nowPlaying);
+    const rest = shuffled(current ? list.filter((t) => t.id !== current.id) : list);
+    queue.set(current ? [current, ...rest] : rest);
+    currentIndex = 0;
+  }
+  shuffleOn.set(turningOn);
+  setTimeout(preloadUpcoming, 0);
+}
+
+/** Rates the now-playing track from a control command; a dislike skips it. */
+export async function rateCurrent(state: 'favorited' | 'disliked'): Promise<void> {
+  const track = get(nowPlaying);
+  if (!track) return;
+  const rating: Rating = track.state === state ? 'neutral' : state;
+  try {
+    await api.rate(track.id, rating);
+  } catch {
+    // Applied locally all the same.
+  }
+  tracks.update((list) => list.map((t) => (t.id === track.id ? { ...t, state: rating } : t)));
+  const current = get(nowPlaying);
+  // Only the rated track is re-rated and skipped; the user may have moved on meanwhile.
+  if (!current || current.id !== track.id) return;
+  nowPlaying.set({ ...current, state: rating });
+  if (rating === 'disliked') next();
+}
+
+/** For tests: everything back to the state of a freshly loaded page (the element stays). */
+export function resetPlayerForTests(): void {
+  nowPlaying.set(null);
+  queue.set([]);
+  playing.set(false);
+  positionSec.set(0);
+  durationSec.set(0);
+  shuffleOn.set(false);
+  repeatOne.set(false);
+  fullscreen.set(false);
+  listenedIds.set(new Set());
+  nowPlayingBook.set(null);
+  currentIndex = 0;
+  listenMarked = false;
+  playStartedAt = 0;
+  webGainFactor = 1;
+  announced = null;
+  handoverFixed = false;
+}

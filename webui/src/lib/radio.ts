@@ -16,5 +16,8 @@ export async function startRadio(kind: 'song' | 'artist' | 'dj', seed: Record<st
 /** Reloads the current station. */
 export async function refreshRadio(): Promise<void> {}
 
+/** Tells the station that the track with this id has been left (heard or skipped). */
+export function reportRadioAdvance(_trackId: number): void {}
+
 /** Reloads the current station after start-up without starting playback. */
 export async function restoreRadio(): Promise<void> {}

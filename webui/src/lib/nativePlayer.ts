@@ -1,0 +1,142 @@
+// The desktop shell's player element. It plays nothing itself: it drives the native player over
+// the control server's player routes and turns the polled "/player/status" back into the events
+// an audio element fires ("timeupdate", "durationchange", "play", "pause", "ended"), plus
+// "gaplessadvance" when the native player has moved on to the preloaded stream by itself.
+//
+// Every post is fire-and-forget: no headers, the reply is not read, a failure is ignored; the
+// next poll shows what the native player really does.
+
+export interface NativeStatus {
+  playing: boolean;
+  position: number;
+  duration: number;
+  ended: boolean;
+  trackGen: number;
+}
+
+const POLL_MS = 300;
+
+const finite = (value: unknown): number => (typeof value === 'number' && Number.isFinite(value) ? value : 0);
+
+function readStatus(reply: unknown): NativeStatus | null {
+  if (typeof reply !== 'object' || reply === null || Array.isArray(reply)) return null;
+  const r = reply as Record<string, unknown>;
+  return {
+    playing: r.playing === true,
+    position: finite(r.position),
+    duration: finite(r.duration),
+    ended: r.ended === true,
+    trackGen: finite(r.trackGen),
+  };
+}
+
+export class NativePlayerBridge extends EventTarget {
+  /** Audio-element hint; stored only. */
+  preload = '';
+  /** Stream URL of the last load. */
+  url = '';
+  private loadDuration = 0;
+  private loadGain = 0;
+  vol = 1;
+  st: NativeStatus = { playing: false, position: 0, duration: 0, ended: false, trackGen: 0 };
+  wasPlaying = false;
+  wasEnded = false;
+  lastDur = 0;
+  lastGen = 0;
+  /** Raised by every load: a poll sent before a load says nothing about the new stream. */
+  private loadSeq = 0;
+  private readonly base: string;
+
+  /** Starts the status poll at once; it runs for the life of the page. */
+  constructor(base: string, poll = true) {
+    super();
+    this.base = base;
+    if (poll) setInterval(() => void this.sync(), POLL_MS);
+  }
+
+  get currentTime(): number {
+    return this.st.position;
+  }
+  set currentTime(seconds: number) {
+    this.st.position = seconds;
+    this.post('/player/cmd', { action: 'seek', value: seconds });
+  }
+  get duration(): number {
+    return this.st.duration;
+  }
+  get paused(): boolean {
+    return !this.st.playing;
+  }
+  get volume(): number {
+    return this.vol;
+  }
+  set volume(level: number) {
+    this.vol = level;
+    this.post('/player/cmd', { action: 'volume', value: level });
+  }
+
+  post(path: string, body: unknown): void {
+    try {
+      void fetch(this.base + path, { method: 'POST', body: JSON.stringify(body) }).catch(() => {});
+    } catch {
+      // Ignored like a failed request.
+    }
+  }
+
+  private fire(name: string): void {
+    this.dispatchEvent(new Event(name));
+  }
+
+  /** One status poll and the events derived from it, in a fixed order. */
+  async sync(): Promise<void> {
+    const seq = this.loadSeq;
+    let status: NativeStatus | null;
+    try {
+      const res = await fetch(this.base + '/player/status');
+      status = readStatus(await res.json());
+    } catch {
+      return;
+    }
+    if (!status || seq !== this.loadSeq) return;
+    this.st = status;
+    this.fire('timeupdate');
+    if (status.duration !== this.lastDur) {
+      this.lastDur = status.duration;
+      this.fire('durationchange');
+    }
+    if (status.playing && !this.wasPlaying) this.fire('play');
+    else if (!status.playing && this.wasPlaying) this.fire('pause');
+    this.wasPlaying = status.playing;
+    if (status.ended && !this.wasEnded) this.fire('ended');
+    this.wasEnded = status.ended;
+    if (status.trackGen !== this.lastGen) {
+      this.lastGen = status.trackGen;
+      this.fire('gaplessadvance');
+    }
+  }
+
+  play(): Promise<void> {
+    // After the end the stream starts over, as an audio element does when played again.
+    if (this.st.ended && this.url !== '') this.loadTrack(this.url, this.loadDuration, this.loadGain);
+    else this.post('/player/cmd', { action: 'play' });
+    return Promise.resolve();
+  }
+
+  pause(): void {
+    this.post('/player/cmd', { action: 'pause' });
+  }
+
+  loadTrack(url: string, duration: number, gain = 0): void {
+    this.url = url;
+    this.loadDuration = duration;
+    this.loadGain = gain;
+    this.loadSeq++;
+    // Answer for the new stream before the next poll does.
+    this.st = { ...this.st, position: 0, ended: false };
+    this.post('/player/load', { url, duration, gain_db: gain });
+  }
+
+  preloadNext(url: string, duration: number, gain = 0): void {
+    this.post('/player/preload', { url, duration, gain_db: gain });
+  }
+}

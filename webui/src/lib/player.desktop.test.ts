@@ -1,0 +1,277 @@
+// The controller inside the desktop shell: the native player is a recording fake behind fetch
+// whose status each test scripts; the bridge's 300 ms poll runs on fake timers.
+import { afterAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { get } from 'svelte/store';
+import { makeTrack } from './fixtures';
+
+const env = vi.hoisted(() => {
+  (window as unknown as { __KELVO_SHELL__: unknown }).__KELVO_SHELL__ = true;
+  localStorage.setItem('kelvo.volume', '0.4');
+  vi.useFakeTimers();
+  const state = {
+    status: { playing: false, position: 12, duration: 200, ended: true, loading: false, error: null, trackGen: 4 } as Record<
+      string,
+      unknown
+    >,
+    seen: [] as { method: string; path: string; body: unknown; headers: Headers }[],
+  };
+  const fetchFake = async (input: RequestInfo | URL, init: RequestInit = {}) => {
+    const url = new URL(String(input));
+    const body = typeof init.body === 'string' ? JSON.parse(init.body) : undefined;
+    state.seen.push({ method: init.method ?? 'GET', path: url.pathname, body, headers: new Headers(init.headers) });
+    if (url.pathname === '/player/status') return new Response(JSON.stringify(state.status), { status: 200 });
+    return new Response(null, { status: 204 });
+  };
+  vi.stubGlobal('fetch', fetchFake);
+  return state;
+});
+
+import {
+  addToQueue,
+  durationSec,
+  getCurrentIndex,
+  listenedIds,
+  next,
+  nowPlaying,
+  playerElement,
+  playFrom,
+  playing,
+  playNext,
+  positionSec,
+  previous,
+  queue,
+  removeFromQueue,
+  repeatOne,
+  resetPlayerForTests,
+  seek,
+  toggle,
+  toggleRepeatOne,
+} from './player';
+import { recentIds } from './library';
+import { streamUrl } from './api';
+
+const BASE = 'http://127.0.0.1:17600';
+const t1 = makeTrack({ id: 1, duration_sec: 200, loudness_lufs: -8 });
+const t2 = makeTrack({ id: 2, duration_sec: 180 });
+const t3 = makeTrack({ id: 3, duration_sec: 240, loudness_lufs: -30 });
+
+const tick = () => vi.advanceTimersByTimeAsync(300);
+
+/** The scripted native status, everything else as a fresh player. */
+function status(fields: Record<string, unknown>) {
+  env.status = { playing: true, position: 0, duration: 200, ended: false, loading: false, error: null, trackGen: 0, ...fields };
+}
+
+const posts = (path: string) => env.seen.filter((r) => r.method === 'POST' && r.path === path).map((r) => r.body);
+/** Play events as "type id played_sec". */
+const events = () =>
+  posts('/play-events').map((b) => {
+    const e = (b as { events: { event_type: string; track_id: number; played_sec: number }[] }).events;
+    expect(e).toHaveLength(1);
+    return `${e[0]!.event_type} ${e[0]!.track_id} ${e[0]!.played_sec}`;
+  });
+const loads = () => posts('/player/load').map((b) => (b as { url: string }).url);
+const preloads = () => posts('/player/preload').map((b) => (b as { url: string }).url);
+const cmds = () => posts('/player/cmd');
+const url = (id: number) => streamUrl(id);
+
+describe('the bridge after a page load', () => {
+  it('posts the stored volume at once and turns the first status into one end and one hand-over that do nothing', async () => {
+    expect(cmds()).toEqual([{ action: 'volume', value: 0.4 }]);
+    const fired: string[] = [];
+    for (const name of ['timeupdate', 'durationchange', 'play', 'pause', 'ended', 'gaplessadvance']) {
+      playerElement.addEventListener(name, () => fired.push(name));
+    }
+    await tick();
+    expect(fired).toEqual(['timeupdate', 'durationchange', 'ended', 'gaplessadvance']);
+    await tick();
+    expect(fired.slice(4)).toEqual(['timeupdate']);
+    expect(get(positionSec)).toBe(12);
+    expect(get(durationSec)).toBe(200);
+    expect(loads()).toEqual([]);
+    expect(events()).toEqual([]);
+    // Local posts carry no headers of their own.
+    const volumePost = env.seen.find((r) => r.path === '/player/cmd')!;
+    expect(volumePost.headers.has('authorization')).toBe(false);
+    expect(volumePost.headers.has('content-type')).toBe(false);
+  });
+});
+
+describe('playback on the native player', () => {
+  beforeEach(async () => {
+    status({ playing: false, trackGen: 0 });
+    await tick();
+    resetPlayerForTests();
+    recentIds.set([]);
+    env.seen.length = 0;
+  });
+  afterAll(() => vi.useRealTimers());
+
+  it('sends skip/start/complete per transition, with a load except at the hand-over', async () => {
+    playFrom(t1, [t1, t2, t3]);
+    await tick();
+    expect(loads()).toEqual([url(1)]);
+    expect(posts('/player/load')[0]).toEqual({ url: url(1), duration: 200, gain_db: -6 });
+    expect(cmds()).toContainEqual({ action: 'play' });
+    expect(events()).toEqual(['start 1 0']);
+    expect(preloads()).toEqual([url(2)]);
+    expect(posts('/player/preload')[0]).toEqual({ url: url(2), duration: 180, gain_db: 0 });
+
+    status({ position: 50 });
+    await tick();
+    next(); // a user skip
+    await tick();
+    expect(events()).toEqual(['start 1 0', 'skip 1 50', 'start 2 0']);
+    expect(loads()).toEqual([url(1), url(2)]);
+    expect(preloads()).toEqual([url(2), url(3)]);
+
+    status({ position: 180, duration: 180, playing: false, ended: true });
+    await tick();
+    expect(events().slice(3)).toEqual(['complete 2 180', 'start 3 0']);
+    expect(loads()).toEqual([url(1), url(2), url(3)]);
+    expect(preloads().at(-1)).toBe(url(1)); // the first entry follows the last
+
+    status({ position: 100, duration: 240 });
+    await tick();
+    const before = loads().length;
+    status({ position: 0.4, duration: 200, trackGen: 1 });
+    await tick();
+    expect(events().slice(5)).toEqual(['complete 3 240', 'start 1 0']);
+    expect(loads()).toHaveLength(before);
+    expect(get(nowPlaying)?.id).toBe(1);
+    expect(getCurrentIndex()).toBe(0);
+    expect(get(durationSec)).toBe(200);
+    expect(preloads().at(-1)).toBe(url(2));
+  });
+
+  it('a one-entry queue is never preloaded and starts again from the queue at its end', async () => {
+    playFrom(t2, [t2]);
+    await tick();
+    status({ position: 180, duration: 180, playing: false, ended: true });
+    await tick();
+    expect(preloads()).toEqual([]);
+    expect(events()).toEqual(['start 2 0', 'complete 2 180', 'start 2 0']);
+    expect(loads()).toEqual([url(2), url(2)]);
+  });
+
+  it('repeat one reloads the same stream with its first duration and gain and sends no start', async () => {
+    playFrom(t3, [t3, t1]);
+    await tick();
+    toggleRepeatOne();
+    status({ position: 240, duration: 240, playing: false, ended: true });
+    await tick();
+    expect(events()).toEqual(['start 3 0', 'complete 3 240']);
+    const l = posts('/player/load');
+    expect(l).toHaveLength(2);
+    expect(l[1]).toEqual(l[0]);
+    expect(l[1]).toEqual({ url: url(3), duration: 240, gain_db: 6 });
+    expect(cmds()).toContainEqual({ action: 'seek', value: 0 });
+    expect(get(nowPlaying)?.id).toBe(3);
+  });
+
+  it('repeat one switched on after the preload: the hand-over plays the current track again', async () => {
+    playFrom(t1, [t1, t2]);
+    await tick();
+    expect(preloads()).toEqual([url(2)]);
+    toggleRepeatOne();
+    expect(preloads()).toEqual([url(2)]); // nothing sent or withdrawn
+    status({ position: 0.3, duration: 180, trackGen: 1 });
+    await tick();
+    expect(get(nowPlaying)?.id).toBe(1);
+    expect(getCurrentIndex()).toBe(0);
+    expect(loads()).toEqual([url(1), url(1)]);
+    expect(events()).toEqual(['start 1 0', 'complete 1 200']);
+    expect(get(repeatOne)).toBe(true);
+  });
+
+  it('a queue edit in the last seconds: no late preload, and the hand-over loads what the queue shows', async () => {
+    playFrom(t1, [t1, t2, t3]);
+    await tick();
+    status({ position: 190, duration: 200 });
+    await tick();
+    playNext(t3);
+    expect(get(queue).map((t) => t.id)).toEqual([1, 3, 2]);
+    expect(preloads()).toEqual([url(2)]);
+    status({ position: 0.3, duration: 180, trackGen: 1 });
+    await tick();
+    expect(get(nowPlaying)?.id).toBe(3);
+    expect(loads()).toEqual([url(1), url(3)]);
+    expect(events()).toEqual(['start 1 0', 'complete 1 200', 'start 3 0']);
+    expect(preloads()).toEqual([url(2), url(2)]);
+  });
+
+  it('a queue edit earlier announces the new next entry, and the hand-over needs no load', async () => {
+    playFrom(t1, [t1, t2, t3]);
+    await tick();
+    status({ position: 60, duration: 200 });
+    await tick();
+    removeFromQueue(2);
+    expect(preloads()).toEqual([url(2), url(3)]);
+    status({ position: 0.3, duration: 240, trackGen: 1 });
+    await tick();
+    expect(get(nowPlaying)?.id).toBe(3);
+    expect(loads()).toEqual([url(1)]);
+  });
+
+  it('previous restarts after 3 s without an event and goes back (first to last) within them', async () => {
+    playFrom(t1, [t1, t2, t3]);
+    await tick();
+    status({ position: 5 });
+    await tick();
+    previous();
+    expect(cmds().at(-1)).toEqual({ action: 'seek', value: 0 });
+    expect(get(nowPlaying)?.id).toBe(1);
+    expect(events()).toEqual(['start 1 0']);
+    status({ position: 1 });
+    await tick();
+    previous();
+    await tick();
+    expect(get(nowPlaying)?.id).toBe(3);
+    expect(events()).toEqual(['start 1 0', 'skip 1 1', 'start 3 0']);
+  });
+
+  it('marks a track listened when the position reaches 30 s and keeps recentIds unique and short', async () => {
+    recentIds.set(Array.from({ length: 30 }, (_, i) => 100 + i).map((id, i) => (i === 7 ? 2 : id)));
+    playFrom(t2, [t2, t1]);
+    await tick();
+    status({ position: 29.9, duration: 180 });
+    await tick();
+    expect(get(listenedIds).has(2)).toBe(false);
+    seek(45);
+    status({ position: 45, duration: 180 });
+    await tick();
+    expect(get(listenedIds).has(2)).toBe(true);
+    const ids = get(recentIds);
+    expect(ids[0]).toBe(2);
+    expect(ids).toHaveLength(30);
+    expect(new Set(ids).size).toBe(30);
+    expect(ids.filter((id) => id === 2)).toHaveLength(1);
+  });
+
+  it('follows playing from the status; toggle with nothing loaded sends a plain play', async () => {
+    toggle();
+    expect(cmds()).toEqual([{ action: 'play' }]);
+    expect(loads()).toEqual([]);
+    status({ playing: true });
+    await tick();
+    expect(get(playing)).toBe(true);
+    toggle();
+    expect(cmds().at(-1)).toEqual({ action: 'pause' });
+    status({ playing: false });
+    await tick();
+    expect(get(playing)).toBe(false);
+  });
+
+  it('played after its end the stream starts over from its load', async () => {
+    playFrom(t2, [t2, t1]);
+    await tick();
+    // No queue to go on with: the end leaves the track where it was.
+    queue.set([]);
+    status({ playing: false, position: 180, duration: 180, ended: true });
+    await tick();
+    toggle();
+    expect(posts('/player/load').at(-1)).toEqual({ url: url(2), duration: 180, gain_db: 0 });
+    addToQueue(t3);
+    expect(get(nowPlaying)?.id).toBe(3);
+  });
+});
