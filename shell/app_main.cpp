@@ -166,7 +166,7 @@ int app_main() {
   auto [player_tx, player_rx] = make_channel<PlayerCommand>();
   PlayerStatusHandle status = make_player_status();
   try {
-    std::thread(player_thread_main, std::move(player_rx), status).detach();
+    std::thread([rx = std::move(player_rx), status]() mutable { player_thread_main(std::move(rx), status); }).detach();
   } catch (const std::system_error& e) {
     fatal("failed to spawn thread", e.what());
   }

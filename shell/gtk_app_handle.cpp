@@ -52,7 +52,8 @@ class GtkAppHandle final : public AppHandle {
  public:
   bool window_exists(std::string_view label) override { return window_registry().find(label) != nullptr; }
 
-  WindowResult show(std::string_view label) override {
+  bool show(std::string_view label) override { return show_reporting(label).ok; }
+  WindowResult show_reporting(std::string_view label) override {
     if (on_window_ok(label, [](ShellWindow& w) { gtk_widget_show(GTK_WIDGET(w.window)); })) return true;
     return WindowResult::failure("no window labelled \"" + std::string(label) + "\"");
   }
@@ -152,7 +153,8 @@ class GtkAppHandle final : public AppHandle {
   bool set_always_on_top(std::string_view label, bool on_top) override {
     return on_window_ok(label, [on_top](ShellWindow& w) { gtk_window_set_keep_above(w.window, on_top); });
   }
-  WindowResult eval(std::string_view label, std::string script) override {
+  bool eval(std::string_view label, std::string script) override { return eval_reporting(label, std::move(script)).ok; }
+  WindowResult eval_reporting(std::string_view label, std::string script) override {
     if (on_window_ok(label, [script = std::move(script)](ShellWindow& w) {
           if (w.view) {
             webkit_web_view_evaluate_javascript(w.view, script.data(), static_cast<gssize>(script.size()), nullptr,

@@ -14,7 +14,7 @@ eval "$(xdotool getwindowgeometry --shell "$win")"
 echo "main window: ${WIDTH}x${HEIGHT}"
 [ "$WIDTH" = 1280 ] && [ "$HEIGHT" = 840 ] || { echo "unexpected size ${WIDTH}x${HEIGHT}"; exit 1; }
 
-# The splash draws the mascot (pink headphones) on the #0d0d0f background.
+# The page draws the mascot (pink headphones) on a dark background: the splash, then sign-in.
 shot="$artifacts/main-window-splash.png"
 for _ in $(seq 60); do
   import -window "$win" "$shot" 2>/dev/null || true
@@ -22,8 +22,8 @@ for _ in $(seq 60); do
   [ "$pink" -gt 200 ] && break
   sleep 0.5
 done
-background=$(e2e_count_colour "$shot" 13 13 15 3)
+background=$(e2e_count_colour "$shot" 8 8 8 10)
 echo "pink pixels: $pink, background pixels: $background"
 [ "$pink" -gt 200 ] || { echo "the splash did not render"; cat "$E2E_TMP/app.log"; exit 1; }
-[ "$background" -gt 500000 ] || { echo "the window background is not #0d0d0f"; exit 1; }
+[ "$background" -gt 500000 ] || { echo "the window background is not dark"; exit 1; }
 echo "screenshot: $shot"

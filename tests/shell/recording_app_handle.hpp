@@ -34,7 +34,7 @@ class RecordingAppHandle : public AppHandle {
   }
 
   bool window_exists(std::string_view label) override { return record("exists", label) != nullptr; }
-  WindowResult show(std::string_view label) override { return set(label, "show", true); }
+  bool show(std::string_view label) override { return set(label, "show", true); }
   bool hide(std::string_view label) override { return set(label, "hide", false); }
   bool set_focus(std::string_view label) override { return record("set_focus", label) != nullptr; }
   bool unminimize(std::string_view label) override { return record("unminimize", label) != nullptr; }
@@ -53,7 +53,7 @@ class RecordingAppHandle : public AppHandle {
   bool set_position(std::string_view, PhysicalPosition) override { return false; }
   bool set_ignore_cursor_events(std::string_view, bool) override { return false; }
   bool set_always_on_top(std::string_view, bool) override { return false; }
-  WindowResult eval(std::string_view, std::string) override { return false; }
+  bool eval(std::string_view, std::string) override { return false; }
   void close(std::string_view label) override { record("close", label); }
 
  private:
