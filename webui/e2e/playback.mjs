@@ -5,14 +5,11 @@
 //   node e2e/playback.mjs [SCREENSHOT_DIR]
 // Needs `npm run build` first (serves dist/).
 import assert from 'node:assert/strict';
-import { createServer } from 'node:http';
 import { mkdirSync } from 'node:fs';
-import { readFile } from 'node:fs/promises';
-import { extname, join, normalize } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { join } from 'node:path';
 import { launchBrowser } from './browser.mjs';
+import { readBody, reply, serveApp } from './standin.mjs';
 
-const dist = fileURLToPath(new URL('../dist/', import.meta.url));
 const shots = process.argv[2];
 if (shots) mkdirSync(shots, { recursive: true });
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -43,22 +40,6 @@ function tone(hz, seconds) {
   buf.write('data', 36); buf.writeUInt32LE(n * 2, 40);
   for (let i = 0; i < n; i++) buf.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * hz * i) / rate)), 44 + i * 2);
   return buf;
-}
-
-function reply(res, status, body) {
-  if (body === undefined) {
-    res.writeHead(status);
-    res.end();
-    return;
-  }
-  res.writeHead(status, { 'Content-Type': 'application/json' });
-  res.end(JSON.stringify(body));
-}
-
-async function readBody(req) {
-  let text = '';
-  for await (const chunk of req) text += chunk;
-  return text ? JSON.parse(text) : undefined;
 }
 
 async function api(req, res, path) {
@@ -99,22 +80,7 @@ async function api(req, res, path) {
   }
 }
 
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png' };
-
-const server = createServer(async (req, res) => {
-  try {
-    const url = new URL(req.url, 'http://127.0.0.1');
-    if (url.pathname.startsWith('/api/')) return await api(req, res, url.pathname.slice(4) + url.search);
-    const file = normalize(url.pathname === '/' ? '/index.html' : url.pathname);
-    const body = await readFile(join(dist, file));
-    res.writeHead(200, { 'Content-Type': types[extname(file)] ?? 'application/octet-stream' });
-    res.end(body);
-  } catch {
-    if (!res.headersSent) reply(res, 404);
-  }
-});
-await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-const base = `http://127.0.0.1:${server.address().port}`;
+const { server, base } = await serveApp(api);
 
 
 async function waitFor(what, test, ms = 20_000) {
