@@ -38,6 +38,7 @@ export class NativePlayerBridge extends EventTarget {
   private loadDuration = 0;
   private loadGain = 0;
   vol = 1;
+  rate = 1;
   st: NativeStatus = { playing: false, position: 0, duration: 0, ended: false, trackGen: 0 };
   wasPlaying = false;
   wasEnded = false;
@@ -73,6 +74,16 @@ export class NativePlayerBridge extends EventTarget {
   set volume(level: number) {
     this.vol = level;
     this.post('/player/cmd', { action: 'volume', value: level });
+  }
+
+  // Playback speed with the pitch kept (book speeds). The player keeps it across loads until it
+  // is set again, so the controller sets 1 when music starts.
+  get playbackRate(): number {
+    return this.rate;
+  }
+  set playbackRate(rate: number) {
+    this.rate = rate;
+    this.post('/player/cmd', { action: 'rate', value: rate });
   }
 
   post(path: string, body: unknown): void {
