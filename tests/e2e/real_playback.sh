@@ -1,0 +1,292 @@
+#!/usr/bin/env bash
+# The real program against devhub, with sound: sign in by typing the device token, the sign-in
+# survives a restart, an album plays through the native player (the recorded tone is the track's),
+# seek and volume reach the player, the end of a track hands over to the next without a new load,
+# the media keys skip, the mini player shows and drives the track, and the settings page's output
+# device choice reaches the player.
+#
+#   real_playback.sh APP DEVHUB LIBRARY_DIR ARTIFACTS_DIR
+#
+# The program's hub is https://localhost:8443 (a build setting), so devhub takes that port.
+# Sound: a private PulseAudio with a null sink; ALSA's default device goes to it through the
+# private home's .asoundrc, and the sink's monitor is recorded. Skipped (77) only when no sound
+# server can be started here.
+APP=$1
+DEVHUB=$2
+LIBRARY=$3
+artifacts=${4:-/tmp}/real
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.sh"
+source "$here/shell_lib.sh"
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+mkdir -p "$artifacts"
+base=http://127.0.0.1:17600
+
+fail() {
+  echo "FAIL: $*"
+  echo "--- app.log (without the sound libraries' probing)"
+  grep -v -e '^ALSA lib' -e '[Jj]ack' -e 'Cannot connect to server' "$E2E_TMP/app.log" | tail -n 60 || true
+  echo "--- devhub.log"
+  tail -n 20 "$E2E_TMP/devhub.log" || true
+  exit 1
+}
+trap 'fail "line $LINENO: $BASH_COMMAND ended with $?"' ERR
+skip() { echo "SKIP: $*"; exit 77; }
+started=$(date +%s)
+ok() { echo "ok ($(($(date +%s) - started)) s): $*"; }
+
+for tool in pulseaudio parec pactl playerctl xdotool import jq curl; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed"
+done
+
+e2e_start_display
+e2e_start_wm
+
+# --- sound: a private PulseAudio whose default sink is a null sink -------------------------------
+sink=kelvo_e2e
+pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no \
+  --load="module-native-protocol-unix" --load="module-null-sink sink_name=$sink" \
+  >"$E2E_TMP/pulse.log" 2>&1 &
+E2E_PIDS+=($!)
+e2e_until 100 pactl info >/dev/null 2>&1 || skip "no PulseAudio server could be started: $(tail -n 5 "$E2E_TMP/pulse.log")"
+pactl set-default-sink "$sink"
+cat >"$HOME/.asoundrc" <<'EOF'
+pcm.!default { type pulse }
+ctl.!default { type pulse }
+EOF
+
+# Records about 1.2 s of what the sink plays into $E2E_TMP/$1.raw (48 kHz, mono, 16 bit).
+record() {
+  timeout 1.2 parec -d "$sink.monitor" --raw --format=s16le --rate=48000 --channels=1 >"$E2E_TMP/$1.raw" || true
+}
+# Prints "<share of the tone $2 Hz in the recording $1> <rms>".
+tone_of() { python3 "$here/tone.py" "$E2E_TMP/$1.raw" 48000 "$2"; }
+# Waits until the sink plays track $1's tone; the sound lags the status a little. Leaves the
+# last "share rms" in $heard.
+heard=""
+until_tone() {
+  local freq share
+  freq=$(track_field "$1" frequency)
+  for i in 1 2 3 4 5 6; do
+    record "tone-$1-$i"
+    heard=$(tone_of "tone-$1-$i" "$freq")
+    read -r share _ <<<"$heard"
+    python3 -c "import sys; sys.exit(0 if $share > 0.8 else 1)" && return 0
+  done
+  heard="$heard (track $1, $freq Hz)"
+  return 1
+}
+
+# --- devhub on the hub's port ------------------------------------------------------------------------
+if curl -s -o /dev/null --max-time 1 -k https://127.0.0.1:8443/; then
+  fail "port 8443 is taken by another process; the program's hub must be there"
+fi
+"$DEVHUB" --port 8443 --http-port 0 --data "$E2E_TMP/devhub" --library "$LIBRARY" >"$E2E_TMP/devhub.log" 2>&1 &
+E2E_PIDS+=($!)
+e2e_until 1200 grep -q 'devhub: ready' "$E2E_TMP/devhub.log" || fail "devhub did not start"
+hub_http=http://127.0.0.1:$(sed -n 's/^devhub: ready https=[0-9]* http=\([0-9]*\).*/\1/p' "$E2E_TMP/devhub.log")
+token=$(sed -n 's/.*device token "\(.*\)".*/\1/p' "$E2E_TMP/devhub.log")
+[ -n "$token" ] || fail "devhub printed no device token"
+curl -s "$hub_http/__devhub/library" >"$E2E_TMP/library.json"
+# The album of the library's first track, in the order an album plays: disc, then track number.
+album=$(jq -r '.tracks[0].album' "$E2E_TMP/library.json")
+album_artist=$(jq -r '.tracks[0].album_artist' "$E2E_TMP/library.json")
+mapfile -t album_ids < <(jq -r --arg a "$album" --arg aa "$album_artist" \
+  '[.tracks[] | select(.in_library and .album == $a and .album_artist == $aa)]
+   | sort_by(.disc_no // 0, .track_no // 0) | .[].id' "$E2E_TMP/library.json")
+[ "${#album_ids[@]}" -ge 4 ] || fail "the album '$album' has fewer than 4 tracks: ${album_ids[*]}"
+track_field() { jq -r --argjson id "$1" ".tracks[] | select(.id == \$id) | .$2" "$E2E_TMP/library.json"; }
+# The album track after $1 (the queue goes round at the album's end).
+next_of() {
+  local i
+  for i in "${!album_ids[@]}"; do
+    [ "${album_ids[$i]}" = "$1" ] && { echo "${album_ids[$(((i + 1) % ${#album_ids[@]}))]}"; return; }
+  done
+}
+echo "album '$album' by '$album_artist': tracks ${album_ids[*]}"
+
+status() { curl -s "$base/player/status"; }
+state() { curl -s "$base/control/state"; }
+cmd() { curl -s -o /dev/null -w '%{http_code}' -X POST --data "$1" "$base/control/cmd"; }
+state_is() { [ "$(state | jq -r "$1")" = "$2" ]; }
+status_is() { [ "$(status | jq -r "$1")" = "$2" ]; }
+hub_calls() { curl -s "$hub_http/__devhub/calls?path=$1"; }
+# The play events devhub received, one "type track_id" a line, oldest first.
+play_events() {
+  hub_calls /play-events | jq -r '.[] | select(.method == "POST") | .body.events[] | "\(.event_type) \(.track_id)"'
+}
+# Each argument is one "type track_id" that devhub must have received. The page sends a track's
+# closing event and the next one's "start" at once, so they may arrive in either order.
+has_events() {
+  local events want
+  events=$(play_events)
+  for want in "$@"; do grep -qx -- "$want" <<<"$events" || return 1; done
+}
+
+# Quits through the tray's "Quit" and waits for the process and its control server to end.
+quit_app() {
+  e2e_tray_click "Quit" || fail "cannot click the tray's Quit"
+  e2e_until 200 bash -c "! kill -0 $APP_PID 2>/dev/null" || fail "Quit did not end the program"
+  wait "$APP_PID" || fail "the program ended with status $?"
+  e2e_until 100 bash -c "! curl -s -o /dev/null --max-time 1 $base/control/state" || fail "port 17600 still answers"
+}
+
+# --- 1. sign in by typing the token; it survives a restart -------------------------------------------
+e2e_start_app
+main=$(e2e_wait_window "Kelvo Music") || fail "no main window"
+e2e_until 150 bash -c "curl -s -o /dev/null --max-time 1 $base/control/state" || fail "the control server does not answer"
+# The sign-in page: the token field is in the middle of the fixed 1280 x 840 layout.
+shot="$artifacts/real-signin.png"
+for _ in $(seq 60); do
+  import -window "$main" "$shot" 2>/dev/null || true
+  [ "$(e2e_count_colour "$shot" 255 177 207 20)" -gt 2000 ] && break  # the pink "Connect" button
+  sleep 0.5
+done
+state_is .stale true || fail "the page posts a state before sign-in: $(state)"
+xdotool windowactivate --sync "$main"
+xdotool mousemove --window "$main" 640 478 click 1
+xdotool type --delay 20 "$token"
+xdotool key Return
+# Signed in: the control bridge posts the state every second, the library came from the hub with
+# the token, and the page shows it (cards load their artwork).
+e2e_until 200 state_is .stale false || fail "no state posts after typing the token"
+calls=$(hub_calls /library/tracks)
+[ "$(jq '[.[] | select(.method == "GET" and .token_ok)] | length' <<<"$calls")" -ge 1 ] ||
+  fail "the library was not loaded with the token: $calls"
+e2e_until 100 bash -c "[ \"\$(curl -s '$hub_http/__devhub/calls?path=/art/' | jq length)\" -ge 4 ]" ||
+  fail "the library's artwork was not loaded"
+import -window "$main" "$artifacts/real-library.png"
+ok "typing the token signs in; the library loads and shows"
+
+quit_app
+curl -s -X DELETE "$hub_http/__devhub/calls" >/dev/null
+e2e_start_app
+main=$(e2e_wait_window "Kelvo Music") || fail "no main window after the restart"
+e2e_until 300 state_is .stale false || fail "not signed in after the restart: $(state)"
+calls=$(hub_calls /library/tracks)
+[ "$(jq '[.[] | select(.method == "GET" and .token_ok)] | length' <<<"$calls")" -ge 1 ] ||
+  fail "the library was not loaded after the restart: $calls"
+ok "the sign-in survives a restart"
+
+# --- 2. an album plays through the native player ------------------------------------------------------
+# The tracks are 10 to 30 s long and the machine may be slow, so every step below names its tracks
+# from what plays at its start rather than from a fixed plan.
+first=${album_ids[0]}
+[ "$(cmd "$(jq -nc --arg a "$album" --arg aa "$album_artist" '{action: "playAlbum", albumArtist: $aa, album: $a}')")" = 204 ] ||
+  fail "playAlbum was not queued"
+e2e_until 100 status_is .playing true || fail "the player does not play: $(status)"
+e2e_until 50 state_is .track.id "$first" || fail "the page does not name the album's first track: $(state)"
+p1=$(status | jq .position)
+e2e_until 30 bash -c "[ \"\$(curl -s $base/player/status | jq '.position > $p1')\" = true ]" || fail "the position does not advance: $(status)"
+until_tone "$first" || fail "the sink does not play the first track's tone: $heard"
+read -r _ loud <<<"$heard"
+ok "playAlbum plays track $first: tone share and rms $heard"
+import -window "$main" "$artifacts/real-main-playing.png"
+
+# --- 6. seek and volume reach the player ---------------------------------------------------------------
+[ "$(cmd '{"action":"seek","value":12}')" = 204 ] || fail "seek was not queued"
+e2e_until 50 bash -c "[ \"\$(curl -s $base/player/status | jq '.position >= 12 and .position < 16')\" = true ]" ||
+  fail "the seek did not reach the player: $(status)"
+ok "seek moves the position to $(status | jq .position)"
+[ "$(cmd '{"action":"volume","value":0.3}')" = 204 ] || fail "volume was not queued"
+e2e_until 50 state_is .volume 0.3 || fail "the page did not take the volume: $(state)"
+quiet=""
+for i in 1 2 3 4; do
+  record "volume-$i"
+  read -r _ quiet <<<"$(tone_of "volume-$i" "$(track_field "$first" frequency)")"
+  python3 -c "import sys; sys.exit(0 if 0.2 < $quiet / $loud < 0.4 else 1)" && break
+  quiet=""
+done
+[ -n "$quiet" ] || fail "the level did not drop to 0.3: rms $loud before, $(tone_of volume-4 "$(track_field "$first" frequency)") after"
+ok "volume 0.3: rms $loud -> $quiet"
+cmd '{"action":"volume","value":1}' >/dev/null
+e2e_until 50 state_is .volume 1 || fail "the volume did not return to 1"
+[ "$(cmd '{"action":"seek","value":1}')" = 204 ] || fail "seek was not queued"
+e2e_until 50 bash -c "[ \"\$(curl -s $base/player/status | jq '.position >= 1 and .position < 5')\" = true ]" ||
+  fail "the seek back did not reach the player: $(status)"
+ok "seek back to $(status | jq .position)"
+
+# --- 3. the end of a track hands over to the next -------------------------------------------------------
+current=$(state | jq .track.id)
+following=$(next_of "$current")
+read -r gen duration <<<"$(status | jq -r '"\(.trackGen) \(.duration)"')"
+cmd "$(jq -nc --argjson d "$duration" '{action: "seek", value: ($d - 2)}')" >/dev/null
+e2e_until 100 status_is .trackGen $((gen + 1)) || fail "no hand-over at the end of track $current: $(status)"
+[ "$(status | jq .duration)" = "$(track_field "$following" duration_sec)" ] || fail "the hand-over's duration: $(status)"
+e2e_until 30 state_is .track.id "$following" || fail "the page does not name track $following: $(state)"
+until_tone "$following" || fail "the sink does not play the next track's tone: $heard"
+e2e_until 50 has_events "complete $current" "start $following" || fail "devhub's play events: $(play_events | tr '\n' ',')"
+[ "$(hub_calls /stream/ | jq --arg p "/stream/$following" '[.[] | select(.path == $p)] | length')" = 1 ] ||
+  fail "track $following was fetched more than once (a reload, not a hand-over)"
+ok "track $current ends, track $following follows without a gap (trackGen $((gen + 1)), complete and start)"
+
+# --- 4. the media keys skip -----------------------------------------------------------------------------
+current=$(state | jq .track.id)
+following=$(next_of "$current")
+gen=$(status | jq .trackGen)
+playerctl -p kelvo_music next
+e2e_until 50 state_is .track.id "$following" || fail "playerctl next did not reach track $following: $(state)"
+# A skip loads the next track; only a hand-over counts in trackGen.
+[ "$(status | jq .trackGen)" = "$gen" ] || fail "a skip changed trackGen: $(status)"
+until_tone "$following" || fail "the sink does not play the next track's tone: $heard"
+e2e_until 50 has_events "skip $current" "start $following" || fail "devhub's play events: $(play_events | tr '\n' ',')"
+ok "playerctl next skips from track $current to track $following"
+
+# --- 5. the mini player shows the track and drives it ----------------------------------------------------
+mini=$(e2e_window_of_size 420 128) || fail "no mini window"
+curl -s -X POST "$base/mini/toggle" >/dev/null
+e2e_until 100 e2e_is_viewable "$mini" || fail "the mini window did not show"
+# The page polls the state every 500 ms: the artwork and the accent-coloured progress fill appear.
+shot="$artifacts/real-mini.png"
+shown=0
+for _ in $(seq 20); do
+  import -window "$mini" "$shot" 2>/dev/null || true
+  if [ "$(e2e_count_colour "$shot" 255 177 207 24)" -gt 10 ] && [ "$(e2e_count_colour "$shot" 34 34 34 3)" -lt 3000 ]; then
+    shown=1
+    break
+  fi
+  sleep 0.5
+done
+[ "$shown" = 1 ] || fail "the mini player shows no track (see $shot)"
+# Its "next" button: fourth of the five transport buttons, right of the play button.
+current=$(state | jq .track.id)
+following=$(next_of "$current")
+xdotool mousemove --window "$mini" 268 94 click 1
+e2e_until 50 state_is .track.id "$following" || fail "the mini player's next did not reach track $following: $(state)"
+until_tone "$following" || fail "the sink does not play the next track's tone: $heard"
+ok "the mini player shows the track and its next button skips from track $current to track $following"
+curl -s -X POST "$base/mini/toggle" >/dev/null
+e2e_until 100 e2e_is_unmapped "$mini" || fail "the mini window did not hide"
+
+# --- 7. the settings page's output device ------------------------------------------------------------------
+devices=$(curl -s "$base/player/devices")
+[ "$(jq -r .current <<<"$devices")" = "" ] || fail "the device is not the system default at start: $devices"
+choice=pulse
+index=$(jq --arg c "$choice" '.devices | index($c)' <<<"$devices")
+[ "$index" != null ] || fail "the player lists no '$choice' device: $devices"
+xdotool windowactivate --sync "$main"
+xdotool mousemove --window "$main" 210 719 click 1  # the settings gear in the user line
+# The selector "Play through": the widest run of its grey in the band where it sits.
+shot="$artifacts/real-settings.png"
+at=""
+for _ in $(seq 30); do
+  import -window "$main" "$shot" 2>/dev/null || true
+  at=$(python3 "$here/find_run.py" "$shot" 52 52 52 3 360 440 120) && break
+  sleep 0.3
+done
+[ -n "$at" ] || fail "no output selector on the settings page (see $shot)"
+read -r sx sy <<<"$at"
+xdotool mousemove --window "$main" "$sx" "$sy" click 1
+sleep 0.5  # the choice list opens as a menu of the window system; nothing to wait on but its drawing
+import -window root "$artifacts/real-settings-devices.png" 2>/dev/null || true
+# First choice "System default", then the devices in the player's order.
+for _ in $(seq 0 "$index"); do xdotool key Down; done
+xdotool key Return
+e2e_until 50 bash -c "[ \"\$(curl -s $base/player/devices | jq -r .current)\" = '$choice' ]" ||
+  fail "the choice did not reach the player: $(curl -s "$base/player/devices")"
+e2e_until 50 status_is .playing true || fail "not playing after the device change: $(status)"
+until_tone "$(state | jq .track.id)" || fail "no sound on '$choice': $heard"
+ok "choosing '$choice' on the settings page reaches the player, which plays on"
+
+quit_app
+ok "the tray's Quit ends the program with status 0"
