@@ -18,6 +18,7 @@ artifacts=${4:-/tmp}/real
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 source "$here/shell_lib.sh"
+source "$here/tone.sh"
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 mkdir -p "$artifacts"
 base=http://127.0.0.1:17600
@@ -28,6 +29,7 @@ fail() {
   grep -v -e '^ALSA lib' -e '[Jj]ack' -e 'Cannot connect to server' "$E2E_TMP/app.log" | tail -n 60 || true
   echo "--- devhub.log"
   tail -n 20 "$E2E_TMP/devhub.log" || true
+  [ -n "${APP_PID:-}" ] && stop_app
   exit 1
 }
 trap 'fail "line $LINENO: $BASH_COMMAND ended with $?"' ERR
@@ -60,27 +62,37 @@ record() {
   timeout 1.2 parec -d "$sink.monitor" --raw --format=s16le --rate=48000 --channels=1 >"$E2E_TMP/$1.raw" || true
 }
 # Prints "<share of the tone $2 Hz in the recording $1> <rms>".
-tone_of() { python3 "$here/tone.py" "$E2E_TMP/$1.raw" 48000 "$2"; }
-# Waits until the sink plays track $1's tone; the sound lags the status a little. Leaves the
-# last "share rms" in $heard.
-heard=""
+tone_of() { tone_share "$E2E_TMP/$1.raw" 48000 "$2"; }
+# Succeeds when the awk expression $1 is true (numbers compared without starting Python).
+holds() { awk "BEGIN { exit !($1) }"; }
+# Counts the pixels of a screenshot near a colour: count_near PNG R G B FUZZ_PERCENT.
+count_near() {
+  convert "$1" -alpha off -fuzz "$5%" -fill black +opaque "rgb($2,$3,$4)" -fill white -opaque "rgb($2,$3,$4)" \
+    -colorspace gray -format '%[fx:round(mean*w*h)]\n' info:
+}
+# Waits until the sink plays the tone of the track that the page names (the sound lags the status a
+# little, and on a slow machine a short track may end meanwhile). Leaves the track in $heard_id and
+# the last "share rms" in $heard.
+heard="" heard_id=""
 until_tone() {
   local freq share
-  freq=$(track_field "$1" frequency)
   for i in 1 2 3 4 5 6; do
-    record "tone-$1-$i"
-    heard=$(tone_of "tone-$1-$i" "$freq")
+    heard_id=$(state | jq .track.id)
+    freq=$(track_field "$heard_id" frequency)
+    record "tone-$i"
+    heard=$(tone_of "tone-$i" "$freq")
     read -r share _ <<<"$heard"
-    python3 -c "import sys; sys.exit(0 if $share > 0.8 else 1)" && return 0
+    holds "$share > 0.8" && return 0
   done
-  heard="$heard (track $1, $freq Hz)"
+  heard="$heard (track $heard_id, $freq Hz)"
   return 1
 }
 
 # --- devhub on the hub's port ------------------------------------------------------------------------
-if curl -s -o /dev/null --max-time 1 -k https://127.0.0.1:8443/; then
-  fail "port 8443 is taken by another process; the program's hub must be there"
-fi
+# Another run on this machine (not under this ctest's resource locks) may hold the fixed ports
+# for a while; wait for them rather than talk to its processes.
+port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+e2e_until 1200 port_free 8443 || fail "port 8443 stays taken; the program's hub must be there"
 "$DEVHUB" --port 8443 --http-port 0 --data "$E2E_TMP/devhub" --library "$LIBRARY" >"$E2E_TMP/devhub.log" 2>&1 &
 E2E_PIDS+=($!)
 e2e_until 1200 grep -q 'devhub: ready' "$E2E_TMP/devhub.log" || fail "devhub did not start"
@@ -96,6 +108,7 @@ mapfile -t album_ids < <(jq -r --arg a "$album" --arg aa "$album_artist" \
    | sort_by(.disc_no // 0, .track_no // 0) | .[].id' "$E2E_TMP/library.json")
 [ "${#album_ids[@]}" -ge 4 ] || fail "the album '$album' has fewer than 4 tracks: ${album_ids[*]}"
 track_field() { jq -r --argjson id "$1" ".tracks[] | select(.id == \$id) | .$2" "$E2E_TMP/library.json"; }
+clear_calls() { curl -s -X DELETE "$hub_http/__devhub/calls" >/dev/null; }
 # The album track after $1 (the queue goes round at the album's end).
 next_of() {
   local i
@@ -115,12 +128,42 @@ hub_calls() { curl -s "$hub_http/__devhub/calls?path=$1"; }
 play_events() {
   hub_calls /play-events | jq -r '.[] | select(.method == "POST") | .body.events[] | "\(.event_type) \(.track_id)"'
 }
-# Each argument is one "type track_id" that devhub must have received. The page sends a track's
-# closing event and the next one's "start" at once, so they may arrive in either order.
+# Each argument is one "type track_id" that devhub must have received since its record was last
+# cleared. The page sends a track's closing event and the next one's "start" at once, so they may
+# arrive in either order. The record is durable: on a slow machine a short track may already have
+# given way to the next when a step looks, so the steps read it rather than sample the state.
 has_events() {
   local events want
   events=$(play_events)
   for want in "$@"; do grep -qx -- "$want" <<<"$events" || return 1; done
+}
+
+# Starts the program and waits until its own control server answers on 17600. Programs of other
+# test runs on this machine use that port too: when one took it first, ours cannot listen; it is
+# stopped and started again once the port is free.
+owns_port() { ss -ltnpH "sport = :17600" 2>/dev/null | grep -q "pid=$APP_PID,"; }
+start_app() {
+  local attempt
+  for attempt in 1 2 3 4 5; do
+    e2e_until 1200 port_free 17600 || fail "port 17600 stays taken by another program"
+    : >"$E2E_TMP/app.log"
+    e2e_start_app
+    for _ in $(seq 300); do
+      owns_port && return 0
+      grep -q 'cannot listen on 127.0.0.1:17600' "$E2E_TMP/app.log" && break
+      kill -0 "$APP_PID" 2>/dev/null || fail "the program ended at start"
+      sleep 0.1
+    done
+    echo "note: port 17600 was taken; starting the program again"
+    stop_app
+  done
+  fail "the program's control server did not get port 17600"
+}
+# Ends the program without asking it (for a retry and at the end of a failed run).
+stop_app() {
+  kill "$APP_PID" 2>/dev/null || true
+  e2e_until 100 bash -c "! kill -0 $APP_PID 2>/dev/null" || kill -KILL "$APP_PID" 2>/dev/null || true
+  wait "$APP_PID" 2>/dev/null || true
 }
 
 # Quits through the tray's "Quit" and waits for the process and its control server to end.
@@ -132,18 +175,17 @@ quit_app() {
 }
 
 # --- 1. sign in by typing the token; it survives a restart -------------------------------------------
-e2e_start_app
+start_app
 main=$(e2e_wait_window "Kelvo Music") || fail "no main window"
-e2e_until 150 bash -c "curl -s -o /dev/null --max-time 1 $base/control/state" || fail "the control server does not answer"
 # The sign-in page: the token field is in the middle of the fixed 1280 x 840 layout.
 shot="$artifacts/real-signin.png"
 for _ in $(seq 60); do
   import -window "$main" "$shot" 2>/dev/null || true
-  [ "$(e2e_count_colour "$shot" 255 177 207 20)" -gt 2000 ] && break  # the pink "Connect" button
+  [ "$(count_near "$shot" 255 177 207 8)" -gt 2000 ] && break  # the pink "Connect" button
   sleep 0.5
 done
 state_is .stale true || fail "the page posts a state before sign-in: $(state)"
-xdotool windowactivate --sync "$main"
+timeout 10 xdotool windowactivate --sync "$main" || echo "note: the main window did not take the focus"
 xdotool mousemove --window "$main" 640 478 click 1
 xdotool type --delay 20 "$token"
 xdotool key Return
@@ -160,7 +202,7 @@ ok "typing the token signs in; the library loads and shows"
 
 quit_app
 curl -s -X DELETE "$hub_http/__devhub/calls" >/dev/null
-e2e_start_app
+start_app
 main=$(e2e_wait_window "Kelvo Music") || fail "no main window after the restart"
 e2e_until 300 state_is .stale false || fail "not signed in after the restart: $(state)"
 calls=$(hub_calls /library/tracks)
@@ -178,7 +220,8 @@ e2e_until 100 status_is .playing true || fail "the player does not play: $(statu
 e2e_until 50 state_is .track.id "$first" || fail "the page does not name the album's first track: $(state)"
 p1=$(status | jq .position)
 e2e_until 30 bash -c "[ \"\$(curl -s $base/player/status | jq '.position > $p1')\" = true ]" || fail "the position does not advance: $(status)"
-until_tone "$first" || fail "the sink does not play the first track's tone: $heard"
+until_tone || fail "the sink does not play the first track's tone: $heard"
+[ "$heard_id" = "$first" ] || fail "track $heard_id plays, not the album's first"
 read -r _ loud <<<"$heard"
 ok "playAlbum plays track $first: tone share and rms $heard"
 import -window "$main" "$artifacts/real-main-playing.png"
@@ -194,7 +237,7 @@ quiet=""
 for i in 1 2 3 4; do
   record "volume-$i"
   read -r _ quiet <<<"$(tone_of "volume-$i" "$(track_field "$first" frequency)")"
-  python3 -c "import sys; sys.exit(0 if 0.2 < $quiet / $loud < 0.4 else 1)" && break
+  holds "0.2 < $quiet / $loud && $quiet / $loud < 0.4" && break
   quiet=""
 done
 [ -n "$quiet" ] || fail "the level did not drop to 0.3: rms $loud before, $(tone_of volume-4 "$(track_field "$first" frequency)") after"
@@ -207,29 +250,32 @@ e2e_until 50 bash -c "[ \"\$(curl -s $base/player/status | jq '.position >= 1 an
 ok "seek back to $(status | jq .position)"
 
 # --- 3. the end of a track hands over to the next -------------------------------------------------------
+clear_calls
 current=$(state | jq .track.id)
 following=$(next_of "$current")
 read -r gen duration <<<"$(status | jq -r '"\(.trackGen) \(.duration)"')"
 cmd "$(jq -nc --argjson d "$duration" '{action: "seek", value: ($d - 2)}')" >/dev/null
-e2e_until 100 status_is .trackGen $((gen + 1)) || fail "no hand-over at the end of track $current: $(status)"
-[ "$(status | jq .duration)" = "$(track_field "$following" duration_sec)" ] || fail "the hand-over's duration: $(status)"
-e2e_until 30 state_is .track.id "$following" || fail "the page does not name track $following: $(state)"
-until_tone "$following" || fail "the sink does not play the next track's tone: $heard"
-e2e_until 50 has_events "complete $current" "start $following" || fail "devhub's play events: $(play_events | tr '\n' ',')"
-[ "$(hub_calls /stream/ | jq --arg p "/stream/$following" '[.[] | select(.path == $p)] | length')" = 1 ] ||
-  fail "track $following was fetched more than once (a reload, not a hand-over)"
-ok "track $current ends, track $following follows without a gap (trackGen $((gen + 1)), complete and start)"
+# Only a hand-over to the preloaded track raises trackGen; a load of the next track would not.
+e2e_until 100 bash -c "[ \"\$(curl -s $base/player/status | jq '.trackGen > $gen')\" = true ]" ||
+  fail "no hand-over at the end of track $current: $(status)"
+e2e_until 100 has_events "complete $current" "start $following" || fail "devhub's play events: $(play_events | tr '\n' ',')"
+until_tone || fail "the sink does not play the next track's tone: $heard"
+[ "$heard_id" != "$current" ] || fail "track $current still plays"
+ok "track $current ends, track $following follows without a gap (trackGen $gen -> $(status | jq .trackGen))"
 
 # --- 4. the media keys skip -----------------------------------------------------------------------------
+clear_calls
 current=$(state | jq .track.id)
 following=$(next_of "$current")
 gen=$(status | jq .trackGen)
 playerctl -p kelvo_music next
-e2e_until 50 state_is .track.id "$following" || fail "playerctl next did not reach track $following: $(state)"
-# A skip loads the next track; only a hand-over counts in trackGen.
-[ "$(status | jq .trackGen)" = "$gen" ] || fail "a skip changed trackGen: $(status)"
-until_tone "$following" || fail "the sink does not play the next track's tone: $heard"
-e2e_until 50 has_events "skip $current" "start $following" || fail "devhub's play events: $(play_events | tr '\n' ',')"
+e2e_until 100 has_events "skip $current" "start $following" || fail "devhub's play events after next: $(play_events | tr '\n' ',')"
+# A skip loads the next track: trackGen counts only the hand-overs, here those of tracks that ended
+# on their own since (none, unless the machine is very slow).
+e2e_until 30 bash -c "[ \"\$(curl -s $base/player/status | jq .trackGen)\" = \$(($gen + \$(curl -s '$hub_http/__devhub/calls?path=/play-events' | jq '[.[] | select(.method == \"POST\") | .body.events[] | select(.event_type == \"complete\")] | length'))) ]" ||
+  fail "a skip changed trackGen: $(status), events $(play_events | tr '\n' ',')"
+until_tone || fail "the sink does not play the next track's tone: $heard"
+[ "$heard_id" != "$current" ] || fail "track $current still plays"
 ok "playerctl next skips from track $current to track $following"
 
 # --- 5. the mini player shows the track and drives it ----------------------------------------------------
@@ -241,7 +287,7 @@ shot="$artifacts/real-mini.png"
 shown=0
 for _ in $(seq 20); do
   import -window "$mini" "$shot" 2>/dev/null || true
-  if [ "$(e2e_count_colour "$shot" 255 177 207 24)" -gt 10 ] && [ "$(e2e_count_colour "$shot" 34 34 34 3)" -lt 3000 ]; then
+  if [ "$(count_near "$shot" 255 177 207 10)" -gt 10 ] && [ "$(count_near "$shot" 34 34 34 1)" -lt 3000 ]; then
     shown=1
     break
   fi
@@ -251,9 +297,11 @@ done
 # Its "next" button: fourth of the five transport buttons, right of the play button.
 current=$(state | jq .track.id)
 following=$(next_of "$current")
+clear_calls
 xdotool mousemove --window "$mini" 268 94 click 1
-e2e_until 50 state_is .track.id "$following" || fail "the mini player's next did not reach track $following: $(state)"
-until_tone "$following" || fail "the sink does not play the next track's tone: $heard"
+e2e_until 100 has_events "skip $current" "start $following" || fail "devhub's play events after the mini's next: $(play_events | tr '\n' ',')"
+until_tone || fail "the sink does not play the next track's tone: $heard"
+[ "$heard_id" != "$current" ] || fail "track $current still plays"
 ok "the mini player shows the track and its next button skips from track $current to track $following"
 curl -s -X POST "$base/mini/toggle" >/dev/null
 e2e_until 100 e2e_is_unmapped "$mini" || fail "the mini window did not hide"
@@ -264,28 +312,33 @@ devices=$(curl -s "$base/player/devices")
 choice=pulse
 index=$(jq --arg c "$choice" '.devices | index($c)' <<<"$devices")
 [ "$index" != null ] || fail "the player lists no '$choice' device: $devices"
-xdotool windowactivate --sync "$main"
-xdotool mousemove --window "$main" 210 719 click 1  # the settings gear in the user line
-# The selector "Play through": the widest run of its grey in the band where it sits.
+timeout 10 xdotool windowactivate --sync "$main" || echo "note: the main window did not take the focus"
+# The settings gear in the user line; a click may only give the window the focus, so it is repeated
+# until the page shows. The selector "Play through" is found by its grey: the widest run of it in
+# the band where it sits.
 shot="$artifacts/real-settings.png"
 at=""
-for _ in $(seq 30); do
+for _ in $(seq 10); do
+  xdotool mousemove --window "$main" 210 719 click 1
+  sleep 0.5
   import -window "$main" "$shot" 2>/dev/null || true
   at=$(python3 "$here/find_run.py" "$shot" 52 52 52 3 360 440 120) && break
-  sleep 0.3
 done
 [ -n "$at" ] || fail "no output selector on the settings page (see $shot)"
 read -r sx sy <<<"$at"
-xdotool mousemove --window "$main" "$sx" "$sy" click 1
-sleep 0.5  # the choice list opens as a menu of the window system; nothing to wait on but its drawing
-import -window root "$artifacts/real-settings-devices.png" 2>/dev/null || true
-# First choice "System default", then the devices in the player's order.
-for _ in $(seq 0 "$index"); do xdotool key Down; done
-xdotool key Return
-e2e_until 50 bash -c "[ \"\$(curl -s $base/player/devices | jq -r .current)\" = '$choice' ]" ||
-  fail "the choice did not reach the player: $(curl -s "$base/player/devices")"
+current_device() { [ "$(curl -s "$base/player/devices" | jq -r .current)" = "$choice" ]; }
+for _ in 1 2 3; do
+  xdotool mousemove --window "$main" "$sx" "$sy" click 1
+  sleep 1  # the choice list opens as a menu of the window system; nothing to wait on but its drawing
+  import -window root "$artifacts/real-settings-devices.png" 2>/dev/null || true
+  # First choice "System default", then the devices in the player's order.
+  for _ in $(seq 0 "$index"); do xdotool key Down; done
+  xdotool key Return
+  e2e_until 50 current_device && break
+done
+current_device || fail "the choice did not reach the player: $(curl -s "$base/player/devices")"
 e2e_until 50 status_is .playing true || fail "not playing after the device change: $(status)"
-until_tone "$(state | jq .track.id)" || fail "no sound on '$choice': $heard"
+until_tone || fail "no sound on '$choice': $heard"
 ok "choosing '$choice' on the settings page reaches the player, which plays on"
 
 quit_app

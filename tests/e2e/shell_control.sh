@@ -70,13 +70,21 @@ gdbus call --session --dest org.mpris.MediaPlayer2.kelvo_music --object-path /or
 [ "$(curl -s --max-time 30 $base/control/commands)" = '[{"action":"seek","value":90.5}]' ] || fail "SetPosition queued no seek"
 echo "ok: play-pause and SetPosition reach the long poll"
 
-# The mini window toggles at (W - 444, H - 218).
+# The mini window toggles at (W - 444, H - 218). Its page shows "Nothing playing" for a state
+# older than 6 s (no page posts here every second), so the state is posted again first; the page
+# then draws the position's share of the progress bar in the accent colour.
+[ "$(code -X POST --data "$state" $base/control/state)" = 204 ] || fail "the second state post was not taken"
 curl -s -X POST $base/mini/toggle >/dev/null
 e2e_until 200 e2e_is_viewable "$mini" || fail "the mini window did not show"
 xwininfo -id "$mini" | grep -q 'Absolute upper-left X:  1476' || fail "mini x: $(xwininfo -id "$mini" | grep Absolute)"
 xwininfo -id "$mini" | grep -q 'Absolute upper-left Y:  862' || fail "mini y: $(xwininfo -id "$mini" | grep Absolute)"
-sleep 1
-import -window "$mini" "$artifacts/shell-mini-page.png" 2>/dev/null || true
+shown=0
+for _ in $(seq 10); do
+  sleep 0.5
+  import -window "$mini" "$artifacts/shell-mini-page.png" 2>/dev/null || continue
+  [ "$(e2e_count_colour "$artifacts/shell-mini-page.png" 255 177 207 24)" -gt 10 ] && { shown=1; break; }
+done
+[ "$shown" = 1 ] || fail "the mini page does not show the posted state (see $artifacts/shell-mini-page.png)"
 curl -s -X POST $base/mini/toggle >/dev/null
 e2e_until 200 e2e_is_unmapped "$mini" || fail "the mini window did not hide"
 echo "ok: /mini/toggle shows and hides the mini window at its corner"
