@@ -158,6 +158,22 @@ await check('albums drilled into from an artist and from the results, and back',
   assert.equal(await page.locator('.drill').count(), 0);
 });
 
+await check('a song got and cancelled while downloading', 'get', async (page) => {
+  await searchMusic(page, 'lonely circuit');
+  await clock(0.01);
+  await page.locator('.results .row', { hasText: 'Lonely Circuit' }).locator('.get', { hasText: /^Get$/ }).click();
+  const row = page.locator('.request', { hasText: 'Lonely Circuit' });
+  await row.locator('.status', { hasText: /^Downloading \d+%$/ }).waitFor();
+  await row.getByRole('button', { name: 'Cancel' }).click();
+  // Short of 100 %, a cancelled request stays listed, without its bar and its Cancel button.
+  await row.locator('.status', { hasText: /^Cancelled$/ }).waitFor();
+  assert.equal(await row.locator('.progress, .cancel').count(), 0);
+  await clock(1);
+  const mine = (await api('GET', '/catalog/requests')).find((r) => r.title === 'Lonely Circuit');
+  assert.equal(mine.state, 'cancelled');
+  assert.equal((await calls('DELETE', `/catalog/requests/${mine.id}`)).length, 1);
+});
+
 await check('an album got: queued to done, and the library reloaded once', 'get', async (page) => {
   await searchMusic(page, 'june');
   await page.locator('.results .link', { hasText: 'Satellite Hearts' }).click();
@@ -177,6 +193,7 @@ await check('an album got: queued to done, and the library reloaded once', 'get'
   assert.equal(await row.locator('.progress').count(), 1);
   assert.equal(await row.getByRole('button', { name: 'Cancel' }).count(), 1);
   assert.equal(await row.locator('.songs li').count(), 5);
+  await page.getByRole('heading', { name: 'Get', exact: true }).scrollIntoViewIfNeeded();
   await shot(page, 'get-requests');
 
   const tracksBefore = (await calls('GET', '/library/tracks')).length;
