@@ -19,7 +19,15 @@ const hub = await startDevhub();
 // The build's test device token: devhub names it when it starts.
 const token =
   process.env.KELVO_TEST_DEVICE_TOKEN || /sign in with the device token "([^"]+)"/.exec(hub.log())?.[1];
-assert.ok(token, `devhub named no device token:\n${hub.log()}`);
+// Each check catches its own failure; what fails before them must not leave devhub running.
+let browser;
+try {
+  assert.ok(token, `devhub named no device token:\n${hub.log()}`);
+  browser = await launchBrowser();
+} catch (e) {
+  await hub.stop();
+  throw e;
+}
 
 // The service's own view, past the page.
 async function api(method, path, body) {
@@ -54,7 +62,6 @@ const reloadingEvents = async () =>
 
 // --- the checks ------------------------------------------------------------------------------
 
-const browser = await launchBrowser();
 let failed = false;
 let signedIn = false;
 async function check(name, view, fn) {
@@ -126,13 +133,15 @@ await check('a catalogue search', 'get', async (page) => {
 await check('albums drilled into from an artist and from the results, and back', 'get', async (page) => {
   await searchMusic(page, 'hollow');
   const back = page.locator('.drill .back');
+  const drillLink = (text) => page.locator('.drill .link', { hasText: text });
+  const resultLink = (text) => page.locator('.results .link', { hasText: text });
   // Each step: what to click, then the back label and the heading it leads to.
   const steps = [
     { click: () => artistLink(page, 'Hollow Pine').click(), back: 'results', heading: 'Hollow Pine — albums' },
-    { click: () => page.locator('.drill .link', { hasText: 'Evergreen' }).click(), back: 'Hollow Pine', heading: 'Evergreen' },
+    { click: () => drillLink('Evergreen').click(), back: 'Hollow Pine', heading: 'Evergreen' },
     { click: () => back.click(), back: 'results', heading: 'Hollow Pine — albums' },
     { click: () => back.click(), results: true },
-    { click: () => page.locator('.results .link', { hasText: 'Pinewood' }).click(), back: 'results', heading: 'Pinewood' },
+    { click: () => resultLink('Pinewood').click(), back: 'results', heading: 'Pinewood' },
     { click: () => back.click(), results: true },
   ];
   for (const [i, step] of steps.entries()) {
@@ -318,7 +327,8 @@ await check('statistics as devhub counts them, for two periods', 'settings', asy
     if (period === 'all') await page.getByRole('tab', { name: 'All time' }).click();
     const totals = await api('GET', `/stats/listening-time?period=${period}`);
     const artists = await api('GET', `/stats/top?metric=artists&period=${period}&limit=10`);
-    await page.locator('.cards .card', { hasText: 'plays' }).locator('.big', { hasText: String(totals.counted_plays) }).waitFor();
+    const plays = page.locator('.cards .card', { hasText: 'plays' }).locator('.big');
+    await plays.filter({ hasText: String(totals.counted_plays) }).waitFor();
     assert.deepEqual((await cards.allTextContents()).slice(1), [
       String(totals.counted_plays), String(totals.distinct_tracks), String(totals.distinct_artists),
     ]);
@@ -341,12 +351,13 @@ await check('notifications marked read, one and then all', 'notifications', asyn
   const before = await api('GET', '/notifications');
   const unread = before.items.filter((n) => !n.read);
   assert.ok(unread.length >= 2, 'devhub starts with unread notifications');
+  const unreadRows = page.locator('.notifications .item.unread');
   await page.locator('.notifications .item').first().waitFor();
   assert.deepEqual(await page.locator('.notifications .item .title').allTextContents(), before.items.map((n) => n.title));
-  assert.equal(await page.locator('.notifications .item.unread').count(), unread.length);
+  assert.equal(await unreadRows.count(), unread.length);
   await shot(page, 'notifications');
-  await page.locator('.notifications .item.unread').first().click();
-  await until('one fewer unread row', async () => (await page.locator('.notifications .item.unread').count()) === unread.length - 1);
+  await unreadRows.first().click();
+  await until('one fewer unread row', async () => (await unreadRows.count()) === unread.length - 1);
   assert.equal((await calls('POST', `/notifications/${unread[0].id}/read`)).length, 1);
   // A read row sends nothing.
   const sent = (await calls('POST', '/notifications/*')).length;
@@ -354,7 +365,7 @@ await check('notifications marked read, one and then all', 'notifications', asyn
   await page.getByRole('button', { name: 'Mark all read' }).click();
   await page.getByRole('button', { name: 'Mark all read' }).waitFor({ state: 'detached' });
   assert.deepEqual((await calls('POST', '/notifications/*')).slice(sent).map((c) => c.path), ['/notifications/read-all']);
-  assert.equal(await page.locator('.notifications .item.unread').count(), 0);
+  assert.equal(await unreadRows.count(), 0);
   assert.equal((await api('GET', '/notifications')).unread, 0);
 });
 
