@@ -343,8 +343,11 @@ await check('statistics as devhub counts them, for two periods', 'settings', asy
   }
   const year = new Date().getFullYear();
   assert.equal((await calls('GET', `/stats/wrapped/${year}`)).length, 1);
-  if ((await api('GET', `/stats/wrapped/${year}`)).counted_plays > 0)
-    await page.getByRole('heading', { name: `${year} so far` }).waitFor();
+  if ((await api('GET', `/stats/wrapped/${year}`)).counted_plays > 0) {
+    const so = page.getByRole('heading', { name: `${year} so far` });
+    await so.scrollIntoViewIfNeeded();
+    await shot(page, 'stats-lower');
+  }
 });
 
 await check('notifications marked read, one and then all', 'notifications', async (page) => {
