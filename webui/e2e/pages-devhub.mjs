@@ -167,20 +167,32 @@ await check('albums drilled into from an artist and from the results, and back',
   assert.equal(await page.locator('.drill').count(), 0);
 });
 
-await check('a song got and cancelled while downloading', 'get', async (page) => {
-  await searchMusic(page, 'lonely circuit');
+await check('two songs got: one queued behind the other, both cancelled', 'get', async (page) => {
+  // The service's clock all but stopped: nothing moves unless the page asks.
   await clock(0.01);
-  await page.locator('.results .row', { hasText: 'Lonely Circuit' }).locator('.get', { hasText: /^Get$/ }).click();
-  const row = page.locator('.request', { hasText: 'Lonely Circuit' });
-  await row.locator('.status', { hasText: /^Downloading \d+%$/ }).waitFor();
-  await row.getByRole('button', { name: 'Cancel' }).click();
-  // Short of 100 %, a cancelled request stays listed, without its bar and its Cancel button.
-  await row.locator('.status', { hasText: /^Cancelled$/ }).waitFor();
-  assert.equal(await row.locator('.progress, .cancel').count(), 0);
+  const songs = ['Lonely Circuit', 'Open Window'];
+  for (const title of songs) {
+    await searchMusic(page, title.toLowerCase());
+    await page.locator('.results .row', { hasText: title }).locator('.get', { hasText: /^Get$/ }).click();
+    await page.locator('.request', { hasText: title }).waitFor();
+  }
+  const [first, second] = songs.map((title) => page.locator('.request', { hasText: title }));
+  await first.locator('.status', { hasText: /^Downloading 0%$/ }).waitFor();
+  await second.locator('.status', { hasText: /^Queued — 1 ahead$/ }).waitFor();
+  assert.equal(await second.locator('.progress').count(), 0);
+  assert.equal(await second.getByRole('button', { name: 'Cancel' }).count(), 1);
+  // Cancelling the running one starts the next; short of 100 % a cancelled request stays
+  // listed, without its bar and its Cancel button.
+  await first.getByRole('button', { name: 'Cancel' }).click();
+  await first.locator('.status', { hasText: /^Cancelled$/ }).waitFor();
+  await second.locator('.status', { hasText: /^Downloading 0%$/ }).waitFor();
+  assert.equal(await first.locator('.progress, .cancel').count(), 0);
+  await second.getByRole('button', { name: 'Cancel' }).click();
+  await second.locator('.status', { hasText: /^Cancelled$/ }).waitFor();
   await clock(1);
-  const mine = (await api('GET', '/catalog/requests')).find((r) => r.title === 'Lonely Circuit');
-  assert.equal(mine.state, 'cancelled');
-  assert.equal((await calls('DELETE', `/catalog/requests/${mine.id}`)).length, 1);
+  const theirs = (await api('GET', '/catalog/requests')).filter((r) => songs.includes(r.title));
+  assert.deepEqual(theirs.map((r) => r.state), ['cancelled', 'cancelled']);
+  for (const r of theirs) assert.equal((await calls('DELETE', `/catalog/requests/${r.id}`)).length, 1);
 });
 
 await check('an album got: queued to done, and the library reloaded once', 'get', async (page) => {
@@ -258,6 +270,18 @@ await check('a playlist generated with the builder', 'get', async (page) => {
   const made = (await api('GET', '/playlists')).find((p) => p.name === 'Amber Hour');
   assert.ok(made && made.track_count > 0, 'devhub holds the new playlist with songs');
   await shot(page, 'get-create');
+  // Allowed to find new songs, the service fetches some and adds them when they are in.
+  await page.getByPlaceholder('Playlist name').fill('Amber Finds');
+  await page.getByLabel("Find new songs too (downloads what you don't own)").check();
+  await build.click();
+  await page.getByText("Built! It's in your playlists — new songs are still streaming in.").waitFor();
+  assert.equal((await calls('POST', '/playlists/generate')).at(-1).body.allow_new, true);
+  const finds = () => api('GET', '/playlists').then((list) => list.find((p) => p.name === 'Amber Finds'));
+  const before = (await finds()).track_count;
+  await clock(50);
+  await page.locator('.request', { hasText: 'Amber Finds' }).locator('.status.done').waitFor();
+  await clock(1);
+  assert.ok((await finds()).track_count > before, 'the fetched songs joined the playlist');
 });
 
 await check('an audiobook searched, its series shown and the next one got', 'get', async (page) => {
@@ -296,6 +320,9 @@ await check('an audiobook searched, its series shown and the next one got', 'get
   await page.getByRole('heading', { name: 'Echoes Under Glass' }).waitFor();
   await page.locator('.books .back').click();
   await results.first().waitFor();
+  await page.getByPlaceholder('Book, author, or series').fill('zzqx');
+  await page.getByText('No books found.').waitFor();
+  assert.equal(await results.count(), 0);
 });
 
 await check('settings: the accent saved to the service and taken at the next start', 'settings', async (page) => {
