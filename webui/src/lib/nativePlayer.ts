@@ -51,8 +51,9 @@ export class NativePlayerBridge extends EventTarget {
   lastGen = 0;
   /** Raised by every load: a poll sent before a load says nothing about the new stream. */
   private loadSeq = 0;
-  /** `trackGen` when the last load was posted: a load never changes it. */
-  private loadGen = 0;
+  /** `trackGen` when the last load was posted (a load never changes it); null before any poll. */
+  private loadGen: number | null = null;
+  private polled = false;
   private opened = false;
   private readonly base: string;
 
@@ -131,7 +132,10 @@ export class NativePlayerBridge extends EventTarget {
     if (!status || seq !== this.loadSeq) return;
     this.st = status;
     if (!this.opened && this.url !== '' && !status.loading && !status.ended && status.error === null &&
-      status.trackGen === this.loadGen && status.duration === this.loadDuration) this.opened = true;
+      (this.loadGen === null || status.trackGen === this.loadGen) && status.duration === this.loadDuration) {
+      this.opened = true;
+    }
+    this.polled = true;
     this.fire('timeupdate');
     if (status.duration !== this.lastDur) {
       this.lastDur = status.duration;
@@ -164,7 +168,7 @@ export class NativePlayerBridge extends EventTarget {
     this.loadDuration = duration;
     this.loadGain = gain;
     this.loadSeq++;
-    this.loadGen = this.st.trackGen;
+    this.loadGen = this.polled ? this.st.trackGen : null;
     this.opened = false;
     // Answer for the new stream before the next poll does.
     this.st = { ...this.st, position: 0, ended: false };
