@@ -13,9 +13,9 @@ import BookPage from './BookPage.svelte';
 import { byText, click, render, settle, texts, track, type } from '../testing';
 import { proxyProps } from '../testing.svelte';
 import { api } from '../../lib/api';
-import { bookLibraryDirty, nowPlayingBook, resetBooksForTests } from '../../lib/books';
+import { bookChapterIdx, bookLibraryDirty, bookSpeed, nowPlayingBook, resetBooksForTests } from '../../lib/books';
 import { view } from '../../lib/nav';
-import { nowPlaying, playing, resetPlayerForTests } from '../../lib/player';
+import { nowPlaying, playing, positionSec, resetPlayerForTests } from '../../lib/player';
 import { radioSession, resetRadioForTests } from '../../lib/radio';
 import type { LibraryBook, Station, StationTrack } from '../../lib/types';
 
@@ -219,13 +219,38 @@ describe('BookPage', () => {
     expect(byText(page.target, 'button', 'Bookmark')).toBeUndefined();
   });
 
+  it('the speed choice shows and sets the book speed; "Start over" plays from the very start', async () => {
+    vi.mocked(api.bookLibraryDetail).mockResolvedValue(detail({ progress_chapter: 1, progress_position: 50 }));
+    bookSpeed.set(1.25);
+    page = render(BookPage, { bookId: 4 });
+    await settle();
+    const root = page.target;
+    const select = root.querySelector<HTMLSelectElement>('.speed select')!;
+    expect([...select.options].map((o) => o.textContent)).toEqual(['0.8×', '1×', '1.25×', '1.5×', '1.75×', '2×', '2.5×', '3×']);
+    expect(select.selectedOptions[0]?.textContent).toBe('1.25×');
+    select.selectedIndex = 5;
+    select.dispatchEvent(new Event('change', { bubbles: true }));
+    flushSync();
+    expect(get(bookSpeed)).toBe(2);
+    expect(localStorage.getItem('kelvo.bookSpeed')).toBe('2');
+    click(byText(root, 'button', 'Start over'));
+    await settle();
+    expect(get(bookChapterIdx)).toBe(0);
+    expect(get(positionSec)).toBe(0);
+    expect(get(nowPlayingBook)?.id).toBe(4);
+  });
+
   it('plays from a chapter or a bookmark, then pauses and resumes this book from the main button', async () => {
     vi.mocked(api.bookLibraryDetail).mockResolvedValue(detail({ bookmarks: [{ id: 1, chapter_idx: 1, position_sec: 30, note: null }] }));
     page = render(BookPage, { bookId: 4 });
     await settle();
     const root = page.target;
+    click(root.querySelector('.list .pick'));
+    await settle();
+    expect([get(bookChapterIdx), get(positionSec)]).toEqual([1, 30]);
     click(chapterRow(root, 1));
     await settle();
+    expect([get(bookChapterIdx), get(positionSec)]).toEqual([1, 0]);
     expect(get(nowPlayingBook)?.id).toBe(4);
     expect(root.querySelector('.pick.active .name')?.textContent).toBe('Chapter 2');
     expect(mainButton(root).textContent?.trim()).toBe('Pause');
