@@ -65,6 +65,7 @@ const reloadingEvents = async () =>
 let failed = false;
 let signedIn = false;
 async function check(name, view, fn) {
+  const started = Date.now();
   const page = await browser.context.newPage();
   await page.setViewportSize({ width: 1280, height: 840 });
   try {
@@ -74,7 +75,7 @@ async function check(name, view, fn) {
     await page.locator('main h1').first().waitFor();
     signedIn = true;
     await fn(page);
-    console.log(`ok - ${name}`);
+    console.log(`ok - ${name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
   } catch (e) {
     failed = true;
     console.log(`not ok - ${name}\n${e.stack}`);
