@@ -341,5 +341,39 @@ e2e_until 50 status_is .playing true || fail "not playing after the device chang
 until_tone || fail "no sound on '$choice': $heard"
 ok "choosing '$choice' on the settings page reaches the player, which plays on"
 
+# --- the DJ: the station's first ready row plays, and its end is reported as played -------------------------
+api() { curl -s -H "Authorization: Bearer $token" "$hub_http/api$1"; }
+clear_calls
+# "Radio" in the navigation, then the page's one accent-filled button, "Start the DJ".
+shot="$artifacts/real-radio-start.png"
+at=""
+for _ in $(seq 10); do
+  xdotool mousemove --window "$main" 92 229 click 1
+  sleep 0.5
+  import -window "$main" "$shot" 2>/dev/null || true
+  at=$(python3 "$here/find_run.py" "$shot" 255 177 207 6 60 400 120) && break
+done
+[ -n "$at" ] || fail "no \"Start the DJ\" button on the radio page (see $shot)"
+read -r sx sy <<<"$at"
+xdotool mousemove --window "$main" "$sx" "$sy" click 1
+# The first stream the page asks for after the start is the station's first ready row.
+e2e_until 300 bash -c "[ \"\$(curl -s '$hub_http/__devhub/calls?path=/stream/' | jq length)\" -ge 1 ]" ||
+  fail "the DJ started no stream: $(api /radio/current)"
+station=$(api /radio/current)
+row=$(jq -c '[.tracks[] | select(.state == "ready" and .track_id != null)] | sort_by(.position) | .[0]' <<<"$station")
+row_track=$(jq .track_id <<<"$row")
+[ "$(hub_calls /stream/ | jq -r '.[0].path')" = "/stream/$row_track" ] ||
+  fail "the first stream is not the first ready row's ($row): $(hub_calls /stream/ | jq -c '[.[].path]')"
+e2e_until 100 state_is .track.id "$row_track" || fail "the page does not name the station's first row: $(state)"
+until_tone || fail "the sink does not play the station's first row: $heard"
+import -window "$main" "$artifacts/real-radio.png" 2>/dev/null || true
+ok "the DJ plays the station's first ready row (track $row_track)"
+duration=$(status | jq .duration)
+cmd "$(jq -nc --argjson d "$duration" '{action: "seek", value: ($d - 2)}')" >/dev/null
+station_id=$(jq .id <<<"$station")
+e2e_until 200 bash -c "curl -s '$hub_http/__devhub/calls?path=/radio/$station_id/played' | jq -e --argjson r '$(jq .row_id <<<"$row")' 'any(.[]; .method == \"POST\" and .body.row_id == \$r)' >/dev/null" ||
+  fail "no played report for row $row: $(hub_calls /radio/ | jq -c '[.[] | {method, path, body}]')"
+ok "the end of the row is reported to the station as played"
+
 quit_app
 ok "the tray's Quit ends the program with status 0"
