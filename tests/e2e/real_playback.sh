@@ -375,5 +375,46 @@ e2e_until 200 bash -c "curl -s '$hub_http/__devhub/calls?path=/radio/$station_id
   fail "no played report for row $row: $(hub_calls /radio/ | jq -c '[.[] | {method, path, body}]')"
 ok "the end of the row is reported to the station as played"
 
+# --- a book with one stream per chapter: the next chapter's stream follows, progress reaches devhub -----------
+# Waits until the sink plays a tone of $1 Hz (a book has no track for until_tone to look up).
+until_freq() {
+  local share
+  for i in 1 2 3 4 5 6; do
+    record "freq-$1-$i"
+    heard=$(tone_of "freq-$1-$i" "$1")
+    read -r share _ <<<"$heard"
+    holds "$share > 0.8" && return 0
+  done
+  heard="$heard ($1 Hz)"
+  return 1
+}
+book_title="Echoes Under Glass"
+book_id=$(api /books/library | jq --arg t "$book_title" '.[] | select(.title == $t) | .id')
+[ -n "$book_id" ] || fail "devhub's book library has no '$book_title'"
+chapter_freq() { jq --arg t "$book_title" ".books[] | select(.title == \$t) | .chapters[$1].frequency" "$E2E_TMP/library.json"; }
+chapter_calls() { hub_calls "/books/library/$book_id/"; }
+clear_calls
+# Library, its "Audiobooks" tab, the author's card, the second book of the series, its first chapter:
+# places in the fixed layout; the page answers each within a moment.
+for at in "118 141" "774 108" "405 233" "594 408" "419 395"; do
+  read -r x y <<<"$at"
+  xdotool mousemove --window "$main" "$x" "$y" click 1
+  sleep 1
+done
+e2e_until 100 bash -c "curl -s '$hub_http/__devhub/calls?path=/books/library/$book_id/chapters/0/stream' | jq -e 'length > 0' >/dev/null" ||
+  fail "the first chapter of '$book_title' was not streamed: $(hub_calls /books/ | jq -c '[.[].path]')"
+until_freq "$(chapter_freq 0)" || fail "the sink does not play the first chapter: $heard"
+import -window "$main" "$artifacts/real-book.png" 2>/dev/null || true
+ok "the book's first chapter plays"
+e2e_until 50 state_is .duration "$(jq --arg t "$book_title" '.books[] | select(.title == $t) | .chapters[0].duration_sec' "$E2E_TMP/library.json")" ||
+  fail "the page does not show the chapter's length: $(state)"
+cmd "$(jq -nc --argjson d "$(state | jq .duration)" '{action: "seek", value: ($d - 2)}')" >/dev/null
+e2e_until 200 bash -c "curl -s '$hub_http/__devhub/calls?path=/books/library/$book_id/chapters/1/stream' | jq -e 'length > 0' >/dev/null" ||
+  fail "the next chapter's stream did not follow: $(chapter_calls | jq -c '[.[] | {method, path, body}]')"
+until_freq "$(chapter_freq 1)" || fail "the sink does not play the second chapter: $heard"
+e2e_until 100 bash -c "curl -s '$hub_http/__devhub/calls?path=/books/library/$book_id/progress' | jq -e 'any(.[]; .method == \"PUT\" and .body.chapter_idx == 1)' >/dev/null" ||
+  fail "no progress for the second chapter: $(chapter_calls | jq -c '[.[] | {method, path, body}]')"
+ok "the chapter's end brings the next chapter's stream, and its progress reaches devhub"
+
 quit_app
 ok "the tray's Quit ends the program with status 0"
