@@ -16,67 +16,12 @@ if (shots) mkdirSync(shots, { recursive: true });
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const esc = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
-const hub = await startDevhub();
-// The build's test device token, as devhub announces it.
-const testToken = /device token "([^"]+)"/.exec(hub.log())?.[1];
-assert.ok(testToken, `no test token in the devhub log:\n${hub.log()}`);
-// Plain loopback address: "localhost" would make the page take itself for the desktop shell.
-const base = hub.base;
-assert.match(base, /^http:\/\/127\.0\.0\.1:\d+$/);
-
 async function waitFor(what, test, ms = 10_000) {
   const end = Date.now() + ms;
   for (;;) {
     if (await test()) return;
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await sleep(50);
-  }
-}
-
-// The API as a second device would use it, with the test token.
-async function api(method, path, body) {
-  const res = await fetch(`${base}/api${path}`, {
-    method,
-    headers: { Authorization: `Bearer ${testToken}`, ...(body === undefined ? {} : { 'Content-Type': 'application/json' }) },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await res.text();
-  if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${text}`);
-  return text ? JSON.parse(text) : null;
-}
-
-// What devhub recorded of the API calls whose path starts with the prefix (method optional).
-async function calls(prefix, method) {
-  const list = await hub.seam('GET', `/__devhub/calls?path=${encodeURIComponent(prefix)}`);
-  return method ? list.filter((c) => c.method === method) : list;
-}
-const called = (prefix, method) => async () => (await calls(prefix, method)).length > 0;
-
-const library = await api('GET', '/library/tracks');
-const byId = new Map(library.map((t) => [t.id, t]));
-const titles = (ids) => ids.map((id) => byId.get(id).title);
-const browsable = () => library.filter((t) => !t.origin);
-
-// --- the page ----------------------------------------------------------------------------------
-
-const browser = await launchBrowser();
-let failed = false;
-async function check(name, fn) {
-  await hub.seam('DELETE', '/__devhub/calls');
-  const page = await browser.context.newPage();
-  await page.setViewportSize({ width: 1280, height: 840 });
-  try {
-    await fn(page);
-    console.log(`ok - ${name}`);
-  } catch (e) {
-    failed = true;
-    console.log(`not ok - ${name}\n${e.stack}`);
-    if (shots) await page.screenshot({ path: join(shots, `failed-${name.replace(/\W+/g, '-')}.png`) }).catch(() => {});
-  } finally {
-    await page.evaluate(() => localStorage.clear()).catch(() => {});
-    await page.close();
-    await hub.seam('DELETE', '/__devhub/faults');
-    await hub.seam('POST', '/__devhub/enrolment', { open: true });
   }
 }
 
@@ -90,15 +35,6 @@ const rowOf = (page, title) =>
   main(page).locator('.row', { has: page.locator('.title', { hasText: new RegExp(`^\\s*${esc(title)}\\s*$`) }) });
 const navPlaylist = (page, name) =>
   page.locator('nav.nav .playlist', { has: page.locator('.pl-name', { hasText: new RegExp(`^${esc(name)}$`) }) });
-
-async function signIn(page, view) {
-  const query = new URLSearchParams({ tok: testToken });
-  if (view !== undefined) query.set('view', view);
-  await page.goto(`${base}/?${query}`);
-  await waitFor('the shell', () => shellShown(page));
-  // The library arrives after the shell shows; the counts in the navigation say it is there.
-  await page.locator('nav.nav .playlist').first().waitFor();
-}
 
 // Waits until every picture in the viewport has loaded (or been replaced by its placeholder).
 async function picturesSettled(page) {
@@ -119,29 +55,129 @@ async function screenshot(page, name) {
   await page.screenshot({ path: join(shots, name) });
 }
 
-try {
+let failed = false;
+
+// One devhub and one browser for a group of checks, which run one after another; the groups run at
+// the same time, each against its own service state and record of calls.
+async function harness() {
+  const hub = await startDevhub();
+  // The build's test device token, as devhub announces it.
+  const testToken = /device token "([^"]+)"/.exec(hub.log())?.[1];
+  assert.ok(testToken, `no test token in the devhub log:\n${hub.log()}`);
+  // Plain loopback address: "localhost" would make the page take itself for the desktop shell.
+  const base = hub.base;
+  assert.match(base, /^http:\/\/127\.0\.0\.1:\d+$/);
+
+  // The API as a second device would use it, with the test token.
+  async function api(method, path, body) {
+    const res = await fetch(`${base}/api${path}`, {
+      method,
+      headers: { Authorization: `Bearer ${testToken}`, ...(body === undefined ? {} : { 'Content-Type': 'application/json' }) },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await res.text();
+    if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${text}`);
+    return text ? JSON.parse(text) : null;
+  }
+
+  // What devhub recorded of the API calls whose path starts with the prefix (method optional).
+  async function calls(prefix, method) {
+    const list = await hub.seam('GET', `/__devhub/calls?path=${encodeURIComponent(prefix)}`);
+    return method ? list.filter((c) => c.method === method) : list;
+  }
+  const called = (prefix, method) => async () => (await calls(prefix, method)).length > 0;
+
+  const library = await api('GET', '/library/tracks');
+  const byId = new Map(library.map((t) => [t.id, t]));
+  const titles = (ids) => ids.map((id) => byId.get(id).title);
+  const browsable = () => library.filter((t) => !t.origin);
+
+  const playlists = await api('GET', '/playlists');
+
+  const browser = await launchBrowser();
+  async function check(name, fn) {
+    await hub.seam('DELETE', '/__devhub/calls');
+    const page = await browser.context.newPage();
+    await page.setViewportSize({ width: 1280, height: 840 });
+    const started = Date.now();
+    try {
+      await fn(page);
+      console.log(`ok - ${name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
+    } catch (e) {
+      failed = true;
+      console.log(`not ok - ${name}\n${e.stack}`);
+      if (shots) await page.screenshot({ path: join(shots, `failed-${name.replace(/\W+/g, '-')}.png`) }).catch(() => {});
+    } finally {
+      await page.evaluate(() => localStorage.clear()).catch(() => {});
+      await page.close();
+      await hub.seam('DELETE', '/__devhub/faults');
+      await hub.seam('POST', '/__devhub/enrolment', { open: true });
+    }
+  }
+
+  async function signIn(page, view) {
+    const query = new URLSearchParams({ tok: testToken });
+    if (view !== undefined) query.set('view', view);
+    await page.goto(`${base}/?${query}`);
+    await waitFor('the shell', () => shellShown(page));
+    // The library arrives after the shell shows; the counts in the navigation say it is there.
+    await page.locator('nav.nav .playlist').first().waitFor();
+  }
+
+  return {
+    hub, base, testToken, api, calls, called, library, byId, titles, browsable, playlists, check, signIn,
+    async close() {
+      await browser.close();
+      await hub.stop();
+    },
+  };
+}
+
+// Sign-in, enrolment and the unreachable screen.
+async function sessions({ hub, base, testToken, api, calls, called, byId, check }) {
   // --- sign-in -----------------------------------------------------------------------------------
 
   await check('the test token in the address is swapped for a device token of its own', async (page) => {
-    await signIn(page);
-    assert.equal(new URL(page.url()).search, '');
-    const token = await storedToken(page);
-    assert.ok(token && token !== testToken, `the stored token is still ${token}`);
+    const names = [];
+    // The query form, then the fragment form over the same installation.
+    for (const address of [`/?tok=${testToken}`, `/#tok=${encodeURIComponent(testToken)}`]) {
+      await hub.seam('DELETE', '/__devhub/calls');
+      await page.goto('about:blank'); // a new fragment alone would not load the page again
+      await page.goto(base + address);
+      await waitFor('the shell', () => shellShown(page));
+      await page.locator('nav.nav .playlist').first().waitFor();
+      const url = new URL(page.url());
+      assert.equal(url.search + url.hash, '', `${address} stayed in the address`);
+      const token = await storedToken(page);
+      assert.ok(token && token !== testToken, `the stored token is still ${token}`);
 
-    const [rotate] = await calls('/auth/rotate', 'POST');
-    assert.match(rotate.body.device_name, /^Desktop · \S+ · [0-9a-z]{4}$/);
-    assert.equal(rotate.token_ok, true);
-    // Verification, loads and the event stream all travel with the new token.
-    await waitFor('the event stream', called('/events', 'GET'));
-    for (const path of ['/auth/verify', '/library/tracks', '/playlists', '/events', '/notifications']) {
-      const list = await calls(path);
-      assert.ok(list.length > 0, `no call of ${path}`);
-      assert.ok(list.every((c) => c.auth === 'bearer' && c.token_ok), `${path} went without the device token`);
+      const [rotate] = await calls('/auth/rotate', 'POST');
+      assert.match(rotate.body.device_name, /^Desktop · \S+ · [0-9a-z]{4}$/);
+      assert.equal(rotate.token_ok, true);
+      names.push(rotate.body.device_name);
+      // Verification, loads and the event stream all travel with the new token.
+      await waitFor('the event stream', called('/events', 'GET'));
+      for (const path of ['/auth/verify', '/library/tracks', '/playlists', '/events', '/notifications']) {
+        const list = await calls(path);
+        assert.ok(list.length > 0, `no call of ${path}`);
+        assert.ok(list.every((c) => c.auth === 'bearer' && c.token_ok), `${path} went without the device token`);
+      }
     }
+    assert.equal(names[1], names[0], 'the installation got a new id');
+
     assert.equal((await page.locator('nav.nav .account .who').textContent()).trim(), 'demo');
     assert.equal((await page.locator('nav.nav .account .avatar').textContent()).trim(), 'D');
     await page.locator('h1.greeting').waitFor();
-    await main(page).locator('.card').first().waitFor(); // recently played
+    // Recently played, with the signed artwork devhub accepted (a refused picture shows a note).
+    const recent = (await api('GET', '/play-events/recent?limit=60')).filter((p) => p.is_counted_play);
+    const firstTitle = byId.get(recent[0].track_id).title;
+    await main(page).locator('.card .title').first().waitFor();
+    assert.equal((await main(page).locator('.card .title').first().textContent()).trim(), firstTitle);
+    await picturesSettled(page);
+    const pictures = await main(page).locator('.card img').evaluateAll((l) =>
+      l.filter((img) => img.getBoundingClientRect().top < innerHeight).map((img) => img.naturalWidth));
+    assert.ok(pictures.length >= 5 && pictures.every((w) => w > 0), `pictures not loaded: ${pictures}`);
+    assert.equal(await main(page).getByText('♪').count(), 0);
     await screenshot(page, 'home.png');
   });
 
@@ -254,6 +290,10 @@ try {
     assert.equal(await storedToken(page), testToken);
   });
 
+}
+
+// Deep links, library tabs and search.
+async function libraryViews({ library, browsable, playlists, check, signIn }) {
   // --- deep links, tabs, search -----------------------------------------------------------------
 
   const tabOn = (page) => main(page).locator('.tab.on').textContent();
@@ -275,7 +315,6 @@ try {
       .filter((t) => t.album_artist === albumArtist && t.album === album)
       .sort((a, b) => (a.disc_no ?? 0) - (b.disc_no ?? 0) || (a.track_no ?? 0) - (b.track_no ?? 0))
       .map((t) => t.title);
-  const playlists = await api('GET', '/playlists');
   const lateNight = playlists.find((p) => p.name === 'Late Night');
 
   const deepLinks = [
@@ -362,6 +401,25 @@ try {
     await main(page).locator('.card', { hasText: 'The Sine Waves' }).click();
     assert.equal(await heroText(page), 'The Sine Waves');
     sameSet(await cardTitles(page), ['Pure Tones', 'Carrier']);
+
+    // The tab order is the user's and outlives the page.
+    await page.locator('nav.nav .item', { hasText: 'Your Library' }).click();
+    const tabNames = () => main(page).locator('.tab:not(.reorder)').allTextContents().then((l) => l.map((t) => t.trim()));
+    assert.deepEqual(await tabNames(), ['Artists', 'Albums', 'Songs', 'Favorites', 'Audiobooks']);
+    await page.getByTitle('Reorder tabs').click();
+    const dialog = page.getByRole('dialog', { name: 'Reorder tabs' });
+    const line = (name) => dialog.locator('li', { hasText: name });
+    assert.equal(await line('Artists').getByTitle('Move up').isDisabled(), true);
+    await line('Songs').getByTitle('Move up').click();
+    await line('Songs').getByTitle('Move up').click();
+    await dialog.getByRole('button', { name: 'Done' }).click();
+    const moved = ['Songs', 'Artists', 'Albums', 'Favorites', 'Audiobooks'];
+    assert.deepEqual(await tabNames(), moved);
+    await page.reload();
+    await waitFor('the shell', () => shellShown(page));
+    await page.locator('nav.nav .item', { hasText: 'Your Library' }).click();
+    assert.deepEqual(await tabNames(), moved);
+    assert.equal(await tabOn(page), 'Artists');
   });
 
   await check('library search: word starts, accents, several words, and only browsable songs', async (page) => {
@@ -388,6 +446,10 @@ try {
     assert.equal(await tabOn(page), 'Artists');
   });
 
+}
+
+// Playlist reordering and editing, ratings.
+async function playlistsAndRatings({ hub, api, calls, called, titles, browsable, playlists, check, signIn }) {
   // --- playlists ---------------------------------------------------------------------------------
 
   await check('dragging a playlist row reorders it and sends every id in the new order', async (page) => {
@@ -454,6 +516,28 @@ try {
     await dialog.waitFor({ state: 'detached' });
     await navPlaylist(page, 'Test Mix').getByText('Playlist · 2 songs').waitFor();
 
+    // Removing a row from the playlist shown, through its track menu.
+    const third = browsable()[7];
+    await addThrough(third);
+    await dialog.locator('.choice', { hasText: 'Test Mix' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await navPlaylist(page, 'Test Mix').click();
+    await waitFor('the entries', async () => (await rows(page).count()) === 3);
+    await rowOf(page, third.title).click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Remove from this playlist' }).click();
+    await waitFor('the row gone', async () => (await rows(page).count()) === 2);
+    assert.deepEqual(await rowTitles(page), [first.title, second.title]);
+    assert.equal((await calls(`/playlists/${mine.id}/tracks/${third.id}`, 'DELETE')).length, 1);
+    await navPlaylist(page, 'Test Mix').getByText('Playlist · 2 songs').waitFor();
+    // Rows outside a playlist offer no removal.
+    await page.locator('nav.nav .item', { hasText: 'Your Library' }).click();
+    await main(page).locator('.tab', { hasText: /^Songs$/ }).click();
+    await rowOf(page, third.title).getByTitle('More').click();
+    await page.getByRole('menuitem', { name: 'Play next' }).waitFor();
+    assert.equal(await page.getByRole('menuitem', { name: 'Remove from this playlist' }).count(), 0);
+    await page.mouse.click(10, 830); // the backdrop closes the menu
+    await page.getByRole('menuitem').first().waitFor({ state: 'detached' });
+
     // Rename through the right-click dialog, which opens filled with the name.
     await navPlaylist(page, 'Test Mix').click({ button: 'right' });
     const manage = page.getByRole('dialog', { name: 'Playlist', exact: true });
@@ -474,11 +558,11 @@ try {
     await navPlaylist(page, 'Renamed Mix').click({ button: 'right' });
     await manage.getByRole('button', { name: 'Delete playlist' }).click();
     await manage.getByRole('button', { name: 'Really delete?' }).waitFor();
-    assert.equal((await calls(`/playlists/${mine.id}`, 'DELETE')).length, 0);
+    assert.equal((await calls(`/playlists/${mine.id}`, 'DELETE')).filter((c) => c.path === `/playlists/${mine.id}`).length, 0);
     await manage.getByRole('button', { name: 'Really delete?' }).click();
     await manage.waitFor({ state: 'detached' });
     await page.locator('h1.greeting').waitFor();
-    assert.equal((await calls(`/playlists/${mine.id}`, 'DELETE')).length, 1);
+    assert.equal((await calls(`/playlists/${mine.id}`, 'DELETE')).filter((c) => c.path === `/playlists/${mine.id}`).length, 1);
     assert.equal(await navPlaylist(page, 'Renamed Mix').count(), 0);
     assert.ok(!(await api('GET', '/playlists')).some((p) => p.id === mine.id));
 
@@ -546,8 +630,17 @@ try {
     assert.equal(await heroText(page), 'Twice Over');
     await api('DELETE', `/playlists/${listId}`);
   });
-} finally {
-  await browser.close();
-  await hub.stop();
 }
+
+const groups = [sessions, libraryViews, playlistsAndRatings];
+await Promise.all(
+  groups.map(async (run) => {
+    const t = await harness();
+    try {
+      await run(t);
+    } finally {
+      await t.close();
+    }
+  }),
+);
 process.exit(failed ? 1 : 0);
