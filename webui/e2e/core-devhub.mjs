@@ -55,6 +55,11 @@ async function screenshot(page, name) {
   await page.screenshot({ path: join(shots, name) });
 }
 
+const tabOn = (page) => main(page).locator('.tab.on').textContent();
+const cardTitles = (page) => main(page).locator('.card .title').allTextContents();
+const distinct = (list) => [...new Set(list)];
+const sameSet = (got, want, what) => assert.deepEqual([...got].sort(), [...want].sort(), what);
+
 let failed = false;
 
 // One devhub and one browser for a group of checks, which run one after another; the groups run at
@@ -91,6 +96,20 @@ async function harness() {
   const byId = new Map(library.map((t) => [t.id, t]));
   const titles = (ids) => ids.map((id) => byId.get(id).title);
   const browsable = () => library.filter((t) => !t.origin);
+  const expectArtists = () => distinct(browsable().map((t) => t.album_artist)).sort();
+  const expectAlbums = () => distinct(browsable().filter((t) => t.album).map((t) => t.album)).sort();
+  const twoDiscs = (() => {
+    const discs = new Map();
+    for (const t of browsable()) if ((t.disc_no ?? 1) > 1) discs.set(t.album, t);
+    const t = [...discs.values()][0];
+    assert.ok(t, 'the library has no album of two discs');
+    return { albumArtist: t.album_artist, album: t.album };
+  })();
+  const albumOrder = ({ albumArtist, album }) =>
+    browsable()
+      .filter((t) => t.album_artist === albumArtist && t.album === album)
+      .sort((a, b) => (a.disc_no ?? 0) - (b.disc_no ?? 0) || (a.track_no ?? 0) - (b.track_no ?? 0))
+      .map((t) => t.title);
 
   const playlists = await api('GET', '/playlists');
 
@@ -126,6 +145,7 @@ async function harness() {
 
   return {
     hub, base, testToken, api, calls, called, library, byId, titles, browsable, playlists, check, signIn,
+    expectArtists, expectAlbums, twoDiscs, albumOrder,
     async close() {
       await browser.close();
       await hub.stop();
@@ -133,7 +153,7 @@ async function harness() {
   };
 }
 
-// Sign-in, enrolment and the unreachable screen.
+// Sign-in with a token and the unreachable screen.
 async function sessions({ hub, base, testToken, api, calls, called, byId, check }) {
   // --- sign-in -----------------------------------------------------------------------------------
 
@@ -197,8 +217,29 @@ async function sessions({ hub, base, testToken, api, calls, called, byId, check 
     assert.equal(await storedToken(page), testToken);
   });
 
-  // --- enrolment ---------------------------------------------------------------------------------
+  await check('the unreachable screen while the API fails clears when it comes back', async (page) => {
+    await hub.seam('POST', '/__devhub/faults', { path: '*', status: 502 });
+    await page.goto(`${base}/?tok=${testToken}`);
+    await page.getByText("Can't reach the server — reconnecting…").waitFor();
+    await page.getByText("You're still signed in; this will clear on its own when the server is back.").waitFor();
+    // The failed swap leaves the test token stored; nothing removed it.
+    assert.equal(await storedToken(page), testToken);
+    assert.ok((await calls('/auth/rotate')).length === 1);
+    // "Retry now" while still down keeps the screen.
+    const before = (await calls('/auth/verify')).length;
+    await page.getByRole('button', { name: 'Retry now' }).click();
+    await waitFor('the retry', async () => (await calls('/auth/verify')).length > before);
+    await page.getByText("Can't reach the server — reconnecting…").waitFor();
 
+    await hub.seam('DELETE', '/__devhub/faults');
+    await waitFor('the shell after the 5 s retry', () => shellShown(page), 12_000);
+    await page.locator('nav.nav .playlist').first().waitFor();
+    assert.equal(await storedToken(page), testToken);
+  });
+}
+
+// Enrolment through the owner.
+async function enrolment({ hub, base, testToken, calls, check }) {
   async function askForAccess(page, username, deviceName) {
     await page.goto(`${base}/`);
     await page.getByRole('button', { name: 'Request access' }).click();
@@ -270,54 +311,14 @@ async function sessions({ hub, base, testToken, api, calls, called, byId, check 
     });
   }
 
-  await check('the unreachable screen while the API fails clears when it comes back', async (page) => {
-    await hub.seam('POST', '/__devhub/faults', { path: '*', status: 502 });
-    await page.goto(`${base}/?tok=${testToken}`);
-    await page.getByText("Can't reach the server — reconnecting…").waitFor();
-    await page.getByText("You're still signed in; this will clear on its own when the server is back.").waitFor();
-    // The failed swap leaves the test token stored; nothing removed it.
-    assert.equal(await storedToken(page), testToken);
-    assert.ok((await calls('/auth/rotate')).length === 1);
-    // "Retry now" while still down keeps the screen.
-    const before = (await calls('/auth/verify')).length;
-    await page.getByRole('button', { name: 'Retry now' }).click();
-    await waitFor('the retry', async () => (await calls('/auth/verify')).length > before);
-    await page.getByText("Can't reach the server — reconnecting…").waitFor();
-
-    await hub.seam('DELETE', '/__devhub/faults');
-    await waitFor('the shell after the 5 s retry', () => shellShown(page), 12_000);
-    await page.locator('nav.nav .playlist').first().waitFor();
-    assert.equal(await storedToken(page), testToken);
-  });
 
 }
 
-// Deep links, library tabs and search.
-async function libraryViews({ library, browsable, playlists, check, signIn }) {
-  // --- deep links, tabs, search -----------------------------------------------------------------
-
-  const tabOn = (page) => main(page).locator('.tab.on').textContent();
-  const cardTitles = (page) => main(page).locator('.card .title').allTextContents();
-  const distinct = (list) => [...new Set(list)];
-  const expectArtists = () => distinct(browsable().map((t) => t.album_artist)).sort();
-  const expectAlbums = () => distinct(browsable().filter((t) => t.album).map((t) => t.album)).sort();
-  const sameSet = (got, want, what) => assert.deepEqual([...got].sort(), [...want].sort(), what);
-
-  const twoDiscs = (() => {
-    const discs = new Map();
-    for (const t of browsable()) if ((t.disc_no ?? 1) > 1) discs.set(t.album, t);
-    const t = [...discs.values()][0];
-    assert.ok(t, 'the library has no album of two discs');
-    return { albumArtist: t.album_artist, album: t.album };
-  })();
-  const albumOrder = ({ albumArtist, album }) =>
-    browsable()
-      .filter((t) => t.album_artist === albumArtist && t.album === album)
-      .sort((a, b) => (a.disc_no ?? 0) - (b.disc_no ?? 0) || (a.track_no ?? 0) - (b.track_no ?? 0))
-      .map((t) => t.title);
+// Deep links.
+async function deepLinks({ browsable, playlists, check, signIn, expectArtists, expectAlbums, twoDiscs, albumOrder }) {
   const lateNight = playlists.find((p) => p.name === 'Late Night');
 
-  const deepLinks = [
+  const links = [
     ['artists', async (page) => {
       assert.equal(await tabOn(page), 'Artists');
       sameSet(await cardTitles(page), expectArtists(), 'artist cards');
@@ -359,7 +360,7 @@ async function libraryViews({ library, browsable, playlists, check, signIn }) {
     ['stats', async (page) => page.locator('h1.greeting').waitFor()],
   ];
   await check('deep links open their view and leave the bare address', async (page) => {
-    for (const [view, expect] of deepLinks) {
+    for (const [view, expect] of links) {
       await signIn(page, view);
       try {
         await main(page).locator('h1').first().waitFor();
@@ -373,6 +374,10 @@ async function libraryViews({ library, browsable, playlists, check, signIn }) {
     }
   });
 
+}
+
+// Library tabs and search.
+async function libraryBrowsing({ library, browsable, check, signIn, expectAlbums, albumOrder }) {
   await check('library tabs and their cards lead to artists and albums and back', async (page) => {
     await signIn(page);
     await page.locator('nav.nav .item', { hasText: 'Your Library' }).click();
@@ -632,7 +637,7 @@ async function playlistsAndRatings({ hub, api, calls, called, titles, browsable,
   });
 }
 
-const groups = [sessions, libraryViews, playlistsAndRatings];
+const groups = [sessions, enrolment, deepLinks, libraryBrowsing, playlistsAndRatings];
 await Promise.all(
   groups.map(async (run) => {
     const t = await harness();
