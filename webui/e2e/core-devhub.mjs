@@ -480,16 +480,31 @@ async function playlistsAndRatings({ hub, api, calls, called, titles, browsable,
     assert.equal(await main(page).locator('.drag.over, .drag.dragging').count(), 0);
     const after = (await api('GET', `/playlists/${list.id}`)).sort((a, b) => a.position - b.position).map((e) => e.track_id);
     assert.deepEqual(after, want);
-    // The reload that the service's "playlist" event causes keeps that order.
+    // A new page load shows the order the service keeps.
     await page.reload();
     await navPlaylist(page, 'Morning Sines').click();
     await waitFor('the entries', async () => (await rows(page).count()) === want.length);
     assert.deepEqual(await rowTitles(page), titles(want));
+    // Reordered on another device: the service's "playlist" event reloads the rows shown.
+    const reversed = [...want].reverse();
+    await api('PUT', `/playlists/${list.id}/tracks`, { track_ids: reversed });
+    await waitFor('the rows in the other order', async () =>
+      JSON.stringify(await rowTitles(page)) === JSON.stringify(titles(reversed)));
 
-    // The discovery playlist cannot be dragged.
+    // The discovery playlist: the service's reasons under the titles, no dragging, no removal.
     await navPlaylist(page, 'Discovery Weekly').click();
     await main(page).getByText('fresh picks every Monday', { exact: false }).waitFor();
+    const { picks } = await api('GET', '/discovery/current');
+    const weekly = playlists.find((p) => p.name === 'Discovery Weekly');
+    const order = (await api('GET', `/playlists/${weekly.id}`)).sort((a, b) => a.position - b.position);
+    const reasonOf = new Map(picks.map((p) => [p.track_id, p.reason]));
+    await waitFor('the picks', async () => (await rows(page).count()) === order.length);
+    const reasons = await main(page).locator('.row .reason').allTextContents();
+    assert.deepEqual(reasons.map((r) => r.trim()), order.map((e) => reasonOf.get(e.track_id)));
     assert.equal(await main(page).locator('[draggable="true"]').count(), 0);
+    await rows(page).first().getByTitle('More').click();
+    await page.getByRole('menuitem', { name: 'Play next' }).waitFor();
+    assert.equal(await page.getByRole('menuitem', { name: 'Remove from this playlist' }).count(), 0);
   });
 
   await check('a playlist is created from a track menu, added to, renamed and deleted', async (page) => {
