@@ -210,6 +210,12 @@ async function sessions({ hub, base, testToken, api, calls, called, byId, check 
     await page.getByRole('button', { name: 'Connect' }).click();
     await page.getByText('Could not connect — check the token.').waitFor();
     assert.equal((await calls('/auth/verify'))[0].token_ok, false);
+    // A good token while the service is down: a message, and the token stays for the next try.
+    await hub.seam('POST', '/__devhub/faults', { path: '/auth/verify', status: 503, times: 1 });
+    await field.fill(testToken);
+    await page.getByRole('button', { name: 'Connect' }).click();
+    await page.getByText("Can't reach the server — try again in a moment.").waitFor();
+    assert.equal(await storedToken(page), testToken);
 
     await field.fill(`  ${testToken}  `);
     await field.press('Enter');
@@ -231,10 +237,29 @@ async function sessions({ hub, base, testToken, api, calls, called, byId, check 
     await waitFor('the retry', async () => (await calls('/auth/verify')).length > before);
     await page.getByText("Can't reach the server — reconnecting…").waitFor();
 
+    await hub.seam('DELETE', '/__devhub/calls');
     await hub.seam('DELETE', '/__devhub/faults');
     await waitFor('the shell after the 5 s retry', () => shellShown(page), 12_000);
     await page.locator('nav.nav .playlist').first().waitFor();
     assert.equal(await storedToken(page), testToken);
+    // The signed-in services start as after any sign-in.
+    await waitFor('the event stream', called('/events', 'GET'));
+    await waitFor('the notifications', called('/notifications', 'GET'));
+  });
+
+  await check('"Retry now" answered 401 ends the session', async (page) => {
+    // The page's clock stands still, so the 5 s poll cannot answer before the button does.
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
+    await hub.seam('POST', '/__devhub/faults', { path: '*', status: 502 });
+    await page.goto(`${base}/?tok=${testToken}`);
+    await page.getByText("Can't reach the server — reconnecting…").waitFor();
+    await hub.seam('DELETE', '/__devhub/faults');
+    await hub.seam('POST', '/__devhub/faults', { path: '/auth/verify', status: 401 });
+    await page.getByRole('button', { name: 'Retry now' }).click();
+    await page.getByText('Sign in again.', { exact: true }).waitFor();
+    await page.getByPlaceholder('Device token').waitFor();
+    assert.equal(await storedToken(page), null);
   });
 }
 
