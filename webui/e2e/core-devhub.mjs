@@ -154,7 +154,7 @@ async function harness() {
 }
 
 // Sign-in with a token and the unreachable screen.
-async function sessions({ hub, base, testToken, api, calls, called, byId, check }) {
+async function sessions({ hub, base, testToken, api, calls, called, byId, check, signIn }) {
   // --- sign-in -----------------------------------------------------------------------------------
 
   await check('the test token in the address is swapped for a device token of its own', async (page) => {
@@ -260,6 +260,33 @@ async function sessions({ hub, base, testToken, api, calls, called, byId, check 
     await page.getByText('Sign in again.', { exact: true }).waitFor();
     await page.getByPlaceholder('Device token').waitFor();
     assert.equal(await storedToken(page), null);
+  });
+
+  await check('a token the service refuses at start ends the session', async (page) => {
+    await page.goto(`${base}/?tok=stale-token`);
+    await page.getByText('Your session ended — sign in again.').waitFor();
+    assert.equal(await storedToken(page), null);
+    const [verify] = await calls('/auth/verify');
+    assert.equal(verify.token_ok, false);
+    assert.equal((await calls('/events')).length, 0);
+  });
+
+  await check("the service's accent colours the page; a colour that is not one is ignored", async (page) => {
+    const avatar = () => page.locator('nav.nav .account .avatar').evaluate((el) => getComputedStyle(el).backgroundColor);
+    const accent = () => page.evaluate(() => document.documentElement.style.getPropertyValue('--accent'));
+    await api('PUT', '/me/preferences', { preferences: { accent: '#3FA7D6' } });
+    await signIn(page);
+    await waitFor('the accent', async () => (await accent()) === '#3FA7D6');
+    assert.equal(await avatar(), 'rgb(63, 167, 214)');
+    assert.equal(await page.evaluate(() => localStorage.getItem('kelvo.accent')), '#3FA7D6');
+
+    await api('PUT', '/me/preferences', { preferences: { accent: 'teal' } });
+    await page.reload();
+    await waitFor('the shell', () => shellShown(page));
+    await waitFor('two loads of the preferences', async () => (await calls('/me/preferences', 'GET')).length === 2);
+    assert.equal(await accent(), '#3FA7D6');
+    assert.equal(await avatar(), 'rgb(63, 167, 214)');
+    await api('PUT', '/me/preferences', { preferences: { accent: '#ffb1cf' } });
   });
 }
 
