@@ -429,7 +429,7 @@ async function deepLinks({ browsable, playlists, check, signIn, expectArtists, e
 }
 
 // Library tabs and search.
-async function libraryBrowsing({ library, browsable, check, signIn, expectAlbums, albumOrder }) {
+async function libraryBrowsing({ library, browsable, check, signIn, expectArtists, expectAlbums, albumOrder }) {
   await check('library tabs and their cards lead to artists and albums and back', async (page) => {
     await signIn(page);
     await page.locator('nav.nav .item', { hasText: 'Your Library' }).click();
@@ -445,19 +445,25 @@ async function libraryBrowsing({ library, browsable, check, signIn, expectAlbums
     await tab('Albums').click();
     sameSet(await cardTitles(page), expectAlbums(), 'album cards');
 
-    await main(page).locator('.card', { hasText: 'Northern Static' }).click();
-    assert.equal(await heroText(page), 'Northern Static');
-    const album = { albumArtist: 'Aurora Fields', album: 'Northern Static' };
+    // An album with a year, opened from its card.
+    const dated = browsable().find((t) => t.album && t.year);
+    const album = { albumArtist: dated.album_artist, album: dated.album };
+    await main(page).locator('.card', { has: page.locator('.title', { hasText: new RegExp(`^${esc(album.album)}$`) }) }).click();
+    assert.equal(await heroText(page), album.album);
     assert.deepEqual(await rowTitles(page), albumOrder(album));
-    assert.match(await main(page).locator('.meta').textContent(), new RegExp(`^Aurora Fields · \\d{4} · ${albumOrder(album).length} songs · \\d+ min$`));
+    const minutes = Math.round(browsable().filter((t) => t.album_artist === album.albumArtist && t.album === album.album)
+      .reduce((sum, t) => sum + t.duration_sec, 0) / 60);
+    assert.equal((await main(page).locator('.meta').textContent()).trim(),
+      `${album.albumArtist} · ${dated.year} · ${albumOrder(album).length} songs · ${minutes} min`);
     await screenshot(page, 'album.png');
     await page.getByRole('button', { name: '‹ Back' }).click();
     assert.equal(await tabOn(page), 'Albums');
 
     await tab('Artists').click();
-    await main(page).locator('.card', { hasText: 'The Sine Waves' }).click();
-    assert.equal(await heroText(page), 'The Sine Waves');
-    sameSet(await cardTitles(page), ['Pure Tones', 'Carrier']);
+    const artist = expectArtists().find((name) => distinct(browsable().filter((t) => t.album_artist === name).map((t) => t.album)).length > 1);
+    await main(page).locator('.card', { has: page.locator('.title', { hasText: new RegExp(`^${esc(artist)}$`) }) }).click();
+    assert.equal(await heroText(page), artist);
+    sameSet(await cardTitles(page), distinct(browsable().filter((t) => t.album_artist === artist && t.album).map((t) => t.album)));
 
     // The tab order is the user's and outlives the page.
     await page.locator('nav.nav .item', { hasText: 'Your Library' }).click();
