@@ -62,95 +62,97 @@ const sameSet = (got, want, what) => assert.deepEqual([...got].sort(), [...want]
 
 let failed = false;
 
-// One devhub and one browser for a group of checks, which run one after another; the groups run at
-// the same time, each against its own service state and record of calls.
-async function harness() {
+// Runs a group of checks, one after another, with its own devhub and browser; the groups run at the
+// same time, each against its own service state and record of calls.
+async function harness(run) {
   const hub = await startDevhub();
-  // The build's test device token, as devhub announces it.
-  const testToken = /device token "([^"]+)"/.exec(hub.log())?.[1];
-  assert.ok(testToken, `no test token in the devhub log:\n${hub.log()}`);
-  // Plain loopback address: "localhost" would make the page take itself for the desktop shell.
-  const base = hub.base;
-  assert.match(base, /^http:\/\/127\.0\.0\.1:\d+$/);
+  let browser = null;
+  try {
+    // The build's test device token, as devhub announces it.
+    const testToken = /device token "([^"]+)"/.exec(hub.log())?.[1];
+    assert.ok(testToken, `no test token in the devhub log:\n${hub.log()}`);
+    // Plain loopback address: "localhost" would make the page take itself for the desktop shell.
+    const base = hub.base;
+    assert.match(base, /^http:\/\/127\.0\.0\.1:\d+$/);
 
-  // The API as a second device would use it, with the test token.
-  async function api(method, path, body) {
-    const res = await fetch(`${base}/api${path}`, {
-      method,
-      headers: { Authorization: `Bearer ${testToken}`, ...(body === undefined ? {} : { 'Content-Type': 'application/json' }) },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const text = await res.text();
-    if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${text}`);
-    return text ? JSON.parse(text) : null;
-  }
-
-  // What devhub recorded of the API calls whose path starts with the prefix (method optional).
-  async function calls(prefix, method) {
-    const list = await hub.seam('GET', `/__devhub/calls?path=${encodeURIComponent(prefix)}`);
-    return method ? list.filter((c) => c.method === method) : list;
-  }
-  const called = (prefix, method) => async () => (await calls(prefix, method)).length > 0;
-
-  const library = await api('GET', '/library/tracks');
-  const byId = new Map(library.map((t) => [t.id, t]));
-  const titles = (ids) => ids.map((id) => byId.get(id).title);
-  const browsable = () => library.filter((t) => !t.origin);
-  const expectArtists = () => distinct(browsable().map((t) => t.album_artist)).sort();
-  const expectAlbums = () => distinct(browsable().filter((t) => t.album).map((t) => t.album)).sort();
-  const twoDiscs = (() => {
-    const discs = new Map();
-    for (const t of browsable()) if ((t.disc_no ?? 1) > 1) discs.set(t.album, t);
-    const t = [...discs.values()][0];
-    assert.ok(t, 'the library has no album of two discs');
-    return { albumArtist: t.album_artist, album: t.album };
-  })();
-  const albumOrder = ({ albumArtist, album }) =>
-    browsable()
-      .filter((t) => t.album_artist === albumArtist && t.album === album)
-      .sort((a, b) => (a.disc_no ?? 0) - (b.disc_no ?? 0) || (a.track_no ?? 0) - (b.track_no ?? 0))
-      .map((t) => t.title);
-
-  const playlists = await api('GET', '/playlists');
-
-  const browser = await launchBrowser();
-  async function check(name, fn) {
-    await hub.seam('DELETE', '/__devhub/calls');
-    const page = await browser.context.newPage();
-    await page.setViewportSize({ width: 1280, height: 840 });
-    const started = Date.now();
-    try {
-      await fn(page);
-      console.log(`ok - ${name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
-    } catch (e) {
-      failed = true;
-      console.log(`not ok - ${name}\n${e.stack}`);
-      if (shots) await page.screenshot({ path: join(shots, `failed-${name.replace(/\W+/g, '-')}.png`) }).catch(() => {});
-    } finally {
-      await page.evaluate(() => localStorage.clear()).catch(() => {});
-      await page.close();
-      await hub.seam('DELETE', '/__devhub/faults');
-      await hub.seam('POST', '/__devhub/enrolment', { open: true });
+    // The API as a second device would use it, with the test token.
+    async function api(method, path, body) {
+      const res = await fetch(`${base}/api${path}`, {
+        method,
+        headers: { Authorization: `Bearer ${testToken}`, ...(body === undefined ? {} : { 'Content-Type': 'application/json' }) },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+      const text = await res.text();
+      if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${text}`);
+      return text ? JSON.parse(text) : null;
     }
-  }
 
-  async function signIn(page, view) {
-    const query = new URLSearchParams({ tok: testToken });
-    if (view !== undefined) query.set('view', view);
-    await page.goto(`${base}/?${query}`);
-    await waitFor('the shell', () => shellShown(page));
-    // The library arrives after the shell shows; the counts in the navigation say it is there.
-    await page.locator('nav.nav .playlist').first().waitFor();
-  }
+    // What devhub recorded of the API calls whose path starts with the prefix (method optional).
+    async function calls(prefix, method) {
+      const list = await hub.seam('GET', `/__devhub/calls?path=${encodeURIComponent(prefix)}`);
+      return method ? list.filter((c) => c.method === method) : list;
+    }
+    const called = (prefix, method) => async () => (await calls(prefix, method)).length > 0;
 
-  return {
-    hub, base, testToken, api, calls, called, library, byId, titles, browsable, playlists, check, signIn,
-    expectArtists, expectAlbums, twoDiscs, albumOrder,
-    async close() {
-      await browser.close();
-      await hub.stop();
-    },
-  };
+    const library = await api('GET', '/library/tracks');
+    const byId = new Map(library.map((t) => [t.id, t]));
+    const titles = (ids) => ids.map((id) => byId.get(id).title);
+    const browsable = () => library.filter((t) => !t.origin);
+    const expectArtists = () => distinct(browsable().map((t) => t.album_artist)).sort();
+    const expectAlbums = () => distinct(browsable().filter((t) => t.album).map((t) => t.album)).sort();
+    const twoDiscs = (() => {
+      const discs = new Map();
+      for (const t of browsable()) if ((t.disc_no ?? 1) > 1) discs.set(t.album, t);
+      const t = [...discs.values()][0];
+      assert.ok(t, 'the library has no album of two discs');
+      return { albumArtist: t.album_artist, album: t.album };
+    })();
+    const albumOrder = ({ albumArtist, album }) =>
+      browsable()
+        .filter((t) => t.album_artist === albumArtist && t.album === album)
+        .sort((a, b) => (a.disc_no ?? 0) - (b.disc_no ?? 0) || (a.track_no ?? 0) - (b.track_no ?? 0))
+        .map((t) => t.title);
+
+    const playlists = await api('GET', '/playlists');
+
+    browser = await launchBrowser();
+    async function check(name, fn) {
+      await hub.seam('DELETE', '/__devhub/calls');
+      const page = await browser.context.newPage();
+      await page.setViewportSize({ width: 1280, height: 840 });
+      const started = Date.now();
+      try {
+        await fn(page);
+        console.log(`ok - ${name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
+      } catch (e) {
+        failed = true;
+        console.log(`not ok - ${name}\n${e.stack}`);
+        if (shots) await page.screenshot({ path: join(shots, `failed-${name.replace(/\W+/g, '-')}.png`) }).catch(() => {});
+      } finally {
+        await page.evaluate(() => localStorage.clear()).catch(() => {});
+        await page.close();
+        await hub.seam('DELETE', '/__devhub/faults');
+        await hub.seam('POST', '/__devhub/enrolment', { open: true });
+      }
+    }
+
+    async function signIn(page, view) {
+      const query = new URLSearchParams({ tok: testToken });
+      if (view !== undefined) query.set('view', view);
+      await page.goto(`${base}/?${query}`);
+      await waitFor('the shell', () => shellShown(page));
+      // The library arrives after the shell shows; the counts in the navigation say it is there.
+      await page.locator('nav.nav .playlist').first().waitFor();
+    }
+
+    await run({
+      hub, base, testToken, api, calls, called, library, byId, titles, browsable, playlists, check, signIn,
+      expectArtists, expectAlbums, twoDiscs, albumOrder,
+    });
+  } finally {
+    if (browser) await browser.close();
+    await hub.stop();
+  }
 }
 
 // Sign-in with a token and the unreachable screen.
@@ -711,14 +713,11 @@ async function playlistsAndRatings({ hub, api, calls, called, titles, browsable,
 }
 
 const groups = [sessions, enrolment, deepLinks, libraryBrowsing, playlistsAndRatings];
-await Promise.all(
-  groups.map(async (run) => {
-    const t = await harness();
-    try {
-      await run(t);
-    } finally {
-      await t.close();
-    }
-  }),
-);
+// A group that cannot even start fails the run, after the others have finished and cleaned up.
+for (const result of await Promise.allSettled(groups.map((run) => harness(run)))) {
+  if (result.status === 'rejected') {
+    failed = true;
+    console.log(`not ok - a group stopped early\n${result.reason?.stack ?? result.reason}`);
+  }
+}
 process.exit(failed ? 1 : 0);
