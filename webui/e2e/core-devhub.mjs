@@ -57,6 +57,8 @@ async function screenshot(page, name) {
 
 const tabOn = (page) => main(page).locator('.tab.on').textContent();
 const cardTitles = (page) => main(page).locator('.card .title').allTextContents();
+const cardOf = (page, title) =>
+  main(page).locator('.card', { has: page.locator('.title', { hasText: new RegExp(`^${esc(title)}$`) }) });
 const distinct = (list) => [...new Set(list)];
 const sameSet = (got, want, what) => assert.deepEqual([...got].sort(), [...want].sort(), what);
 
@@ -79,7 +81,10 @@ async function harness(run) {
     async function api(method, path, body) {
       const res = await fetch(`${base}/api${path}`, {
         method,
-        headers: { Authorization: `Bearer ${testToken}`, ...(body === undefined ? {} : { 'Content-Type': 'application/json' }) },
+        headers: {
+          Authorization: `Bearer ${testToken}`,
+          ...(body === undefined ? {} : { 'Content-Type': 'application/json' }),
+        },
         body: body === undefined ? undefined : JSON.stringify(body),
       });
       const text = await res.text();
@@ -100,6 +105,9 @@ async function harness(run) {
     const browsable = () => library.filter((t) => !t.origin);
     const expectArtists = () => distinct(browsable().map((t) => t.album_artist)).sort();
     const expectAlbums = () => distinct(browsable().filter((t) => t.album).map((t) => t.album)).sort();
+    // The albums of an album artist, as its page lists them.
+    const albumsOf = (name) =>
+      distinct(browsable().filter((t) => t.album_artist === name && t.album).map((t) => t.album));
     const twoDiscs = (() => {
       const discs = new Map();
       for (const t of browsable()) if ((t.disc_no ?? 1) > 1) discs.set(t.album, t);
@@ -127,7 +135,8 @@ async function harness(run) {
       } catch (e) {
         failed = true;
         console.log(`not ok - ${name}\n${e.stack}`);
-        if (shots) await page.screenshot({ path: join(shots, `failed-${name.replace(/\W+/g, '-')}.png`) }).catch(() => {});
+        const shot = `failed-${name.replace(/\W+/g, '-')}.png`;
+        if (shots) await page.screenshot({ path: join(shots, shot) }).catch(() => {});
       } finally {
         await page.evaluate(() => localStorage.clear()).catch(() => {});
         await page.close();
@@ -147,7 +156,7 @@ async function harness(run) {
 
     await run({
       hub, base, testToken, api, calls, called, library, byId, titles, browsable, playlists, check, signIn,
-      expectArtists, expectAlbums, twoDiscs, albumOrder,
+      expectArtists, expectAlbums, albumsOf, twoDiscs, albumOrder,
     });
   } finally {
     if (browser) await browser.close();
@@ -274,7 +283,8 @@ async function sessions({ hub, base, testToken, api, calls, called, byId, check,
   });
 
   await check("the service's accent colours the page; a colour that is not one is ignored", async (page) => {
-    const avatar = () => page.locator('nav.nav .account .avatar').evaluate((el) => getComputedStyle(el).backgroundColor);
+    const avatar = () =>
+      page.locator('nav.nav .account .avatar').evaluate((el) => getComputedStyle(el).backgroundColor);
     const accent = () => page.evaluate(() => document.documentElement.style.getPropertyValue('--accent'));
     await api('PUT', '/me/preferences', { preferences: { accent: '#3FA7D6' } });
     await signIn(page);
@@ -369,7 +379,8 @@ async function enrolment({ hub, base, testToken, calls, check }) {
 }
 
 // Deep links.
-async function deepLinks({ browsable, playlists, check, signIn, expectArtists, expectAlbums, twoDiscs, albumOrder }) {
+async function deepLinks(t) {
+  const { browsable, playlists, check, signIn, expectArtists, expectAlbums, albumsOf, twoDiscs, albumOrder } = t;
   const lateNight = playlists.find((p) => p.name === 'Late Night');
 
   const links = [
@@ -396,7 +407,7 @@ async function deepLinks({ browsable, playlists, check, signIn, expectArtists, e
     }],
     ['artist:Café Noir', async (page) => {
       assert.equal(await heroText(page), 'Café Noir');
-      sameSet(await cardTitles(page), distinct(browsable().filter((t) => t.album_artist === 'Café Noir').map((t) => t.album)));
+      sameSet(await cardTitles(page), albumsOf('Café Noir'));
     }],
     ['playlist:Late Night', async (page) => {
       assert.equal(await heroText(page), 'Late Night');
@@ -431,7 +442,8 @@ async function deepLinks({ browsable, playlists, check, signIn, expectArtists, e
 }
 
 // Library tabs and search.
-async function libraryBrowsing({ library, browsable, check, signIn, expectArtists, expectAlbums, albumOrder }) {
+async function libraryBrowsing(t) {
+  const { library, browsable, check, signIn, expectArtists, expectAlbums, albumsOf, albumOrder } = t;
   await check('library tabs and their cards lead to artists and albums and back', async (page) => {
     await signIn(page);
     await page.locator('nav.nav .item', { hasText: 'Your Library' }).click();
@@ -450,11 +462,13 @@ async function libraryBrowsing({ library, browsable, check, signIn, expectArtist
     // An album with a year, opened from its card.
     const dated = browsable().find((t) => t.album && t.year);
     const album = { albumArtist: dated.album_artist, album: dated.album };
-    await main(page).locator('.card', { has: page.locator('.title', { hasText: new RegExp(`^${esc(album.album)}$`) }) }).click();
+    await cardOf(page, album.album).click();
     assert.equal(await heroText(page), album.album);
     assert.deepEqual(await rowTitles(page), albumOrder(album));
-    const minutes = Math.round(browsable().filter((t) => t.album_artist === album.albumArtist && t.album === album.album)
-      .reduce((sum, t) => sum + t.duration_sec, 0) / 60);
+    const seconds = browsable()
+      .filter((t) => t.album_artist === album.albumArtist && t.album === album.album)
+      .reduce((sum, t) => sum + t.duration_sec, 0);
+    const minutes = Math.round(seconds / 60);
     assert.equal((await main(page).locator('.meta').textContent()).trim(),
       `${album.albumArtist} · ${dated.year} · ${albumOrder(album).length} songs · ${minutes} min`);
     await screenshot(page, 'album.png');
@@ -462,14 +476,15 @@ async function libraryBrowsing({ library, browsable, check, signIn, expectArtist
     assert.equal(await tabOn(page), 'Albums');
 
     await tab('Artists').click();
-    const artist = expectArtists().find((name) => distinct(browsable().filter((t) => t.album_artist === name).map((t) => t.album)).length > 1);
-    await main(page).locator('.card', { has: page.locator('.title', { hasText: new RegExp(`^${esc(artist)}$`) }) }).click();
+    const artist = expectArtists().find((name) => albumsOf(name).length > 1);
+    await cardOf(page, artist).click();
     assert.equal(await heroText(page), artist);
-    sameSet(await cardTitles(page), distinct(browsable().filter((t) => t.album_artist === artist && t.album).map((t) => t.album)));
+    sameSet(await cardTitles(page), albumsOf(artist));
 
     // The tab order is the user's and outlives the page.
     await page.locator('nav.nav .item', { hasText: 'Your Library' }).click();
-    const tabNames = () => main(page).locator('.tab:not(.reorder)').allTextContents().then((l) => l.map((t) => t.trim()));
+    const tabNames = () =>
+      main(page).locator('.tab:not(.reorder)').allTextContents().then((l) => l.map((t) => t.trim()));
     assert.deepEqual(await tabNames(), ['Artists', 'Albums', 'Songs', 'Favorites', 'Audiobooks']);
     await page.getByTitle('Reorder tabs').click();
     const dialog = page.getByRole('dialog', { name: 'Reorder tabs' });
@@ -519,7 +534,9 @@ async function playlistsAndRatings({ hub, api, calls, called, titles, browsable,
 
   await check('dragging a playlist row reorders it and sends every id in the new order', async (page) => {
     const list = playlists.find((p) => p.name === 'Morning Sines');
-    const before = (await api('GET', `/playlists/${list.id}`)).sort((a, b) => a.position - b.position).map((e) => e.track_id);
+    const order = async () =>
+      (await api('GET', `/playlists/${list.id}`)).sort((a, b) => a.position - b.position).map((e) => e.track_id);
+    const before = await order();
     await signIn(page);
     await navPlaylist(page, 'Morning Sines').click();
     await waitFor('the entries', async () => (await rows(page).count()) === before.length);
@@ -538,8 +555,7 @@ async function playlistsAndRatings({ hub, api, calls, called, titles, browsable,
     assert.deepEqual(puts[0].body.track_ids, want);
     assert.deepEqual(await rowTitles(page), titles(want));
     assert.equal(await main(page).locator('.drag.over, .drag.dragging').count(), 0);
-    const after = (await api('GET', `/playlists/${list.id}`)).sort((a, b) => a.position - b.position).map((e) => e.track_id);
-    assert.deepEqual(after, want);
+    assert.deepEqual(await order(), want);
     // A new page load shows the order the service keeps.
     await page.reload();
     await navPlaylist(page, 'Morning Sines').click();
@@ -556,11 +572,11 @@ async function playlistsAndRatings({ hub, api, calls, called, titles, browsable,
     await main(page).getByText('fresh picks every Monday', { exact: false }).waitFor();
     const { picks } = await api('GET', '/discovery/current');
     const weekly = playlists.find((p) => p.name === 'Discovery Weekly');
-    const order = (await api('GET', `/playlists/${weekly.id}`)).sort((a, b) => a.position - b.position);
+    const picked = (await api('GET', `/playlists/${weekly.id}`)).sort((a, b) => a.position - b.position);
     const reasonOf = new Map(picks.map((p) => [p.track_id, p.reason]));
-    await waitFor('the picks', async () => (await rows(page).count()) === order.length);
+    await waitFor('the picks', async () => (await rows(page).count()) === picked.length);
     const reasons = await main(page).locator('.row .reason').allTextContents();
-    assert.deepEqual(reasons.map((r) => r.trim()), order.map((e) => reasonOf.get(e.track_id)));
+    assert.deepEqual(reasons.map((r) => r.trim()), picked.map((e) => reasonOf.get(e.track_id)));
     assert.equal(await main(page).locator('[draggable="true"]').count(), 0);
     await rows(page).first().getByTitle('More').click();
     await page.getByRole('menuitem', { name: 'Play next' }).waitFor();
@@ -638,11 +654,13 @@ async function playlistsAndRatings({ hub, api, calls, called, titles, browsable,
     await navPlaylist(page, 'Renamed Mix').click({ button: 'right' });
     await manage.getByRole('button', { name: 'Delete playlist' }).click();
     await manage.getByRole('button', { name: 'Really delete?' }).waitFor();
-    assert.equal((await calls(`/playlists/${mine.id}`, 'DELETE')).filter((c) => c.path === `/playlists/${mine.id}`).length, 0);
+    const deletes = async () =>
+      (await calls(`/playlists/${mine.id}`, 'DELETE')).filter((c) => c.path === `/playlists/${mine.id}`);
+    assert.equal((await deletes()).length, 0);
     await manage.getByRole('button', { name: 'Really delete?' }).click();
     await manage.waitFor({ state: 'detached' });
     await page.locator('h1.greeting').waitFor();
-    assert.equal((await calls(`/playlists/${mine.id}`, 'DELETE')).filter((c) => c.path === `/playlists/${mine.id}`).length, 1);
+    assert.equal((await deletes()).length, 1);
     assert.equal(await navPlaylist(page, 'Renamed Mix').count(), 0);
     assert.ok(!(await api('GET', '/playlists')).some((p) => p.id === mine.id));
 
@@ -665,7 +683,8 @@ async function playlistsAndRatings({ hub, api, calls, called, titles, browsable,
     const { id: listId } = await api('POST', '/playlists', { name: 'Twice Over' });
     await api('POST', `/playlists/${listId}/tracks`, { track_ids: ids });
 
-    const favOn = (title) => rowOf(page, title).locator('.fav').evaluateAll((l) => l.map((b) => b.classList.contains('on')));
+    const favOn = (title) =>
+      rowOf(page, title).locator('.fav').evaluateAll((l) => l.map((b) => b.classList.contains('on')));
     const shows = (track, on, count) => async () => {
       const got = await favOn(track.title);
       return got.length === count && got.every((b) => b === on);
@@ -690,8 +709,7 @@ async function playlistsAndRatings({ hub, api, calls, called, titles, browsable,
       await tab('Songs').click();
       await waitFor(`${track.title} on the Songs tab`, shows(track, on, 1));
       await tab('Albums').click();
-      await main(page).locator('.card', { has: page.locator('.title', { hasText: new RegExp(`^${esc(track.album)}$`) }) })
-        .filter({ hasText: track.album_artist }).click();
+      await cardOf(page, track.album).filter({ hasText: track.album_artist }).click();
       assert.equal(await heroText(page), track.album);
       await waitFor(`${track.title} on its album page`, shows(track, on, 1));
       await page.getByRole('button', { name: '‹ Back' }).click();
