@@ -638,7 +638,7 @@ async function playlistsAndRatings({ hub, api, calls, called, titles, browsable,
     await navPlaylist(page, 'Test Mix').click({ button: 'right' });
     const manage = page.getByRole('dialog', { name: 'Playlist', exact: true });
     const name = manage.getByPlaceholder('Playlist name');
-    assert.equal(await name.inputValue(), 'Test Mix');
+    await waitFor('the name in the field', async () => (await name.inputValue()) === 'Test Mix');
     assert.equal(await manage.getByRole('button', { name: 'Rename' }).isDisabled(), true);
     await name.fill('Renamed Mix ');
     await manage.getByRole('button', { name: 'Rename' }).click();
