@@ -1,0 +1,194 @@
+// The full-screen player's lyrics panel and visualiser in the built web application in Chromium,
+// against devhub on free loopback ports (plain-browser mode, API at /api, the page's own audio
+// element): synced lyrics follow the playing track and a seek, plain lyrics show as text, a song
+// without lyrics says so; the visualiser draws the audio element's levels in all four modes, and
+// its waveform requests fail as they must outside the desktop shell, so the scope line is flat.
+//   node e2e/lyrics-visualizer.mjs [SCREENSHOT_DIR]
+// Needs `npm run build` first (devhub serves dist/) and KELVO_DEVHUB (and KELVO_DEVHUB_LIBRARY).
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { launchBrowser } from './browser.mjs';
+import { startDevhub } from './devhub.mjs';
+
+const shots = process.argv[2];
+if (shots) mkdirSync(shots, { recursive: true });
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const TOKEN = process.env.KELVO_TEST_DEVICE_TOKEN ?? 'kelvodemo';
+const LEAD = 0.35;
+
+async function waitFor(what, test, ms = 20_000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await test();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+/** The timed lines of an LRC text, read independently of the page's own parser. */
+function lrcLines(text) {
+  return text
+    .split('\n')
+    .map((l) => /^\[(\d+):([\d.]+)\](.*)$/.exec(l.trim()))
+    .filter(Boolean)
+    .map((m) => ({ t: Number(m[1]) * 60 + Number(m[2]), text: m[3].trim() || '♪' }));
+}
+
+const hub = await startDevhub();
+const browser = await launchBrowser();
+const page = await browser.context.newPage();
+const requests = [];
+page.on('request', (r) => requests.push(new URL(r.url()).pathname));
+let failed = false;
+
+const seam = (path) =>
+  fetch(hub.base + path, { headers: { Authorization: `Bearer ${TOKEN}` } }).then((r) => r.json());
+const stage = () =>
+  page.evaluate(() => ({
+    current: document.querySelector('.lyrics-panel .current')?.textContent.trim().replace(/\s+/g, ' '),
+    singing: document.querySelector('.lyrics-panel .singing')?.getAttribute('style') ?? null,
+    position: Number(document.querySelector('.fullscreen input[aria-label="Seek"]')?.value),
+  }));
+
+async function play(track) {
+  if (await page.locator('.fullscreen').count()) {
+    await page.keyboard.press('Escape');
+    await page.locator('.fullscreen').waitFor({ state: 'detached' });
+  }
+  await page.locator('main .row', { hasText: track.title }).first().dblclick();
+  await page.locator('.bar .left .title', { hasText: track.title }).waitFor();
+  await page.locator('.bar .right button[title="Full screen"]').click();
+  await page.locator('.fullscreen h1', { hasText: track.title }).waitFor();
+}
+
+try {
+  const { tracks } = await hub.seam('GET', '/__devhub/library');
+  const playable = new Set(['mp3', 'wav', 'flac', 'vorbis_ogg']);
+  const first = (rest) => tracks.find((t) => t.in_library && t.id % 4 === rest && playable.has(t.format));
+  const synced = first(1);
+  const plain = tracks.find((t) => t.in_library && t.id % 4 === 2);
+  const none = first(3);
+  const syncedReply = await seam(`/api/track/${synced.id}/lyrics`);
+  const plainReply = await seam(`/api/track/${plain.id}/lyrics`);
+  const lines = lrcLines(syncedReply.synced);
+  assert.ok(lines.length >= 5 && plainReply.plain && !plainReply.synced, 'devhub serves both kinds of lyrics');
+
+  await page.setViewportSize({ width: 1280, height: 860 });
+  await page.goto(`${hub.base}/?tok=${TOKEN}&view=songs`);
+  await page.locator('main .row').first().waitFor();
+
+  // --- synced lyrics follow the clock ---------------------------------------------------------
+  await play(synced);
+  await page.locator('.fullscreen button[title="Lyrics"]').click();
+  await page.locator('.lyrics-panel .sync .offset', { hasText: 'sync' }).waitFor();
+  const seen = [];
+  await waitFor('the lyrics to reach the fifth line', async () => {
+    const s = await stage();
+    // "♪" is both the stage before the first line and the text of an empty line.
+    const last = seen.at(-1)?.at ?? -1;
+    const at = s.current === '♪' && last < 0 ? -1 : lines.findIndex((l, i) => i >= last && l.text === s.current);
+    if (s.current !== seen.at(-1)?.current) seen.push({ ...s, at });
+    return at >= 4;
+  }, 30_000);
+  const order = seen.map((s) => s.at);
+  assert.deepEqual([...order].sort((a, b) => a - b), order, `lines in order: ${JSON.stringify(seen)}`);
+  assert.ok(new Set(order).size >= 3, `several lines shown: ${JSON.stringify(seen)}`);
+  for (const s of seen.filter((s) => s.at >= 0)) {
+    // The slider shows whole seconds; the line must be the one due at that time, give or take.
+    const due = s.position + LEAD;
+    assert.ok(lines[s.at].t <= due + 1.5 && (lines[s.at + 1]?.t ?? Infinity) >= due - 1.5, JSON.stringify(s));
+  }
+  assert.match((await stage()).singing ?? '--sw:0%', /^--sw: ?\d+%;?$/);
+  const shown = await page.evaluate(() => [...document.querySelectorAll('.lyrics-panel .next')].map((e) => e.textContent));
+  const at = seen.at(-1).at;
+  assert.deepEqual(shown, [lines[at + 1]?.text ?? '', lines[at + 2]?.text ?? '']);
+  if (shots) await page.screenshot({ path: join(shots, 'lyrics-synced.png') });
+  console.log(`ok - synced lyrics follow the clock through lines ${order.join(', ')}, with the next two lines shown`);
+
+  await page.locator('.fullscreen input[aria-label="Seek"]').fill('0');
+  await waitFor('the seek back', async () => {
+    const { current } = await stage();
+    return current === '♪' || current === lines[0].text;
+  });
+  console.log('ok - a seek back to the start takes the lyrics back');
+
+  for (let i = 0; i < 3; i++) await page.locator('button[title="Lyrics too late — hurry them"]').click();
+  await page.locator('.lyrics-panel .offset', { hasText: '+0.3s' }).waitFor();
+  assert.equal(await page.evaluate(() => localStorage.getItem('kelvo.lyricoffset')), '0.3');
+  for (let i = 0; i < 3; i++) await page.locator('button[title="Lyrics too early — delay them"]').click();
+  await page.locator('.lyrics-panel .offset', { hasText: 'sync' }).waitFor();
+  console.log('ok - the sync buttons step the offset by tenths and store it');
+
+  // --- plain lyrics and none ---------------------------------------------------------------------
+  await play(plain);
+  assert.equal(await page.locator('.lyrics-panel').count(), 0, 'lyrics are off at each opening');
+  await page.locator('.fullscreen button[title="Lyrics"]').click();
+  await page.locator('.lyrics-panel pre', { hasText: plainReply.plain.split('\n')[0] }).waitFor();
+  assert.equal(await page.locator('.lyrics-panel pre').textContent(), plainReply.plain);
+  if (shots) await page.screenshot({ path: join(shots, 'lyrics-plain.png') });
+  await play(none);
+  await page.locator('.fullscreen button[title="Lyrics"]').click();
+  await page.locator('.lyrics-panel pre', { hasText: 'No lyrics found for this song.' }).waitFor();
+  console.log('ok - plain lyrics show as text; a song without lyrics says so');
+
+  // --- the visualiser in a plain browser -------------------------------------------------------
+  await play(synced);
+  assert.equal(await page.evaluate(() => localStorage.getItem('kelvo.visualizer')), '0');
+  const picture = page.locator('.fullscreen [title="Double-click: toggle visualizer"]');
+  await picture.dblclick();
+  const canvas = page.locator('.fullscreen canvas[title="Click: next visualizer mode"]');
+  await canvas.waitFor();
+  assert.equal(await page.evaluate(() => localStorage.getItem('kelvo.visualizer')), '1');
+  const mode = () => canvas.getAttribute('data-mode');
+  const pixels = (x, ys) =>
+    canvas.evaluate((c, [x, ys]) => ys.map((y) => [...c.getContext('2d').getImageData(x, y, 1, 1).data]), [x, ys]);
+  const lit = ([r, g, b]) => r + g + b > 120;
+  const modes = {};
+  for (let i = 0; i < 4; i++) {
+    const name = await mode();
+    await sleep(600); // let the trail build up for the picture
+    modes[name] = true;
+    if (name === 'bars') {
+      // The tone sits in the lowest bins: the first bars stand well above the 2 px floor.
+      await waitFor('the bass bars to rise', async () => (await pixels(13, [300, 400])).every(lit));
+    }
+    if (name === 'scope') {
+      // No waveform outside the desktop shell: one flat line through the middle.
+      const [mid, above, below] = await pixels(320, [210, 110, 310]);
+      assert.ok(lit(mid) && !lit(above) && !lit(below), JSON.stringify({ mid, above, below }));
+    }
+    if (shots) await page.screenshot({ path: join(shots, `visualizer-${name}.png`) });
+    await canvas.click();
+    await waitFor('the next mode', async () => (await mode()) !== name);
+  }
+  assert.deepEqual(Object.keys(modes).sort(), ['bars', 'plasma', 'scope', 'tunnel']);
+  await canvas.click();
+  await canvas.click();
+  const stored = await page.evaluate(() => localStorage.getItem('kelvo.vizmode'));
+  assert.equal(stored, '2');
+  const spectrumAsked = requests.filter((p) => p.endsWith('/player/spectrum')).length;
+  const waveAsked = requests.filter((p) => p.endsWith('/player/waveform')).length;
+  assert.equal(spectrumAsked, 0, 'a browser reads its own analyser');
+  assert.ok(waveAsked > 10, `waveform asked ${waveAsked} times`);
+  console.log("ok - the visualiser draws the audio element's levels in all four modes; the mode is stored");
+
+  await page.goto(`${hub.base}/?view=songs`);
+  await page.locator('main .row').first().waitFor();
+  await play(synced);
+  await canvas.waitFor();
+  assert.equal(await mode(), 'plasma');
+  await picture.dblclick();
+  await page.locator('.fullscreen .picture .art').first().waitFor();
+  assert.equal(await page.evaluate(() => localStorage.getItem('kelvo.visualizer')), '0');
+  console.log('ok - the visualiser and its mode survive a reload; a double-click brings the artwork back');
+} catch (e) {
+  failed = true;
+  console.log(`not ok - lyrics and visualiser\n${e.stack}\n${hub.log().slice(-2000)}`);
+} finally {
+  await page.close();
+  await browser.close();
+  await hub.stop();
+}
+process.exit(failed ? 1 : 0);
