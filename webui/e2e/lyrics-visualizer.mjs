@@ -3,6 +3,8 @@
 // element): synced lyrics follow the playing track and a seek, plain lyrics show as text, a song
 // without lyrics says so; the visualiser draws the audio element's levels in all four modes, and
 // its waveform requests fail as they must outside the desktop shell, so the scope line is flat.
+// Then a second page with the desktop shell's marker: the bars and the scope follow the spectrum
+// and waveform routes of the control server (answered by request interception, see below).
 //   node e2e/lyrics-visualizer.mjs [SCREENSHOT_DIR]
 // Needs `npm run build` first (devhub serves dist/) and KELVO_DEVHUB (and KELVO_DEVHUB_LIBRARY).
 import assert from 'node:assert/strict';
@@ -183,6 +185,97 @@ try {
   await page.locator('.fullscreen .picture .art').first().waitFor();
   assert.equal(await page.evaluate(() => localStorage.getItem('kelvo.visualizer')), '0');
   console.log('ok - the visualiser and its mode survive a reload; a double-click brings the artwork back');
+
+  // --- the visualiser inside the desktop shell -------------------------------------------------
+  // With the shell's marker the page talks to the control server at 127.0.0.1:17600. That fixed
+  // port is not taken here: the browser's own request interception answers for it, with a small
+  // native player (load, play, pause, seek, status) and the spectrum and waveform routes; every
+  // other request is passed to devhub's API, as the control server's forwarding would.
+  const desk = await browser.context.newPage();
+  await desk.addInitScript(() => (window.__KELVO_SHELL__ = true));
+  const native = { playing: false, base: 0, since: Date.now(), duration: 0, asked: [] };
+  const nativePosition = () =>
+    Math.min(native.duration, native.base + (native.playing ? (Date.now() - native.since) / 1000 : 0));
+  const held = [];
+  const cors = {
+    'access-control-allow-origin': '*',
+    'access-control-allow-headers': 'authorization, content-type, range',
+    'access-control-allow-methods': 'GET, POST, PUT, DELETE, OPTIONS',
+  };
+  await desk.route('http://127.0.0.1:17600/**', async (route) => {
+    const req = route.request();
+    const url = new URL(req.url());
+    const path = url.pathname;
+    const json = (v) => route.fulfill({ status: 200, headers: { ...cors, 'content-type': 'application/json' }, body: JSON.stringify(v) });
+    if (req.method() === 'OPTIONS') return route.fulfill({ status: 204, headers: cors });
+    const t = Date.now() / 1000;
+    switch (path) {
+      case '/player/load': {
+        const body = req.postDataJSON();
+        Object.assign(native, { playing: true, base: 0, since: Date.now(), duration: body.duration });
+        return route.fulfill({ status: 204, headers: cors });
+      }
+      case '/player/cmd': {
+        const { action, value } = req.postDataJSON();
+        const at = nativePosition();
+        if (action === 'play' || action === 'pause') Object.assign(native, { playing: action === 'play', base: at, since: Date.now() });
+        if (action === 'seek') Object.assign(native, { base: value, since: Date.now() });
+        return route.fulfill({ status: 204, headers: cors });
+      }
+      case '/player/status':
+        return json({ playing: native.playing, position: nativePosition(), duration: native.duration, ended: false,
+          loading: false, error: null, trackGen: 0 });
+      case '/player/spectrum':
+        native.asked.push({ path, headers: req.headers() });
+        // A bass that pulses twice a second over a fixed slope.
+        return json(Array.from({ length: 24 }, (_, i) => (i < 4 ? (t * 2 % 1 < 0.2 ? 0.95 : 0.25) : (i + 1) / 24)));
+      case '/player/waveform':
+        native.asked.push({ path, headers: req.headers() });
+        return json(Array.from({ length: 512 }, (_, i) => 0.6 * Math.sin((i / 512) * 8 * Math.PI + t * 5)));
+      case '/control/commands':
+        // The command long poll: held open until the test ends.
+        await new Promise((resolve) => held.push(resolve));
+        return route.fulfill({ status: 204, headers: cors }).catch(() => {});
+      case '/events':
+        return route.abort();
+    }
+    if (/^\/(control|app|mini)\//.test(path)) return route.fulfill({ status: 204, headers: cors });
+    const res = await route.fetch({ url: `${hub.base}/api${path}${url.search}` });
+    return route.fulfill({ response: res, headers: { ...res.headers(), ...cors } });
+  });
+  try {
+    await desk.setViewportSize({ width: 1280, height: 860 });
+    await desk.goto(`${hub.base}/?tok=${TOKEN}&view=songs`);
+    await desk.locator('main .row', { hasText: synced.title }).first().dblclick();
+    await desk.locator('.bar button[title="Pause"]').waitFor();
+    await desk.locator('.bar .right button[title="Full screen"]').click();
+    const deskCanvas = desk.locator('.fullscreen canvas');
+    await desk.locator('.fullscreen [title="Double-click: toggle visualizer"]').dblclick();
+    await deskCanvas.waitFor();
+    while ((await deskCanvas.getAttribute('data-mode')) !== 'bars') await deskCanvas.click();
+    const at = (x, ys) =>
+      deskCanvas.evaluate((c, [x, ys]) => ys.map((y) => [...c.getContext('2d').getImageData(x, y, 1, 1).data]), [x, ys]);
+    // Band 12 stands at 13/24 of the height: lit below its top (y 193), dark above.
+    await waitFor('the bars to follow the control server', async () => {
+      const [below, above] = await at(12 * (640 / 24) + 13, [300, 150]);
+      return lit(below) && !lit(above);
+    });
+    if (shots) await desk.screenshot({ path: join(shots, 'desktop-visualizer-bars.png') });
+    await deskCanvas.click();
+    await deskCanvas.click(); // tunnel, then scope
+    assert.equal(await deskCanvas.getAttribute('data-mode'), 'scope');
+    await waitFor('the waveform off the middle line', async () =>
+      (await at(320, [130, 150, 170, 250, 270, 290])).some(lit));
+    await sleep(400);
+    if (shots) await desk.screenshot({ path: join(shots, 'desktop-visualizer-scope.png') });
+    const paths = new Set(native.asked.map((a) => a.path));
+    assert.deepEqual([...paths].sort(), ['/player/spectrum', '/player/waveform']);
+    for (const { headers } of native.asked) assert.equal(headers.authorization, undefined);
+    console.log(`ok - inside the shell the visualiser draws the control server's spectrum and waveform`);
+  } finally {
+    for (const resolve of held) resolve();
+    await desk.close();
+  }
 } catch (e) {
   failed = true;
   console.log(`not ok - lyrics and visualiser\n${e.stack}\n${hub.log().slice(-2000)}`);
