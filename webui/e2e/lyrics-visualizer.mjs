@@ -158,8 +158,11 @@ try {
     }
     if (name === 'scope') {
       // No waveform outside the desktop shell: one flat line through the middle.
-      const [mid, above, below] = await pixels(320, [210, 110, 310]);
-      assert.ok(lit(mid) && !lit(above) && !lit(below), JSON.stringify({ mid, above, below }));
+      // (Waiting lets the previous mode's trail fade.)
+      await waitFor('a flat scope line', async () => {
+        const [mid, above, below] = await pixels(320, [210, 110, 310]);
+        return lit(mid) && !lit(above) && !lit(below);
+      });
     }
     if (shots) await page.screenshot({ path: join(shots, `visualizer-${name}.png`) });
     await canvas.click();
@@ -231,7 +234,8 @@ try {
         return json(Array.from({ length: 24 }, (_, i) => (i < 4 ? (t * 2 % 1 < 0.2 ? 0.95 : 0.25) : (i + 1) / 24)));
       case '/player/waveform':
         native.asked.push({ path, headers: req.headers() });
-        return json(Array.from({ length: 512 }, (_, i) => 0.6 * Math.sin((i / 512) * 8 * Math.PI + t * 5)));
+        // Four periods of 128 points: a crest 106 px below the middle at x 40, one above it at x 120.
+        return json(Array.from({ length: 512 }, (_, i) => 0.6 * Math.sin((i / 512) * 8 * Math.PI)));
       case '/control/commands':
         // The command long poll: held open until the test ends.
         await new Promise((resolve) => held.push(resolve));
@@ -264,9 +268,10 @@ try {
     await deskCanvas.click();
     await deskCanvas.click(); // tunnel, then scope
     assert.equal(await deskCanvas.getAttribute('data-mode'), 'scope');
-    await waitFor('the waveform off the middle line', async () =>
-      (await at(320, [130, 150, 170, 250, 270, 290])).some(lit));
-    await sleep(400);
+    await waitFor('the waveform drawn', async () => {
+      const [[low, high], [low2, high2]] = [await at(40, [316, 104]), await at(120, [316, 104])];
+      return lit(low) && !lit(high) && lit(high2) && !lit(low2);
+    });
     if (shots) await desk.screenshot({ path: join(shots, 'desktop-visualizer-scope.png') });
     const paths = new Set(native.asked.map((a) => a.path));
     assert.deepEqual([...paths].sort(), ['/player/spectrum', '/player/waveform']);
