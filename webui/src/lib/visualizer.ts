@@ -40,13 +40,14 @@ export function bandsFromBins(bins: ArrayLike<number>): number[] {
 let webAnalyser: { node: AnalyserNode; data: Uint8Array<ArrayBuffer> } | null = null;
 
 function attachAnalyser(): typeof webAnalyser {
-  // Routing the element through the context is for the life of the page.
+  // Routing the element through the context is for the life of the page and cannot be undone, so
+  // the element is taken last, onto a path that already reaches the output: a failure before it
+  // leaves the element playing as it did.
   const context = new AudioContext();
-  const source = context.createMediaElementSource(playerElement as unknown as HTMLMediaElement);
   const node = context.createAnalyser();
   node.fftSize = BINS * 2;
-  source.connect(node);
   node.connect(context.destination);
+  context.createMediaElementSource(playerElement as unknown as HTMLMediaElement).connect(node);
   if (context.state === 'suspended') void context.resume().catch(() => {});
   return { node, data: new Uint8Array(BINS) };
 }
