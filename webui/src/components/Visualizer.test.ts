@@ -107,10 +107,12 @@ describe('Visualizer', () => {
     ]);
     expect(rects).toHaveLength(48);
     frameSource.mockResolvedValue(Array(24).fill(0));
+    hasContext = false; // fetches go on without drawing, which keeps the loop quick
     for (let t = 80; t < 80 + 40 * 100; t += 40) {
       frameAt(t);
       await drain(2);
     }
+    hasContext = true;
     calls.length = 0;
     document.documentElement.style.removeProperty('--accent');
     frameAt(10_000);
