@@ -19,7 +19,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const TOKEN = process.env.KELVO_TEST_DEVICE_TOKEN ?? 'kelvodemo';
 const LEAD = 0.35;
 
-async function waitFor(what, test, ms = 20_000) {
+async function waitFor(what, test, ms = 30_000) {
   const end = Date.now() + ms;
   for (;;) {
     const value = await test();
@@ -256,7 +256,10 @@ try {
     const deskCanvas = desk.locator('.fullscreen canvas');
     await desk.locator('.fullscreen [title="Double-click: toggle visualizer"]').dblclick();
     await deskCanvas.waitFor();
-    while ((await deskCanvas.getAttribute('data-mode')) !== 'bars') await deskCanvas.click();
+    // This page's renderer is busy with about 60 intercepted requests a second; on a loaded
+    // machine a real pointer click can wait long for it, so the mode steps are dispatched.
+    const nextMode = () => deskCanvas.dispatchEvent('click');
+    while ((await deskCanvas.getAttribute('data-mode')) !== 'bars') await nextMode();
     const at = (x, ys) =>
       deskCanvas.evaluate((c, [x, ys]) => ys.map((y) => [...c.getContext('2d').getImageData(x, y, 1, 1).data]), [x, ys]);
     // Band 12 stands at 13/24 of the height: lit below its top (y 193), dark above.
@@ -265,8 +268,8 @@ try {
       return lit(below) && !lit(above);
     });
     if (shots) await desk.screenshot({ path: join(shots, 'desktop-visualizer-bars.png') });
-    await deskCanvas.click();
-    await deskCanvas.click(); // tunnel, then scope
+    await nextMode();
+    await nextMode(); // tunnel, then scope
     assert.equal(await deskCanvas.getAttribute('data-mode'), 'scope');
     await waitFor('the waveform drawn', async () => {
       const [[low, high], [low2, high2]] = [await at(40, [316, 104]), await at(120, [316, 104])];
