@@ -416,5 +416,48 @@ e2e_until 100 bash -c "curl -s '$hub_http/__devhub/calls?path=/books/library/$bo
   fail "no progress for the second chapter: $(chapter_calls | jq -c '[.[] | {method, path, body}]')"
 ok "the chapter's end brings the next chapter's stream, and its progress reaches devhub"
 
+# --- the full-screen player: lyrics and the visualiser ------------------------------------------------------
+# Counts the pixels of a screenshot that are nearly black.
+count_dark() { convert "$1" -alpha off -colorspace gray -threshold 1.5% -negate -format '%[fx:round(mean*w*h)]\n' info:; }
+synced=$(jq '[.tracks[] | select(.in_library and .id % 4 == 1)] | .[0].id' "$E2E_TMP/library.json")  # synced lyrics
+clear_calls
+cmd "{\"action\":\"playTrack\",\"id\":$synced}" >/dev/null
+e2e_until 100 state_is .track.id "$synced" || fail "playTrack did not play track $synced: $(state)"
+# The bar's full-screen button; the page asks for the document's full screen, which fills the screen.
+xdotool mousemove --window "$main" 1246 797 click 1
+fills_screen() { eval "$(xdotool getwindowgeometry --shell "$main")" && [ "$WIDTH" = 1920 ] && [ "$HEIGHT" = 1080 ]; }
+e2e_until 100 fills_screen || fail "the full-screen player does not fill the screen: $(xdotool getwindowgeometry "$main")"
+sleep 1  # the view's entrance; nothing to wait on but its drawing
+import -window "$main" "$artifacts/real-fullscreen.png"
+before=$(count_near "$artifacts/real-fullscreen.png" 255 177 207 8)
+# "Lyrics" at the top right: the track's lyrics are fetched and the button lights up in the accent.
+xdotool mousemove --window "$main" 1799 41 click 1
+e2e_until 100 bash -c "curl -s '$hub_http/__devhub/calls?path=/track/$synced/lyrics' | jq -e 'length > 0' >/dev/null" ||
+  fail "the lyrics of track $synced were not fetched"
+lit=0
+for _ in $(seq 10); do
+  sleep 0.5
+  import -window "$main" "$artifacts/real-lyrics.png"
+  [ "$(count_near "$artifacts/real-lyrics.png" 255 177 207 8)" -gt $((before + 1000)) ] && { lit=1; break; }
+done
+[ "$lit" = 1 ] || fail "the lyrics view did not open (see $artifacts/real-lyrics.png)"
+ok "the full-screen player shows the lyrics of track $synced"
+# Lyrics off; a double-click on the artwork puts the visualiser, drawn on black, in its place.
+xdotool mousemove --window "$main" 1799 41 click 1
+sleep 0.5
+xdotool mousemove --window "$main" 959 438 click --repeat 2 --delay 80 1
+drawn=0
+for _ in $(seq 10); do
+  sleep 0.5
+  import -window "$main" "$artifacts/real-visualiser.png"
+  [ "$(count_dark "$artifacts/real-visualiser.png")" -gt 100000 ] && { drawn=1; break; }
+done
+[ "$drawn" = 1 ] || fail "the visualiser did not show (see $artifacts/real-visualiser.png)"
+ok "a double-click shows the visualiser"
+xdotool key Escape
+leaves_screen() { ! fills_screen; }
+e2e_until 100 leaves_screen || fail "Escape did not leave the full screen"
+ok "Escape leaves the full screen"
+
 quit_app
 ok "the tray's Quit ends the program with status 0"
