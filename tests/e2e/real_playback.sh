@@ -2,8 +2,10 @@
 # The real program against devhub, with sound: sign in by typing the device token, the sign-in
 # survives a restart, an album plays through the native player (the recorded tone is the track's),
 # seek and volume reach the player, the end of a track hands over to the next without a new load,
-# the media keys skip, the mini player shows and drives the track, and the settings page's output
-# device choice reaches the player.
+# the media keys skip, the mini player shows and drives the track, the settings page's output
+# device choice reaches the player, the DJ plays its first row and reports it played, a book goes on
+# with its next chapter and saves its progress, and the full-screen player shows the lyrics and
+# the visualiser. Screenshots go to ARTIFACTS_DIR/real.
 #
 #   real_playback.sh APP DEVHUB LIBRARY_DIR ARTIFACTS_DIR
 #
