@@ -51,9 +51,11 @@ class PlayerTest : public ::testing::Test {
       player_thread_main(std::move(rx), std::move(status), options);
     });
   }
-  void TearDown() override {
+  void TearDown() override { stop(); }
+  // Ends the thread, which closes the output: the capture is then complete.
+  void stop() {
     tx_.reset();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
 
   void send(PlayerCommand command) { tx_->send(std::move(command)); }
@@ -269,6 +271,63 @@ TEST_F(PlayerTest, APositiveGainTakesTheVolumeAboveOne) {
   send(LoadCommand{6.0f, 2.0, url("/wav")});
   wait_for([](const PlayerStatus& p) { return p.ended; });
   EXPECT_NEAR(peak(capture()), 0.5f * 1.995f, 0.01f);
+}
+
+// The first and last sound of a capture, in frames of the 48 kHz stereo sink.
+std::pair<std::size_t, std::size_t> sound_span(const std::vector<float>& samples) {
+  std::size_t a = 0, b = samples.size();
+  while (a < b && samples[a] == 0.0f) ++a;
+  while (b > a && samples[b - 1] == 0.0f) --b;
+  return {a / 2, (b + 1) / 2};
+}
+
+TEST_F(PlayerTest, AtOneAndAHalfTheHandOverStillHappensAndBothTracksPlayFasterAtTheirPitch) {
+  send(SetRateCommand{1.5});
+  send(LoadCommand{0, 13.0, url("/paced")});  // the append point is 1 s (track time) into the 2 s track
+  send(PauseCommand{});
+  send(PreloadCommand{0, 6.0, url("/paced-next")});
+  send(PlayCommand{});
+  PlayerStatus s = wait_for([](const PlayerStatus& p) { return p.track_gen == 1; });
+  EXPECT_EQ(s.duration, 6.0);
+  s = wait_for([](const PlayerStatus& p) { return p.ended; });
+  EXPECT_EQ(s.track_gen, 1u);
+  EXPECT_FALSE(s.error);
+  stop();
+
+  const std::vector<float> played = capture();
+  const auto [first, last] = sound_span(played);
+  // 2 s and 6 s of 440 Hz, one after the other at 1.5 ×, with no silence between them.
+  EXPECT_NEAR(static_cast<double>(last - first) / 48000, 8.0 / 1.5, 0.05);
+  const std::vector<float> sound(played.begin() + static_cast<std::ptrdiff_t>(first * 2),
+                                 played.begin() + static_cast<std::ptrdiff_t>(last * 2));
+  EXPECT_NEAR(test::crossing_rate(sound, 2, 48000), 440.0, 2.0);
+  std::size_t longest_quiet = 0, run = 0;
+  for (std::size_t i = 0; i < sound.size(); i += 2) {
+    run = std::fabs(sound[i]) < 1e-3f ? run + 1 : 0;
+    longest_quiet = std::max(longest_quiet, run);
+  }
+  EXPECT_LT(longest_quiet, 8u);
+}
+
+TEST_F(PlayerTest, TheRateHoldsAcrossLoadsAndSeeksStayInTrackSeconds) {
+  send(SetRateCommand{9});  // limited to 4
+  send(LoadCommand{0, 2.0, url("/wav")});
+  wait_for([](const PlayerStatus& p) { return p.ended; });
+  send(LoadCommand{0, 2.0, url("/paced")});
+  send(PauseCommand{});
+  send(SeekCommand{1.5});
+  wait_for([](const PlayerStatus& p) { return p.position == 1.5; });
+  send(SetRateCommand{std::nan("")});  // ignored: the rate stays 4
+  send(PlayCommand{});
+  const PlayerStatus s = wait_for([](const PlayerStatus& p) { return p.ended; });
+  EXPECT_FALSE(s.error);
+  stop();
+  // 2 s of the first track and the last 0.5 s of the second (and what played of its start
+  // before the pause), all at 4 ×.
+  const std::vector<float> played = capture();
+  std::size_t sounding = 0;
+  for (std::size_t i = 0; i < played.size(); i += 2) sounding += played[i] != 0.0f;
+  EXPECT_NEAR(static_cast<double>(sounding) / 48000, 2.5 / 4, 0.05);
 }
 
 TEST_F(PlayerTest, TheFifthOpenUsesSlotOneAgain) {
