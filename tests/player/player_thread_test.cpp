@@ -283,10 +283,11 @@ std::pair<std::size_t, std::size_t> sound_span(const std::vector<float>& samples
 
 TEST_F(PlayerTest, AtOneAndAHalfTheHandOverStillHappensAndBothTracksPlayFasterAtTheirPitch) {
   send(SetRateCommand{1.5});
-  send(LoadCommand{0, 13.0, url("/paced")});  // the append point is 1 s (track time) into the 2 s track
-  send(PauseCommand{});
+  // Without a duration the preload is appended at the first tick after it opens; the first track
+  // arrives in real time, so it still plays then. Nothing pauses: the capture holds no silence
+  // but a gap the hand-over would leave.
+  send(LoadCommand{0, 0.0, url("/paced")});
   send(PreloadCommand{0, 6.0, url("/paced-next")});
-  send(PlayCommand{});
   PlayerStatus s = wait_for([](const PlayerStatus& p) { return p.track_gen == 1; });
   EXPECT_EQ(s.duration, 6.0);
   s = wait_for([](const PlayerStatus& p) { return p.ended; });
@@ -322,12 +323,14 @@ TEST_F(PlayerTest, TheRateHoldsAcrossLoadsAndSeeksStayInTrackSeconds) {
   const PlayerStatus s = wait_for([](const PlayerStatus& p) { return p.ended; });
   EXPECT_FALSE(s.error);
   stop();
-  // 2 s of the first track and the last 0.5 s of the second (and what played of its start
-  // before the pause), all at 4 ×.
+  // 2 s of the first track and the last 0.5 s of the second, both at 4 × (0.625 s), and what
+  // played of the second one's start before the pause: at most its first 64 KiB (0.37 s, so
+  // 0.09 s more). At 1 × the second track alone would take 0.5 s more than that.
   const std::vector<float> played = capture();
   std::size_t sounding = 0;
   for (std::size_t i = 0; i < played.size(); i += 2) sounding += played[i] != 0.0f;
-  EXPECT_NEAR(static_cast<double>(sounding) / 48000, 2.5 / 4, 0.05);
+  EXPECT_GE(static_cast<double>(sounding) / 48000, 0.6);
+  EXPECT_LE(static_cast<double>(sounding) / 48000, 0.73);
 }
 
 TEST_F(PlayerTest, TheFifthOpenUsesSlotOneAgain) {
