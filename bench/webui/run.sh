@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs the web application's benchmarks (derived stores and search) with Vitest's bench mode.
+# Runs the web application's benchmarks (derived stores, search, per-frame lyrics and visualiser work)
+# with Vitest's bench mode.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top/webui"
