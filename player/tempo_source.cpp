@@ -237,7 +237,9 @@ std::size_t TempoSource::read(float* out, std::size_t frames) {
 std::string TempoSource::seek(double seconds) {
   std::string failure = inner_->seek(seconds);
   if (!failure.empty()) return failure;
-  stop_graph();  // what it holds belongs to the old place
+  // What a graph holds belongs to the old place; one not yet fed (a track sought before it
+  // plays, as a book resuming) is kept, so its graph stays the one the player thread built.
+  if (graph_ && (graph_->pts > 0 || draining_)) stop_graph();
   pending_.clear();
   pending_pos_ = 0;
   inner_ended_ = false;

@@ -327,19 +327,22 @@ TEST(TempoSource, SwitchingRatesMidTrackIsSeamlessAndEndsOnTheTracksOwnFrames) {
 }
 
 TEST(TempoSource, ASeekWhileStretchingStartsCleanlyAtTheTarget) {
-  auto sine = std::make_unique<SineSource>(48000, 2, 4.0, 440);
-  sine->silence(3.0, 3.1);
-  TempoSource tempo(std::move(sine), rate_of(1.5));
-  read_frames(tempo, 30000);
-  ASSERT_EQ(tempo.seek(2.4), "");
-  const std::vector<float> out = read_all(tempo);
-  const std::vector<float> mono = channel0(out, 2, 0, out.size() / 2);
-  // The marker 0.6 s after the target arrives 0.4 s into the output: nothing of the old place
-  // was held back in the filter.
-  const std::size_t marker = find_silence(mono, 0, 48000);
-  ASSERT_NE(marker, SIZE_MAX);
-  EXPECT_NEAR(static_cast<double>(marker) / 48000, 0.4, 0.02);
-  EXPECT_NEAR(static_cast<double>(out.size() / 2) / 48000, 1.6 / 1.5, 0.01);
+  for (const bool played_before : {true, false}) {
+    auto sine = std::make_unique<SineSource>(48000, 2, 4.0, 440);
+    sine->silence(3.0, 3.1);
+    TempoSource tempo(std::move(sine), rate_of(1.5));
+    if (played_before) read_frames(tempo, 30000);
+    ASSERT_EQ(tempo.seek(2.4), "");
+    const std::vector<float> out = read_all(tempo);
+    const std::vector<float> mono = channel0(out, 2, 0, out.size() / 2);
+    // The marker 0.6 s after the target arrives 0.4 s into the output: nothing of the old place
+    // was held back in the filter.
+    const std::size_t marker = find_silence(mono, 0, 48000);
+    ASSERT_NE(marker, SIZE_MAX) << played_before;
+    EXPECT_NEAR(static_cast<double>(marker) / 48000, 0.4, 0.02) << played_before;
+    EXPECT_NEAR(static_cast<double>(out.size() / 2) / 48000, 1.6 / 1.5, 0.02) << played_before;
+    EXPECT_EQ(tempo.timeline_position(), 4.0) << played_before;
+  }
 }
 
 // Through a real queue on the file sink of the test's ALSA configuration ("default").
