@@ -12,6 +12,9 @@ export interface NativeStatus {
   duration: number;
   ended: boolean;
   trackGen: number;
+  /** A stream is being opened. */
+  loading: boolean;
+  error: string | null;
 }
 
 const POLL_MS = 300;
@@ -27,6 +30,8 @@ function readStatus(reply: unknown): NativeStatus | null {
     duration: finite(r.duration),
     ended: r.ended === true,
     trackGen: finite(r.trackGen),
+    loading: r.loading === true,
+    error: typeof r.error === 'string' ? r.error : null,
   };
 }
 
@@ -39,13 +44,17 @@ export class NativePlayerBridge extends EventTarget {
   private loadGain = 0;
   vol = 1;
   rate = 1;
-  st: NativeStatus = { playing: false, position: 0, duration: 0, ended: false, trackGen: 0 };
+  st: NativeStatus = { playing: false, position: 0, duration: 0, ended: false, trackGen: 0, loading: false, error: null };
   wasPlaying = false;
   wasEnded = false;
   lastDur = 0;
   lastGen = 0;
   /** Raised by every load: a poll sent before a load says nothing about the new stream. */
   private loadSeq = 0;
+  /** `trackGen` when the last load was posted (a load never changes it); null before any poll. */
+  private loadGen: number | null = null;
+  private polled = false;
+  private opened = false;
   private readonly base: string;
 
   /** Starts the status poll at once; it runs for the life of the page. */
@@ -64,6 +73,18 @@ export class NativePlayerBridge extends EventTarget {
   }
   get duration(): number {
     return this.st.duration;
+  }
+  /**
+   * The stream of the last load is open and takes a seek. A load is fire-and-forget, so the
+   * bridge decides from the polls sent after it: the first status that has finished opening
+   * (`loading` false), has no error, is not ended, still shows the load's `trackGen` (no
+   * hand-over since) and reports the duration sent with the load. The native player clears
+   * `ended` and sets that duration the moment it starts a load, so a late status of the stream
+   * before (ended, or of another duration) does not count.
+   * A failed open never counts; the next load starts over.
+   */
+  get canSeek(): boolean {
+    return this.opened;
   }
   get paused(): boolean {
     return !this.st.playing;
@@ -110,6 +131,11 @@ export class NativePlayerBridge extends EventTarget {
     }
     if (!status || seq !== this.loadSeq) return;
     this.st = status;
+    if (!this.opened && this.url !== '' && !status.loading && !status.ended && status.error === null &&
+      (this.loadGen === null || status.trackGen === this.loadGen) && status.duration === this.loadDuration) {
+      this.opened = true;
+    }
+    this.polled = true;
     this.fire('timeupdate');
     if (status.duration !== this.lastDur) {
       this.lastDur = status.duration;
@@ -142,6 +168,8 @@ export class NativePlayerBridge extends EventTarget {
     this.loadDuration = duration;
     this.loadGain = gain;
     this.loadSeq++;
+    this.loadGen = this.polled ? this.st.trackGen : null;
+    this.opened = false;
     // Answer for the new stream before the next poll does.
     this.st = { ...this.st, position: 0, ended: false };
     this.post('/player/load', { url, duration, gain_db: gain });

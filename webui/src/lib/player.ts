@@ -85,6 +85,7 @@ export interface PlayerElement extends EventTarget {
   readonly paused: boolean;
   volume: number;
   preload: string;
+  playbackRate: number;
   play(): Promise<void>;
   pause(): void;
 }
@@ -122,18 +123,56 @@ export function getCurrentIndex(): number {
   return currentIndex;
 }
 
-/** For radio: the queue and its current entry replaced together, then the next one announced. */
+/** For radio: the queue and its current entry replaced together; the next entry is announced on
+ *  the next turn of the event loop, once the store has changed. */
 export function setQueueAt(list: LibraryTrack[], index: number): void {
   queue.set(list);
   currentIndex = index;
-  preloadUpcoming();
+  setTimeout(preloadUpcoming, 0);
 }
 
-/** The web element's loudness factor (books play at the plain volume). */
-export function setWebGainFactor(factor: number): void {
-  if (native) return;
-  webGainFactor = factor;
-  playerElement.volume = get(volume) * Math.min(1, webGainFactor);
+// For the audiobook player: the element's source and speed, written once for both elements.
+
+/** Loads a book stream: no duration and no loudness gain (books play at the plain volume). */
+export function loadPlainStream(url: string): void {
+  if (native) {
+    native.loadTrack(url, 0, 0);
+    announced = null;
+    handoverFixed = false;
+  } else if (audio) {
+    webGainFactor = 1;
+    audio.volume = get(volume);
+    audio.src = url;
+  }
+}
+
+/** The stream loaded last can take a seek: the web element knows its duration; the bridge has
+ *  seen the native player open it (see `NativePlayerBridge.canSeek`). */
+export function streamCanSeek(): boolean {
+  if (native) return native.canSeek;
+  const d = playerElement.duration;
+  return Number.isFinite(d) && d > 0;
+}
+
+/** Pauses; the web element also lets go of its stream. */
+export function releaseElement(): void {
+  try {
+    playerElement.pause();
+    if (audio) {
+      audio.removeAttribute('src');
+      audio.load();
+    }
+  } catch {
+    // Ignored.
+  }
+}
+
+export function setPlaybackRate(rate: number): void {
+  try {
+    playerElement.playbackRate = rate;
+  } catch {
+    // An element that refuses the rate keeps its own.
+  }
 }
 
 // Loudness.
@@ -200,7 +239,7 @@ function loadIntoElement(track: LibraryTrack): void {
   }
 }
 
-async function playElement(): Promise<void> {
+export async function playElement(): Promise<void> {
   try {
     await playerElement.play();
   } catch {
@@ -219,13 +258,8 @@ const mediaActions = {
 export async function startTrack(track: LibraryTrack, reportSkip = true): Promise<void> {
   if (reportSkip) sendPlayEvent('skip');
   nowPlayingBook.set(null);
-  if (audio) {
-    try {
-      audio.playbackRate = 1;
-    } catch {
-      // Ignored.
-    }
-  }
+  // Book speeds stay with the player (the native one keeps its rate across loads).
+  setPlaybackRate(1);
   nowPlaying.set(track);
   listenMarked = false;
   playStartedAt = Date.now();

@@ -52,3 +52,75 @@ export function fakeFetch(routes: Record<string, Route | Response | object>, bas
 export async function settle(rounds = 5): Promise<void> {
   for (let i = 0; i < rounds; i++) await Promise.resolve();
 }
+
+/**
+ * A recording stand-in for the page's audio element: install it as `Audio` before the player
+ * module loads. `log` holds "src …", "play", "pause", "seek s", "rate r" and "release".
+ */
+export class FakeAudio extends EventTarget {
+  static last: FakeAudio | null = null;
+  log: string[] = [];
+  preload = '';
+  duration = NaN;
+  paused = true;
+  volume = 1;
+  private source = '';
+  private time = 0;
+  private rate = 1;
+  constructor() {
+    super();
+    FakeAudio.last = this;
+  }
+  get src() {
+    return this.source;
+  }
+  /** A new source starts at 0 with its duration not yet known, as on a real element. */
+  set src(url: string) {
+    this.source = url;
+    this.time = 0;
+    this.duration = NaN;
+    this.log.push(`src ${url.replace(/^.*\/api/, '').split('?')[0]}`);
+  }
+  get currentTime() {
+    return this.time;
+  }
+  set currentTime(s: number) {
+    this.time = s;
+    this.log.push(`seek ${s}`);
+  }
+  get playbackRate() {
+    return this.rate;
+  }
+  set playbackRate(r: number) {
+    this.rate = r;
+    this.log.push(`rate ${r}`);
+  }
+  play() {
+    this.log.push('play');
+    this.paused = false;
+    this.dispatchEvent(new Event('play'));
+    return Promise.resolve();
+  }
+  pause() {
+    this.log.push('pause');
+    this.paused = true;
+    this.dispatchEvent(new Event('pause'));
+  }
+  removeAttribute(name: string) {
+    if (name === 'src') this.source = '';
+  }
+  load() {
+    this.log.push('release');
+  }
+  /** The element played on to `s` seconds (its duration known from now on when given). */
+  reach(s: number, duration?: number) {
+    if (duration !== undefined) this.duration = duration;
+    this.time = s;
+    this.dispatchEvent(new Event('timeupdate'));
+  }
+  /** The stream has played to its end. */
+  end() {
+    this.paused = true;
+    this.dispatchEvent(new Event('ended'));
+  }
+}
