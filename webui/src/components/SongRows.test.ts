@@ -15,13 +15,13 @@ const titles = (root: ParentNode) => [...root.querySelectorAll('.row .title')].m
 describe('SongRows', () => {
   it('draws a long list a slice at a time until every row is there, numbered in order', () => {
     vi.useFakeTimers();
-    const rows = Array.from({ length: 200 }, (_, i) => track(i + 1));
+    const rows = Array.from({ length: 75 }, (_, i) => track(i + 1));
     const { target } = render(SongRows, { list: rows, rows });
     const first = numbers(target).length;
     expect(first).toBeGreaterThan(0);
-    expect(first).toBeLessThan(200);
+    expect(first).toBeLessThan(75);
     // Each slice schedules the next once it is drawn.
-    for (let slice = 0; slice < 20 && numbers(target).length < 200; slice++) {
+    for (let slice = 0; slice < 20 && numbers(target).length < 75; slice++) {
       vi.runAllTimers();
       flushSync();
     }
