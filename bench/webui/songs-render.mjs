@@ -2,7 +2,7 @@
 // stand-in service on a free loopback port (plain-browser mode, API at /api). Each run opens a
 // fresh page on the Favorites tab, waits for the library, clicks "Songs" and measures from the
 // click event to the first painted frame that shows song rows, and to the first painted frame
-// after all 2,000 rows are in the document.
+// after all 2,000 rows are in the document, and the main thread's CPU time over the latter.
 //   (cd webui && npm run build) && node bench/webui/songs-render.mjs [RUNS]
 // Goal: a median under 250 ms.
 import { launchBrowser } from '../../webui/e2e/browser.mjs';
@@ -44,6 +44,11 @@ async function api(req, res, path) {
   }
 }
 
+async function threadSeconds(cdp) {
+  const { metrics } = await cdp.send('Performance.getMetrics');
+  return metrics.find((m) => m.name === 'ThreadTime').value;
+}
+
 const { server, base } = await serveApp(api);
 const browser = await launchBrowser();
 const times = [];
@@ -78,8 +83,14 @@ try {
         }),
       { rows: ROWS },
     );
+    // Main-thread CPU time besides the wall-clock figures: other load on the machine stretches
+    // the latter but hardly the former.
+    const cdp = await browser.context.newCDPSession(page);
+    await cdp.send('Performance.enable');
+    const before = await threadSeconds(cdp);
     await tab.click();
-    times.push(await measured);
+    const result = await measured;
+    times.push({ ...result, cpu: ((await threadSeconds(cdp)) - before) * 1000 });
     await page.close();
   }
 } finally {
@@ -88,7 +99,11 @@ try {
 }
 
 const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
-for (const [what, key] of [['first rows painted', 'first'], [`all ${ROWS} rows painted`, 'all']]) {
+for (const [what, key] of [
+  ['first rows painted', 'first'],
+  [`all ${ROWS} rows painted`, 'all'],
+  ['main-thread CPU time, click to all rows', 'cpu'],
+]) {
   const list = times.map((t) => t[key] ?? t.all);
   console.log(`${what}: median ${median(list).toFixed(0)} ms of ${list.map((t) => t.toFixed(0)).join(' ')} (goal under ${GOAL_MS} ms)`);
 }
