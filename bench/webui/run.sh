@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The web application's benchmarks:
-#   bench/webui/run.sh [VITEST ARGS]      derived stores and search (Vitest bench mode)
+#   bench/webui/run.sh [VITEST ARGS]      derived stores, search, per-frame lyrics and
+#                                         visualiser work (Vitest bench mode)
 #   bench/webui/run.sh size [--by-source] built script + stylesheet against 200,000 bytes
 #   bench/webui/run.sh songs [RUNS]       first render of the Songs tab, 2,000 rows, in
 #                                         headless Chromium (/usr/bin/chromium or $CHROMIUM)
