@@ -18,7 +18,11 @@ void DevHub::start() {
     ServerHooks h;
     h.handle = plain ? std::function<Reply(const Call&)>([this](const Call& c) { return browser_road(c); })
                      : std::function<Reply(const Call&)>([this](const Call& c) { return service_->handle(c); });
-    h.fault = [this](const Call& c) { return service_->fault_for(c); };
+    // Faults break the service, not the web application's own files on the browser road.
+    h.fault = [this](const Call& c) -> std::optional<Fault> {
+      if (!c.secure && !c.api_prefix) return std::nullopt;
+      return service_->fault_for(c);
+    };
     h.record = [this](const Call& c) {
       if (!c.secure && !c.api_prefix && c.path.rfind("/__devhub/", 0) != 0) return;  // the web application's files
       service_->record(c);

@@ -327,6 +327,14 @@ TEST_F(DevhubSeams, FaultsOnAPath) {
   EXPECT_EQ(stalled.body.size(), 100u);
   EXPECT_EQ(stalled.curl_code, CURLE_OPERATION_TIMEDOUT);
 
+  // A fault on everything breaks the API on both roads but not the web application's files.
+  ASSERT_EQ(set({{"path", "*"}, {"status", 502}}), 201);
+  EXPECT_EQ(api("/library/tracks").status, 502);
+  EXPECT_EQ(plain("/api/health").status, 502);
+  EXPECT_EQ(plain("/index.html").status, 200);
+  EXPECT_EQ(plain("/__devhub/status").status, 200);
+  EXPECT_EQ(plain("/__devhub/faults", {.method = "DELETE"}).status, 204);
+
   ASSERT_EQ(set({{"path", "/health"}, {"delay_ms", 400}, {"times", 1}}), 201);
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(hub("/health").status, 200);

@@ -359,6 +359,17 @@ describe('playlist page', () => {
     expect(main().querySelector('.meta')?.textContent?.trim()).toBe('3 songs · 9 min');
   });
 
+  it('a playlist shown before the library has arrived fills in when it does', async () => {
+    tracks.set([]);
+    vi.mocked(api.playlistTracks).mockResolvedValue(entries);
+    await show({ kind: 'playlist', id: 2, name: 'Late Night' });
+    expect(rowTitles()).toEqual([]);
+    tracks.set(library);
+    await settle();
+    expect(rowTitles()).toEqual(['Café Noir', 'Second Light', 'Night One']);
+    expect(api.playlistTracks).toHaveBeenCalledTimes(1);
+  });
+
   it('loads again for the same view and on a playlist change', async () => {
     await show({ kind: 'playlist', id: 2, name: 'Late Night' });
     await show({ kind: 'playlist', id: 2, name: 'Late Night' });
