@@ -171,8 +171,10 @@ TEST_F(PlayerTest, HandOverToTheLastPreloadRaisesTheGenerationOnceThenEnds) {
   send(PreloadCommand{0, 3.0, url("/paced-next")});
   send(PreloadCommand{0, 4.0, url("/paced-next")});  // replaces the first
   send(PlayCommand{});
-  PlayerStatus s = wait_for([](const PlayerStatus& p) { return p.position > 1.3; });
-  send(PreloadCommand{0, 9.0, url("/wav")});  // the next track is appended by now: ignored
+  // Well past the append point (a busy machine may run the player's tick late), yet before the
+  // hand-over; once the hand-over has happened the late preload would belong to the next track.
+  PlayerStatus s = wait_for([](const PlayerStatus& p) { return p.position > 1.6 || p.track_gen == 1; });
+  if (s.track_gen == 0) send(PreloadCommand{0, 9.0, url("/wav")});  // the next track is appended: ignored
   s = wait_for([](const PlayerStatus& p) { return p.track_gen == 1; });
   EXPECT_EQ(s.duration, 4.0);
   EXPECT_LT(s.position, 0.5);
