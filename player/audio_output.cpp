@@ -143,7 +143,9 @@ bool render_queue(QueueCore& q, float* mix, std::size_t frames, std::uint16_t dc
         continue;
       }
       e.pulled += n;
-      q.position.store(e.base + static_cast<double>(e.pulled) / e.rate, std::memory_order_relaxed);
+      const std::optional<double> timeline = e.source->timeline_position();
+      q.position.store(timeline ? *timeline : e.base + static_cast<double>(e.pulled) / e.rate,
+                       std::memory_order_relaxed);
       if (!e.swr) {
         e.out_len = n * dch;
         continue;

@@ -87,7 +87,8 @@ class PlaybackQueue {
   // Multiplies every sample the queue plays; no limit.
   void set_volume(float factor);
   float volume() const;
-  // Seconds into the source now playing; follows seeks; near 0 once the next source starts.
+  // Seconds into the source now playing, on its own timeline (a source's `timeline_position`
+  // when it tells one, else its frames counted); follows seeks; near 0 once the next one starts.
   double position() const;
   // Seeks the playing source; returns once the audio thread has done it. Empty text on success.
   std::string try_seek(double seconds);

@@ -29,9 +29,12 @@ struct SetVolumeCommand {
 struct SetDeviceCommand {
   std::string name;  // "" = the system default
 };
+struct SetRateCommand {
+  double rate = 1;  // playback rate, pitch kept; limited to 0.5 to 4; holds across loads
+};
 
 using PlayerCommand = std::variant<LoadCommand, PreloadCommand, PlayCommand, PauseCommand, SeekCommand,
-                                   SetVolumeCommand, SetDeviceCommand>;
+                                   SetVolumeCommand, SetDeviceCommand, SetRateCommand>;
 
 using PlayerSender = Sender<PlayerCommand>;
 using PlayerReceiver = Receiver<PlayerCommand>;

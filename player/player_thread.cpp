@@ -5,6 +5,7 @@
 
 #include "player/audio_output.hpp"
 #include "player/spectrum_tap.hpp"
+#include "player/tempo_source.hpp"
 
 namespace kelvo {
 
@@ -99,6 +100,10 @@ class PlayerLoop {
     if (queue_) queue_->set_volume(effective_volume());
   }
 
+  // The stages of every track read the rate as they play: the change reaches the playing track
+  // within one filter window, and the appended and later tracks start at it.
+  void handle(SetRateCommand& c) { rate_->set(c.rate); }
+
   void handle(SetDeviceCommand& c) {
     auto opened = open_output_stream(c.name);
     if (auto* failure = std::get_if<std::string>(&opened)) {
@@ -125,6 +130,9 @@ class PlayerLoop {
     next_appended_ = false;
   }
 
+  // A track as the queue plays it: the rate stage, then the tap, which records what is heard.
+  SourcePtr playable(TrackSource source) { return spectrum_tap_new(tempo_source_new(std::move(source), rate_)); }
+
   bool load_track(const std::string& url, double duration, float volume) {
     if (queue_) {
       queue_->stop();
@@ -148,7 +156,7 @@ class PlayerLoop {
     }
     auto queue = std::make_unique<PlaybackQueue>(output_);
     queue->set_volume(volume);
-    queue->append(spectrum_tap_new(std::move(std::get<TrackSource>(opened))));
+    queue->append(playable(std::move(std::get<TrackSource>(opened))));
     queue->set_paused(false);
     queue_ = std::move(queue);
     status_->update([](PlayerStatus& s) { s.loading = false; });
@@ -161,7 +169,7 @@ class PlayerLoop {
       if (current_duration_ <= 0 || remaining < options_.append_lead) {
         std::unique_ptr<PreloadedTrack> taken = std::move(preloaded_);
         PreloadedTrack& next = *taken;
-        queue_->append(spectrum_tap_new(std::move(next.source)));
+        queue_->append(playable(std::move(next.source)));
         next_url_ = std::move(next.url);
         next_duration_ = next.duration;
         next_gain_ = next.gain;
@@ -213,6 +221,7 @@ class PlayerLoop {
   float next_gain_ = 1;
   std::unique_ptr<PreloadedTrack> preloaded_;  // open, not yet appended
   float user_volume_ = 1;
+  PlaybackRateHandle rate_ = make_playback_rate();
   double position_base_ = 0;
   std::size_t expected_len_ = 0;
   bool track_active_ = false;

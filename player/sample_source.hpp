@@ -32,6 +32,11 @@ class SampleSource {
 
   // Makes every wait of the source give up from now on; the source then ends. Any thread.
   virtual void interrupt() {}
+
+  // Seconds of the track's own timeline reached by the frames read so far, for a source whose
+  // frames do not map one to one onto that timeline (a playback-rate stage); none otherwise, and
+  // the reader counts frames.
+  virtual std::optional<double> timeline_position() const { return std::nullopt; }
 };
 
 using SourcePtr = std::unique_ptr<SampleSource>;

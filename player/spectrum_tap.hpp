@@ -21,6 +21,7 @@ class SpectrumTap final : public SampleSource {
   std::size_t read(float* out, std::size_t frames) override;
   std::string seek(double seconds) override { return inner_->seek(seconds); }
   void interrupt() override { inner_->interrupt(); }
+  std::optional<double> timeline_position() const override { return inner_->timeline_position(); }
 
  private:
   SourcePtr inner_;

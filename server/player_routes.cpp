@@ -1,5 +1,6 @@
 // The player routes, the update wake-up and the visualiser's analysis routes. Each handler turns
 // a request into at most one PlayerCommand, or a copy of a shared record, and answers at once.
+#include <cmath>
 #include <mutex>
 
 #include "player/spectrum_buffer.hpp"
@@ -105,6 +106,10 @@ void handle_player_cmd(const RequestContext& ctx, Request&& request, ResponseWri
     if (const auto value = number_if_present(*body, "value")) command = SeekCommand{*value};
   } else if (action == "volume") {
     if (const auto value = number_if_present(*body, "value")) command = SetVolumeCommand{static_cast<float>(*value)};
+  } else if (action == "rate") {
+    // A rate that is not finite (a number too large for a double) is refused, not clamped.
+    if (const auto value = number_if_present(*body, "value"); value && std::isfinite(*value))
+      command = SetRateCommand{*value};
   }
   if (!command) {
     writer->send(error_reply(http::status::bad_request, "bad action"));

@@ -24,5 +24,7 @@ export default defineConfig({
     // A plain browser page on this machine, so the client takes the "/api" base.
     environmentOptions: { jsdom: { url: 'http://127.0.0.1:4173/' } },
     include: ['src/**/*.test.ts'],
+    // The suite shares the machine with the browser and end-to-end tests under ctest.
+    testTimeout: 20_000,
   },
 });

@@ -5,7 +5,7 @@ import { bench, describe } from 'vitest';
 import { get } from 'svelte/store';
 import { makeLibrary } from '../../webui/src/lib/fixtures';
 import { albums, artists, browsable, setTrackState, tracks } from '../../webui/src/lib/library';
-import { buildSearchIndex, searchIndexed, searchLibrary } from '../../webui/src/lib/search';
+import { buildSearchIndex, searchIndexed, searchLibrary, warmSearchIndex } from '../../webui/src/lib/search';
 
 const SIZE = 20_000;
 const library = makeLibrary(SIZE);
@@ -22,6 +22,10 @@ const newTexts = Array.from({ length: VARIANTS }, (_, r) =>
   asReply(library.map((t) => ({ ...t, title: `${t.title} r${r}`, album: `${t.album} r${r}` }))),
 );
 const sameTexts = Array.from({ length: VARIANTS }, () => asReply(library));
+// The worst case for the albums: every track its own album.
+const ownAlbums = Array.from({ length: VARIANTS }, (_, r) =>
+  asReply(library.map((t) => ({ ...t, album: `${t.title} r${r}` }))),
+);
 
 describe(`derived stores, ${SIZE} tracks`, () => {
   bench('new library (every title and album new)', () => {
@@ -32,10 +36,28 @@ describe(`derived stores, ${SIZE} tracks`, () => {
     tracks.set(sameTexts[round++ % VARIANTS]!);
   });
 
-  bench('new library, then the first keystroke of an open search', () => {
+  bench('new library, every track its own album', () => {
+    tracks.set(ownAlbums[round++ % VARIANTS]!);
+  });
+
+  bench('new library, then at once a keystroke of an open search (index built on the spot)', () => {
     tracks.set(newTexts[round++ % VARIANTS]!);
     searchLibrary(get(browsable), 'night bl');
   });
+
+  // The index is built in slices after the change; the keystroke comes once the page is idle.
+  bench(
+    'new library, then the first keystroke after the background build',
+    () => {
+      searchLibrary(get(browsable), 'night bl');
+    },
+    {
+      beforeEach: async () => {
+        tracks.set(newTexts[round++ % VARIANTS]!);
+        await warmSearchIndex(get(browsable));
+      },
+    },
+  );
 
   bench('one rating change (setTrackState)', () => {
     round++;

@@ -51,9 +51,11 @@ class PlayerTest : public ::testing::Test {
       player_thread_main(std::move(rx), std::move(status), options);
     });
   }
-  void TearDown() override {
+  void TearDown() override { stop(); }
+  // Ends the thread, which closes the output: the capture is then complete.
+  void stop() {
     tx_.reset();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
 
   void send(PlayerCommand command) { tx_->send(std::move(command)); }
@@ -169,8 +171,10 @@ TEST_F(PlayerTest, HandOverToTheLastPreloadRaisesTheGenerationOnceThenEnds) {
   send(PreloadCommand{0, 3.0, url("/paced-next")});
   send(PreloadCommand{0, 4.0, url("/paced-next")});  // replaces the first
   send(PlayCommand{});
-  PlayerStatus s = wait_for([](const PlayerStatus& p) { return p.position > 1.3; });
-  send(PreloadCommand{0, 9.0, url("/wav")});  // the next track is appended by now: ignored
+  // Well past the append point (a busy machine may run the player's tick late), yet before the
+  // hand-over; once the hand-over has happened the late preload would belong to the next track.
+  PlayerStatus s = wait_for([](const PlayerStatus& p) { return p.position > 1.6 || p.track_gen == 1; });
+  if (s.track_gen == 0) send(PreloadCommand{0, 9.0, url("/wav")});  // the next track is appended: ignored
   s = wait_for([](const PlayerStatus& p) { return p.track_gen == 1; });
   EXPECT_EQ(s.duration, 4.0);
   EXPECT_LT(s.position, 0.5);
@@ -269,6 +273,66 @@ TEST_F(PlayerTest, APositiveGainTakesTheVolumeAboveOne) {
   send(LoadCommand{6.0f, 2.0, url("/wav")});
   wait_for([](const PlayerStatus& p) { return p.ended; });
   EXPECT_NEAR(peak(capture()), 0.5f * 1.995f, 0.01f);
+}
+
+// The first and last sound of a capture, in frames of the 48 kHz stereo sink.
+std::pair<std::size_t, std::size_t> sound_span(const std::vector<float>& samples) {
+  std::size_t a = 0, b = samples.size();
+  while (a < b && samples[a] == 0.0f) ++a;
+  while (b > a && samples[b - 1] == 0.0f) --b;
+  return {a / 2, (b + 1) / 2};
+}
+
+TEST_F(PlayerTest, AtOneAndAHalfTheHandOverStillHappensAndBothTracksPlayFasterAtTheirPitch) {
+  send(SetRateCommand{1.5});
+  // Without a duration the preload is appended at the first tick after it opens; the first track
+  // arrives in real time, so it still plays then. Nothing pauses: the capture holds no silence
+  // but a gap the hand-over would leave.
+  send(LoadCommand{0, 0.0, url("/paced")});
+  send(PreloadCommand{0, 6.0, url("/paced-next")});
+  PlayerStatus s = wait_for([](const PlayerStatus& p) { return p.track_gen == 1; });
+  EXPECT_EQ(s.duration, 6.0);
+  s = wait_for([](const PlayerStatus& p) { return p.ended; });
+  EXPECT_EQ(s.track_gen, 1u);
+  EXPECT_FALSE(s.error);
+  stop();
+
+  const std::vector<float> played = capture();
+  const auto [first, last] = sound_span(played);
+  // 2 s and 6 s of 440 Hz, one after the other at 1.5 ×, with no silence between them.
+  EXPECT_NEAR(static_cast<double>(last - first) / 48000, 8.0 / 1.5, 0.05);
+  const std::vector<float> sound(played.begin() + static_cast<std::ptrdiff_t>(first * 2),
+                                 played.begin() + static_cast<std::ptrdiff_t>(last * 2));
+  EXPECT_NEAR(test::crossing_rate(sound, 2, 48000), 440.0, 2.0);
+  std::size_t longest_quiet = 0, run = 0;
+  for (std::size_t i = 0; i < sound.size(); i += 2) {
+    run = std::fabs(sound[i]) < 1e-3f ? run + 1 : 0;
+    longest_quiet = std::max(longest_quiet, run);
+  }
+  EXPECT_LT(longest_quiet, 8u);
+}
+
+TEST_F(PlayerTest, TheRateHoldsAcrossLoadsAndSeeksStayInTrackSeconds) {
+  send(SetRateCommand{9});  // limited to 4
+  send(LoadCommand{0, 2.0, url("/wav")});
+  wait_for([](const PlayerStatus& p) { return p.ended; });
+  send(LoadCommand{0, 2.0, url("/paced")});
+  send(PauseCommand{});
+  send(SeekCommand{1.5});
+  wait_for([](const PlayerStatus& p) { return p.position == 1.5; });
+  send(SetRateCommand{std::nan("")});  // ignored: the rate stays 4
+  send(PlayCommand{});
+  const PlayerStatus s = wait_for([](const PlayerStatus& p) { return p.ended; });
+  EXPECT_FALSE(s.error);
+  stop();
+  // 2 s of the first track and the last 0.5 s of the second, both at 4 × (0.625 s), and what
+  // played of the second one's start before the pause: at most its first 64 KiB (0.37 s, so
+  // 0.09 s more). At 1 × the second track alone would take 0.5 s more than that.
+  const std::vector<float> played = capture();
+  std::size_t sounding = 0;
+  for (std::size_t i = 0; i < played.size(); i += 2) sounding += played[i] != 0.0f;
+  EXPECT_GE(static_cast<double>(sounding) / 48000, 0.6);
+  EXPECT_LE(static_cast<double>(sounding) / 48000, 0.73);
 }
 
 TEST_F(PlayerTest, TheFifthOpenUsesSlotOneAgain) {

@@ -185,7 +185,7 @@ describe('Icon', () => {
     const svg = target.querySelector('svg')!;
     expect(svg.getAttribute('width')).toBe('30');
     expect(svg.getAttribute('aria-hidden')).toBe('true');
-    expect(svg.children).toHaveLength(0);
+    expect(svg.querySelector('use')?.hasAttribute('href')).toBe(false);
   });
 
   it('draws the named drawing in the current colour', () => {
@@ -193,6 +193,13 @@ describe('Icon', () => {
     const svg = target.querySelector('svg')!;
     expect(svg.getAttribute('width')).toBe('20');
     expect(svg.getAttribute('fill')).toBe('currentColor');
-    expect(svg.querySelector('path')?.getAttribute('d')).toBe('M8 5v14l11-7z');
+    const href = svg.querySelector('use')?.getAttribute('href');
+    expect(href).toBe('#icon-play');
+    // One sprite in the document holds the drawings, even after the body was emptied.
+    expect(document.querySelector(href!)?.querySelector('path')?.getAttribute('d')).toBe('M8 5v14l11-7z');
+    document.body.replaceChildren();
+    render(Icon, { name: 'more' });
+    expect(document.querySelectorAll('#icon-set')).toHaveLength(1);
+    expect(document.querySelector('#icon-more path')).not.toBeNull();
   });
 });

@@ -90,28 +90,24 @@ export const iconMarkup: Record<string, string> = Object.fromEntries(
   Object.entries(icons).map(([name, shapes]) => [name, shapes.map(shapeMarkup).join('')]),
 );
 
-const SVG_NS = 'http://www.w3.org/2000/svg';
-const drawings = new Map<string, DocumentFragment>();
+const SPRITE_ID = 'icon-set';
 
-// Each drawing is parsed once; every icon then clones it, which costs far less than building
-// the paths again for each of the thousands of icons a long list shows.
-function drawing(name: string): DocumentFragment {
-  let f = drawings.get(name);
-  if (!f) {
-    const svg = document.createElementNS(SVG_NS, 'svg');
-    svg.innerHTML = iconMarkup[name] ?? '';
-    f = document.createDocumentFragment();
-    f.append(...svg.childNodes);
-    drawings.set(name, f);
-  }
-  return f;
+/**
+ * Every drawing is a symbol of one hidden sprite in the document, made once; each icon is a
+ * `<use>` of its symbol, so the thousands of icons of a long list build and clone no paths.
+ * The sprite is put back when something has emptied the document's body.
+ */
+export function ensureIconSprite(): void {
+  if (document.getElementById(SPRITE_ID)) return;
+  const symbols = Object.entries(iconMarkup)
+    .map(([name, markup]) => `<symbol id="icon-${name}" viewBox="0 0 24 24">${markup}</symbol>`)
+    .join('');
+  const holder = document.createElement('div');
+  holder.innerHTML = `<svg id="${SPRITE_ID}" width="0" height="0" style="position:absolute" aria-hidden="true">${symbols}</svg>`;
+  document.body.prepend(holder.firstChild!);
 }
 
-export function drawIcon(node: SVGSVGElement, name: string) {
-  node.replaceChildren(drawing(name).cloneNode(true));
-  return {
-    update(next: string) {
-      node.replaceChildren(drawing(next).cloneNode(true));
-    },
-  };
+/** The reference of a drawing in the sprite; nothing for a name without one. */
+export function iconHref(name: string): string | null {
+  return Object.hasOwn(iconMarkup, name) ? `#icon-${name}` : null;
 }

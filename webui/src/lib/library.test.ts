@@ -28,7 +28,8 @@ import { nowPlaying, queue } from './player';
 import { refreshRadio } from './radio';
 import { searchLibrary } from './search';
 import { empty, fakeFetch, settle } from './testing';
-import { makeTrack } from './fixtures';
+import { makeMixedLibrary, makeTrack } from './fixtures';
+import type { LibraryTrack } from './types';
 
 vi.mock('./radio', () => ({ refreshRadio: vi.fn(async () => {}), restoreRadio: vi.fn(async () => {}) }));
 
@@ -115,6 +116,40 @@ describe('albums', () => {
     expect(get(artists).map((a) => a.name)).toEqual(['A']);
     expect(get(albums).map((a) => a.album)).toEqual(['L']);
     expect(searchLibrary(get(browsable), 'kept').map((t) => t.id)).toEqual([1]);
+  });
+});
+
+describe('grouping against a plain pass', () => {
+  // Artists and albums as their rules say them: first track of each key in library order, then a
+  // stable sort comparing lower-cased names in locale order (and newest year first for albums).
+  const byName = (a: string, b: string) => a.toLowerCase().localeCompare(b.toLowerCase());
+  function plainArtists(list: readonly LibraryTrack[]) {
+    const names = [...new Set(list.map((t) => t.album_artist))];
+    return names
+      .map((name) => {
+        const own = list.filter((t) => t.album_artist === name);
+        const albumCount = new Set(own.map((t) => t.album).filter((a) => a)).size;
+        return { name, trackCount: own.length, albumCount, artId: own[0]!.id };
+      })
+      .sort((a, b) => byName(a.name, b.name));
+  }
+  function plainAlbums(list: readonly LibraryTrack[]) {
+    const keyed = list.filter((t) => t.album);
+    const keys = [...new Set(keyed.map((t) => JSON.stringify([t.album_artist, t.album])))];
+    return keys
+      .map((key) => {
+        const own = keyed.filter((t) => JSON.stringify([t.album_artist, t.album]) === key);
+        const year = own.find((t) => t.year !== null && t.year !== undefined)?.year ?? null;
+        const first = own[0]!;
+        return { album: first.album!, albumArtist: first.album_artist, year, trackCount: own.length, artId: first.id, firstId: first.id };
+      })
+      .sort((a, b) => byName(a.albumArtist, b.albumArtist) || (b.year ?? 0) - (a.year ?? 0));
+  }
+
+  it.each([1, 2, 3])('gives the same entries on a mixed library (seed %i)', (seed) => {
+    const list = makeMixedLibrary(1500, seed);
+    expect(groupArtists(list)).toEqual(plainArtists(list));
+    expect(groupAlbums(list)).toEqual(plainAlbums(list));
   });
 });
 

@@ -7,7 +7,8 @@
 // track still show the latest rating through `liveState`.
 //
 // The derived stores follow every change of `tracks` (libraries of 20,000 tracks): each pass is
-// one linear grouping and one sort, skipped when no grouping field changed (a rating).
+// one linear grouping and one sort, skipped when no grouping field changed (a rating). The
+// search index of the browsable tracks is built in slices right after each change.
 //
 // Inside the desktop shell the service's event "desktop_update" is handed on to the control
 // server, which wakes its update task; the control bridge reads these stores for the side
@@ -17,6 +18,7 @@ import { derived, get, writable } from 'svelte/store';
 import { api, apiBase, ensureArtKey, openEvents } from './api';
 import { nowPlaying, queue } from './player';
 import { refreshRadio } from './radio';
+import { warmSearchIndex } from './search';
 import type {
   DiscoveryPicks,
   LibraryTrack,
@@ -80,58 +82,91 @@ function caseInsensitiveRanks(names: Iterable<string>): Map<string, number> {
 
 export function groupArtists(list: readonly LibraryTrack[]): ArtistEntry[] {
   const groups = new Map<string, { entry: ArtistEntry; albums: Set<string> }>();
+  // Tracks of one artist mostly follow each other, so the last group usually answers without a
+  // lookup; fresh texts from a reply hash anew on every lookup.
+  let name: string | null = null;
+  let group: { entry: ArtistEntry; albums: Set<string> } | undefined;
+  let album: string | null = null;
   for (const track of list) {
-    let group = groups.get(track.album_artist);
-    if (!group) {
-      group = {
-        entry: { name: track.album_artist, trackCount: 0, albumCount: 0, artId: track.id },
-        albums: new Set(),
-      };
-      groups.set(track.album_artist, group);
+    if (track.album_artist !== name || !group) {
+      name = track.album_artist;
+      album = null;
+      group = groups.get(name);
+      if (!group) {
+        group = { entry: { name, trackCount: 0, albumCount: 0, artId: track.id }, albums: new Set() };
+        groups.set(name, group);
+      }
     }
     group.entry.trackCount++;
-    if (track.album) group.albums.add(track.album);
+    if (track.album && track.album !== album) {
+      album = track.album;
+      group.albums.add(album);
+    }
   }
-  const entries = [...groups.values()].map(({ entry, albums }) => {
+  const entries: ArtistEntry[] = [];
+  for (const { entry, albums } of groups.values()) {
     entry.albumCount = albums.size;
-    return entry;
-  });
+    entries.push(entry);
+  }
   const ranks = caseInsensitiveRanks(groups.keys());
-  return entries.sort((a, b) => ranks.get(a.name)! - ranks.get(b.name)!);
+  return sortedBy(entries, (entry) => ranks.get(entry.name)!, () => 0);
+}
+
+/**
+ * The entries in order of their rank, then of their second key, descending; equal entries keep
+ * their order. Each key is computed once per entry rather than once per comparison.
+ */
+function sortedBy<T>(entries: T[], rank: (entry: T) => number, second: (entry: T) => number): T[] {
+  const n = entries.length;
+  const ranks = new Float64Array(n);
+  const seconds = new Float64Array(n);
+  // A plain array: a typed array's sort with a comparator is many times slower.
+  const order = new Array<number>(n);
+  for (let i = 0; i < n; i++) {
+    ranks[i] = rank(entries[i]!);
+    seconds[i] = second(entries[i]!);
+    order[i] = i;
+  }
+  order.sort((a, b) => ranks[a]! - ranks[b]! || seconds[b]! - seconds[a]! || a - b);
+  const sorted = new Array<T>(n);
+  for (let i = 0; i < n; i++) sorted[i] = entries[order[i]!]!;
+  return sorted;
 }
 
 export function groupAlbums(list: readonly LibraryTrack[]): AlbumEntry[] {
   // Album artist, then album: nested maps, as joined keys cost far more to build and hash.
   const groups = new Map<string, Map<string, AlbumEntry>>();
   const entries: AlbumEntry[] = [];
+  // As for the artists: the tracks of an album mostly follow each other.
+  let entry: AlbumEntry | undefined;
   for (const track of list) {
     if (!track.album) continue;
-    let byAlbum = groups.get(track.album_artist);
-    if (!byAlbum) {
-      byAlbum = new Map();
-      groups.set(track.album_artist, byAlbum);
-    }
-    let entry = byAlbum.get(track.album);
-    if (!entry) {
-      entry = {
-        album: track.album,
-        albumArtist: track.album_artist,
-        year: null,
-        trackCount: 0,
-        artId: track.id,
-        firstId: track.id,
-      };
-      byAlbum.set(track.album, entry);
-      entries.push(entry);
+    if (!entry || track.album !== entry.album || track.album_artist !== entry.albumArtist) {
+      let byAlbum = groups.get(track.album_artist);
+      if (!byAlbum) {
+        byAlbum = new Map();
+        groups.set(track.album_artist, byAlbum);
+      }
+      entry = byAlbum.get(track.album);
+      if (!entry) {
+        entry = {
+          album: track.album,
+          albumArtist: track.album_artist,
+          year: null,
+          trackCount: 0,
+          artId: track.id,
+          firstId: track.id,
+        };
+        byAlbum.set(track.album, entry);
+        entries.push(entry);
+      }
     }
     entry.trackCount++;
     if (entry.year === null && track.year !== null && track.year !== undefined) entry.year = track.year;
   }
   const ranks = caseInsensitiveRanks(groups.keys());
-  // Array sort is stable, so albums of equal artist and year keep the library order.
-  return entries.sort(
-    (a, b) => ranks.get(a.albumArtist)! - ranks.get(b.albumArtist)! || (b.year ?? 0) - (a.year ?? 0),
-  );
+  // An album without a year counts as year 0; equal artist and year keep the library order.
+  return sortedBy(entries, (e) => ranks.get(e.albumArtist)!, (e) => e.year ?? 0);
 }
 
 /**
@@ -158,6 +193,8 @@ export function reuseGrouping<T>(group: (list: readonly LibraryTrack[]) => T): (
 }
 
 export const browsable = derived(tracks, browsableOf);
+// The search index of each new library is built in the background, before the first keystroke.
+browsable.subscribe((list) => void warmSearchIndex(list));
 export const artists = derived(browsable, reuseGrouping(groupArtists));
 export const albums = derived(browsable, reuseGrouping(groupAlbums));
 

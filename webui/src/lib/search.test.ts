@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { buildSearchIndex, matchesAllTokens, normalize, searchIndexed, searchLibrary } from './search';
-import { makeTrack } from './fixtures';
+import { buildSearchIndex, matchesAllTokens, normalize, searchIndexed, searchLibrary, warmSearchIndex } from './search';
+import { makeMixedLibrary, makeTrack } from './fixtures';
+import type { LibraryTrack } from './types';
 
 describe('normalize', () => {
   it.each([
@@ -93,5 +94,41 @@ describe('library search', () => {
     expect(searchIndexed('one', after)).toEqual([]);
     expect(searchIndexed('uno', after).map((t) => t.id)).toEqual([1]);
     expect(searchIndexed('four', after).map((t) => t.id)).toEqual([4]);
+  });
+});
+
+describe('library search against a plain scan', () => {
+  // The search as its rules say it, with none of the index's shortcuts.
+  const plain = (list: readonly LibraryTrack[], query: string) =>
+    query.trim() === ''
+      ? []
+      : list
+          .filter((t) =>
+            matchesAllTokens(query, normalize(t.title), normalize(t.artist), normalize(t.album_artist), normalize(t.album)),
+          )
+          .slice(0, 200);
+  const QUERIES = ['night', 'ni bl', 'cafe', 'CAFÉ n', 'x', 'alpha', 'ångs', 'ANGSTROM 1', 'five', 'hip-h', 'hop',
+    'mu band', 'Ωmega', 'zed 3', 'zzz', '  ', 'e', 'echo gold 12', 'north x 2', 'night 17', 'x 1 alpha', 'blue 29'];
+  const ids = (list: readonly LibraryTrack[]) => list.map((t) => t.id);
+
+  it('finds the same tracks through a run of changing libraries', async () => {
+    const first = makeMixedLibrary(3000, 7);
+    // Reordered, some texts changed, some tracks gone and some new; then a copy as a reload.
+    const second = [...first.slice(1500), ...makeMixedLibrary(400, 8), ...first.slice(0, 1200)].map((t, i) =>
+      i % 17 === 0 ? { ...t, title: `${t.title} ÉCHO`, album: t.album ? `${t.album} x` : t.album } : t,
+    );
+    const third = JSON.parse(JSON.stringify(second)) as LibraryTrack[];
+    for (const list of [first, second, third, first]) {
+      for (const query of QUERIES) expect(ids(searchLibrary(list, query)), query).toEqual(ids(plain(list, query)));
+    }
+    // Built in the background, or finished by a search that comes before the build is done.
+    const fourth = makeMixedLibrary(5000, 9);
+    await warmSearchIndex(fourth);
+    for (const query of QUERIES) expect(ids(searchLibrary(fourth, query)), query).toEqual(ids(plain(fourth, query)));
+    const fifth = makeMixedLibrary(5000, 10);
+    const warming = warmSearchIndex(fifth);
+    expect(ids(searchLibrary(fifth, 'night'))).toEqual(ids(plain(fifth, 'night')));
+    await warming;
+    for (const query of QUERIES) expect(ids(searchLibrary(fifth, query)), query).toEqual(ids(plain(fifth, query)));
   });
 });

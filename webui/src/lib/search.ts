@@ -65,13 +65,30 @@ function sameTexts(a: LibraryTrack, b: LibraryTrack): boolean {
 // Normalising 80,000 texts on every library change would be most of the cost of a rebuild, yet
 // the texts of a track rarely change. So the last index is kept and a track whose texts are
 // unchanged takes its fields from it: found at the same position in the common case, else by id.
+// The tracks of an album follow each other, so an artist or album text equal to the previous
+// track's takes its field from there.
 let last: SearchIndex | null = null;
 
-export function buildSearchIndex(list: readonly LibraryTrack[]): SearchIndex {
-  const prev = last;
-  const fields = new Array<string>(list.length * FIELDS);
-  let prevById: Map<number, number> | null = null;
-  for (let i = 0; i < list.length; i++) {
+/** An index being built: tracks before `done` have their fields. */
+interface Build {
+  list: readonly LibraryTrack[];
+  fields: string[];
+  done: number;
+  prev: SearchIndex | null;
+  prevById: Map<number, number> | null;
+  /** Set while the build runs in slices. */
+  ready?: Promise<void>;
+}
+
+let building: Build | null = null;
+
+function startBuild(list: readonly LibraryTrack[]): Build {
+  return { list, fields: new Array<string>(list.length * FIELDS), done: 0, prev: last, prevById: null };
+}
+
+function advance(build: Build, until: number): void {
+  const { list, fields, prev } = build;
+  for (let i = build.done; i < until; i++) {
     const track = list[i]!;
     const out = i * FIELDS;
     let j = -1;
@@ -79,24 +96,65 @@ export function buildSearchIndex(list: readonly LibraryTrack[]): SearchIndex {
       if (prev.tracks[i]?.id === track.id) {
         j = i;
       } else {
-        if (!prevById) {
-          prevById = new Map();
-          prev.tracks.forEach((t, k) => prevById!.set(t.id, k));
+        if (!build.prevById) {
+          const byId = new Map<number, number>();
+          prev.tracks.forEach((t, k) => byId.set(t.id, k));
+          build.prevById = byId;
         }
-        j = prevById.get(track.id) ?? -1;
+        j = build.prevById.get(track.id) ?? -1;
       }
     }
     if (j >= 0 && sameTexts(prev!.tracks[j]!, track)) {
       for (let f = 0; f < FIELDS; f++) fields[out + f] = prev!.fields[j * FIELDS + f]!;
-    } else {
-      fields[out] = normalize(track.title);
-      fields[out + 1] = normalize(track.artist);
-      fields[out + 2] = normalize(track.album_artist);
-      fields[out + 3] = normalize(track.album);
+      continue;
     }
+    const before = i > 0 ? list[i - 1]! : null;
+    fields[out] = normalize(track.title);
+    fields[out + 1] = before && before.artist === track.artist ? fields[out - 3]! : normalize(track.artist);
+    fields[out + 2] =
+      before && before.album_artist === track.album_artist ? fields[out - 2]! : normalize(track.album_artist);
+    fields[out + 3] = before && before.album === track.album ? fields[out - 1]! : normalize(track.album);
   }
-  last = { tracks: list, fields };
+  build.done = until;
+}
+
+function finish(build: Build): SearchIndex {
+  advance(build, build.list.length);
+  if (building === build) building = null;
+  last = { tracks: build.list, fields: build.fields };
   return last;
+}
+
+export function buildSearchIndex(list: readonly LibraryTrack[]): SearchIndex {
+  return finish(building?.list === list ? building : startBuild(list));
+}
+
+const WARM_SLICE = 2000;
+
+/**
+ * Builds the index of `list` in slices of a few milliseconds between the page's other tasks, so
+ * that the first keystroke after a library change finds it ready; a search that comes first
+ * finishes the build itself. Resolves when the index of `list` is built or another list's build
+ * has taken over.
+ */
+export function warmSearchIndex(list: readonly LibraryTrack[]): Promise<void> {
+  if (last?.tracks === list) return Promise.resolve();
+  if (building?.list === list && building.ready) return building.ready;
+  const build = startBuild(list);
+  building = build;
+  build.ready = new Promise((resolve) => {
+    const step = () => {
+      if (building !== build) return resolve();
+      advance(build, Math.min(build.done + WARM_SLICE, list.length));
+      if (build.done < list.length) setTimeout(step, 0);
+      else {
+        finish(build);
+        resolve();
+      }
+    };
+    setTimeout(step, 0);
+  });
+  return build.ready;
 }
 
 function matchesAt(tokens: string[], spaced: string[], fields: readonly string[], at: number): boolean {
