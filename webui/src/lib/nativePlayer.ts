@@ -130,6 +130,9 @@ export class NativePlayerBridge extends EventTarget {
       return;
     }
     if (!status || seq !== this.loadSeq) return;
+    // A finished stream reports position 0; like an audio element at its end, keep the place
+    // reached, so the last play report and a book's last save say how far it got.
+    if (status.ended && status.position < this.st.position) status.position = this.st.position;
     this.st = status;
     if (!this.opened && this.url !== '' && !status.loading && !status.ended && status.error === null &&
       (this.loadGen === null || status.trackGen === this.loadGen) && status.duration === this.loadDuration) {

@@ -154,6 +154,16 @@ describe('playback on the native player', () => {
     expect(loads()).toEqual([url(2), url(2)]);
   });
 
+  it('a stream that ends reporting position 0 still reports how far it played', async () => {
+    playFrom(t2, [t2]);
+    await tick();
+    status({ position: 179.7, duration: 180 });
+    await tick();
+    status({ position: 0, duration: 180, playing: false, ended: true });
+    await tick();
+    expect(events()).toEqual(['start 2 0', 'complete 2 179.7', 'start 2 0']);
+  });
+
   it('repeat one reloads the same stream with its first duration and gain and sends no start', async () => {
     playFrom(t3, [t3, t1]);
     await tick();
