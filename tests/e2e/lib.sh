@@ -8,7 +8,13 @@ e2e_cleanup() {
   local pid
   for pid in "${E2E_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${E2E_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$E2E_TMP"
+  # The web engine's helper processes outlive the program by a moment and may still write
+  # their caches under the private home; a cleanup never decides the test's outcome.
+  for _ in $(seq 50); do
+    rm -rf "$E2E_TMP" 2>/dev/null && break
+    sleep 0.1
+  done
+  return 0
 }
 trap e2e_cleanup EXIT
 

@@ -6,8 +6,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,21 @@ struct TempDir {
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
+};
+
+// One private configuration per test process, set up before ALSA is first used. Register it at
+// namespace scope: `::testing::AddGlobalTestEnvironment(new test::AlsaEnvironment)`.
+class AlsaEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = std::make_unique<TempDir>();
+    use_file_sink_alsa(dir_->path);
+  }
+  void TearDown() override { dir_.reset(); }
+  static std::filesystem::path dir() { return dir_->path; }
+
+ private:
+  static inline std::unique_ptr<TempDir> dir_;
 };
 
 }  // namespace kelvo::test

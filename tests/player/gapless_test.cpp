@@ -17,18 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::Route;
 
-class AlsaEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = std::make_unique<test::TempDir>();
-    test::use_file_sink_alsa(dir_->path);
-  }
-  void TearDown() override { dir_.reset(); }
-  static std::filesystem::path dir() { return dir_->path; }
-
- private:
-  static inline std::unique_ptr<test::TempDir> dir_;
-};
+using test::AlsaEnvironment;
 const auto* const alsa_env = ::testing::AddGlobalTestEnvironment(new AlsaEnvironment);
 
 std::size_t first_sound(const std::vector<float>& v) {
