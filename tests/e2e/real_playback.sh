@@ -312,6 +312,21 @@ e2e_until 100 e2e_is_unmapped "$mini" || fail "the mini window did not hide"
 devices=$(curl -s "$base/player/devices")
 [ "$(jq -r .current <<<"$devices")" = "" ] || fail "the device is not the system default at start: $devices"
 choice=pulse
+# Clicks the main window at ($1, $2) until its screenshot ($3) shows the colour run that
+# find_run.py looks for (the remaining arguments); prints where the run is. A click may only give
+# the window the focus, so it is repeated.
+click_until_found() {
+  local x=$1 y=$2 shot=$3 _
+  shift 3
+  for _ in $(seq 10); do
+    xdotool mousemove --window "$main" "$x" "$y" click 1
+    sleep 0.5
+    import -window "$main" "$shot" 2>/dev/null || true
+    python3 "$here/find_run.py" "$shot" "$@" && return 0
+  done
+  return 1
+}
+
 index=$(jq --arg c "$choice" '.devices | index($c)' <<<"$devices")
 [ "$index" != null ] || fail "the player lists no '$choice' device: $devices"
 timeout 10 xdotool windowactivate --sync "$main" || echo "note: the main window did not take the focus"
@@ -319,14 +334,7 @@ timeout 10 xdotool windowactivate --sync "$main" || echo "note: the main window 
 # until the page shows. The selector "Play through" is found by its grey: the widest run of it in
 # the band where it sits.
 shot="$artifacts/real-settings.png"
-at=""
-for _ in $(seq 10); do
-  xdotool mousemove --window "$main" 210 719 click 1
-  sleep 0.5
-  import -window "$main" "$shot" 2>/dev/null || true
-  at=$(python3 "$here/find_run.py" "$shot" 52 52 52 3 360 440 120) && break
-done
-[ -n "$at" ] || fail "no output selector on the settings page (see $shot)"
+at=$(click_until_found 210 719 "$shot" 52 52 52 3 360 440 120) || fail "no output selector on the settings page (see $shot)"
 read -r sx sy <<<"$at"
 current_device() { [ "$(curl -s "$base/player/devices" | jq -r .current)" = "$choice" ]; }
 for _ in 1 2 3; do
@@ -348,14 +356,7 @@ api() { curl -s -H "Authorization: Bearer $token" "$hub_http/api$1"; }
 clear_calls
 # "Radio" in the navigation, then the page's one accent-filled button, "Start the DJ".
 shot="$artifacts/real-radio-start.png"
-at=""
-for _ in $(seq 10); do
-  xdotool mousemove --window "$main" 92 229 click 1
-  sleep 0.5
-  import -window "$main" "$shot" 2>/dev/null || true
-  at=$(python3 "$here/find_run.py" "$shot" 255 177 207 6 60 400 120) && break
-done
-[ -n "$at" ] || fail "no \"Start the DJ\" button on the radio page (see $shot)"
+at=$(click_until_found 92 229 "$shot" 255 177 207 6 60 400 120) || fail "no \"Start the DJ\" button on the radio page (see $shot)"
 read -r sx sy <<<"$at"
 xdotool mousemove --window "$main" "$sx" "$sy" click 1
 # The first stream the page asks for after the start is the station's first ready row.
