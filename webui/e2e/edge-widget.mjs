@@ -125,9 +125,18 @@ try {
 
   await check('an optimistic toggle is corrected by the next pull', async () => {
     await drainCommands();
+    // The page pulls 250 ms after a command, which a loaded machine can beat to a later read,
+    // so record every face the button shows instead of reading it once after the click.
+    await page.evaluate(() => {
+      const button = document.getElementById('play');
+      window.playFaces = [];
+      new MutationObserver(() => window.playFaces.push(button.dataset.shown))
+        .observe(button, { attributes: true, attributeFilter: ['data-shown'] });
+    });
     await page.click('#play');
-    assert.equal(await page.getAttribute('#play', 'data-shown'), 'pause');
     await page.waitForFunction(() => document.getElementById('play').dataset.shown === 'play', null, { timeout: 2000 });
+    assert.deepEqual(await page.evaluate(() => window.playFaces.filter((f, i, all) => f !== all[i - 1])),
+      ['pause', 'play']);
     assert.deepEqual(await drainCommands(1), [{ action: 'toggle' }]);
   });
 
