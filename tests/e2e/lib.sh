@@ -24,14 +24,14 @@ e2e_start_display() {
   # The server picks a free display itself: tests starting at the same moment never share one.
   Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$E2E_TMP/display" >"$E2E_TMP/xvfb.log" 2>&1 &
   E2E_PIDS+=($!)
-  for _ in $(seq 100); do
+  for _ in $(seq 300); do
     n=$(tr -dc '0-9' <"$E2E_TMP/display")
     [ -n "$n" ] && break
     sleep 0.1
   done
   [ -n "$n" ] || { echo "Xvfb did not start: $(cat "$E2E_TMP/xvfb.log")" >&2; return 1; }
   export DISPLAY=":$n"
-  for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+  for _ in $(seq 300); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
   export HOME="$E2E_TMP/home" XDG_RUNTIME_DIR="$E2E_TMP/run"
   export XDG_DATA_HOME="$HOME/.local/share" XDG_CACHE_HOME="$HOME/.cache" XDG_CONFIG_HOME="$HOME/.config"
   mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
@@ -42,7 +42,7 @@ e2e_start_display() {
 # Waits for a window whose title is exactly $1; prints its id.
 e2e_wait_window() {
   local id
-  for _ in $(seq 300); do
+  for _ in $(seq 600); do
     id=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n1 || true)
     [ -n "$id" ] && { echo "$id"; return 0; }
     sleep 0.1

@@ -4,7 +4,8 @@
 e2e_start_wm() {
   openbox --sm-disable >"$E2E_TMP/openbox.log" 2>&1 &
   E2E_PIDS+=($!)
-  for _ in $(seq 100); do
+  # Generous: under a fully loaded ctest run openbox can take many seconds to come up.
+  for _ in $(seq 600); do
     xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
     sleep 0.1
   done

@@ -15,6 +15,9 @@ export async function launchBrowser({ args = [] } = {}) {
       '--disable-component-update', '--disable-sync', ...args,
     ],
   });
+  // ctest runs these next to sanitizer builds of the shell; a screenshot or a click can wait
+  // long for a frame there, so actions get a wider default than Playwright's 30 s.
+  context.setDefaultTimeout(90_000);
   return {
     context,
     async close() {
