@@ -40,9 +40,16 @@ describe(`derived stores, ${SIZE} tracks`, () => {
     tracks.set(ownAlbums[round++ % VARIANTS]!);
   });
 
+  // The search reads, and so builds, only as far as its 200th match.
   bench('new library, then at once a keystroke of an open search (index built on the spot)', () => {
     tracks.set(newTexts[round++ % VARIANTS]!);
     searchLibrary(get(browsable), 'night bl');
+  });
+
+  // A query that matches nothing reads, and builds, the whole index.
+  bench('new library, then at once a keystroke that matches nothing (whole index built)', () => {
+    tracks.set(newTexts[round++ % VARIANTS]!);
+    searchLibrary(get(browsable), 'zzz');
   });
 
   // The index is built in slices after the change; the keystroke comes once the page is idle.

@@ -130,5 +130,10 @@ describe('library search against a plain scan', () => {
     expect(ids(searchLibrary(fifth, 'night'))).toEqual(ids(plain(fifth, 'night')));
     await warming;
     for (const query of QUERIES) expect(ids(searchLibrary(fifth, query)), query).toEqual(ids(plain(fifth, query)));
+    // A keystroke that reads only the start of a new list, then the background build carrying on.
+    const sixth = makeMixedLibrary(5000, 11);
+    expect(ids(searchLibrary(sixth, 'e'))).toEqual(ids(plain(sixth, 'e')));
+    await warmSearchIndex(sixth);
+    for (const query of QUERIES) expect(ids(searchLibrary(sixth, query)), query).toEqual(ids(plain(sixth, query)));
   });
 });

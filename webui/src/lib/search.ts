@@ -140,7 +140,8 @@ const WARM_SLICE = 2000;
 export function warmSearchIndex(list: readonly LibraryTrack[]): Promise<void> {
   if (last?.tracks === list) return Promise.resolve();
   if (building?.list === list && building.ready) return building.ready;
-  const build = startBuild(list);
+  // A keystroke may have begun this list's build already; carry it on.
+  const build = building?.list === list ? building : startBuild(list);
   building = build;
   build.ready = new Promise((resolve) => {
     const step = () => {
@@ -171,21 +172,34 @@ function matchesAt(tokens: string[], spaced: string[], fields: readonly string[]
   return true;
 }
 
-/** The first 200 tracks of the index, in its order, that match every word of the query. */
-export function searchIndexed(query: string, index: SearchIndex): LibraryTrack[] {
+// A search that comes while the index of its list is still being built normalises only as far
+// as it reads: the scan goes in chunks, each built just before it is read, and stops at the
+// 200th match. The build it leaves is carried on by the background slices or the next keystroke.
+const SCAN_CHUNK = 512;
+
+function scan(query: string, tracks: readonly LibraryTrack[], fields: readonly string[], build: Build | null) {
   if (query.trim() === '') return [];
   const tokens = queryTokens(query);
   if (tokens.length === 0) return [];
   // `startsWord` without building " " + token for every field of every track.
   const spaced = tokens.map((token) => ' ' + token);
   const results: LibraryTrack[] = [];
-  for (let i = 0; i < index.tracks.length; i++) {
-    if (matchesAt(tokens, spaced, index.fields, i * FIELDS)) {
-      results.push(index.tracks[i]!);
-      if (results.length === SEARCH_LIMIT) break;
+  for (let start = 0; start < tracks.length; start += SCAN_CHUNK) {
+    const end = Math.min(start + SCAN_CHUNK, tracks.length);
+    if (build && build.done < end) advance(build, end);
+    for (let i = start; i < end; i++) {
+      if (matchesAt(tokens, spaced, fields, i * FIELDS)) {
+        results.push(tracks[i]!);
+        if (results.length === SEARCH_LIMIT) return results;
+      }
     }
   }
   return results;
+}
+
+/** The first 200 tracks of the index, in its order, that match every word of the query. */
+export function searchIndexed(query: string, index: SearchIndex): LibraryTrack[] {
+  return scan(query, index.tracks, index.fields, null);
 }
 
 /**
@@ -193,6 +207,11 @@ export function searchIndexed(query: string, index: SearchIndex): LibraryTrack[]
  * every word of the query. Keystrokes on the same list reuse its index.
  */
 export function searchLibrary(list: readonly LibraryTrack[], query: string): LibraryTrack[] {
+  if (last?.tracks === list) return searchIndexed(query, last);
   if (query.trim() === '') return [];
-  return searchIndexed(query, last?.tracks === list ? last : buildSearchIndex(list));
+  if (building?.list !== list) building = startBuild(list);
+  const build = building;
+  const results = scan(query, list, build.fields, build);
+  if (build.done === list.length) finish(build);
+  return results;
 }
