@@ -360,16 +360,17 @@ int main(int argc, char** argv) {
         curl_easy_setopt(handles.back(), CURLOPT_PRIVATE, reinterpret_cast<void*>(static_cast<intptr_t>(i)));
         curl_multi_add_handle(multi, handles.back());
       }
-      int running = 1;
-      while (running > 0) {
+      // Every finished transfer's message is read before the loop can end: a perform that ends
+      // the last transfers still leaves their messages to read.
+      for (int running = 1; running > 0;) {
         curl_multi_perform(multi, &running);
-        while (CURLMsg* m = curl_multi_info_read(multi, &running)) {
+        int queued = 0;
+        while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
           if (m->msg != CURLMSG_DONE) continue;
           void* index = nullptr;
           curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &index);
           latency[reinterpret_cast<intptr_t>(index)] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         }
-        curl_multi_perform(multi, &running);
         if (running > 0) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
       }
       for (CURL* h : handles) {
