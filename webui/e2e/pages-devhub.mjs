@@ -274,6 +274,8 @@ await check('a playlist generated with the builder', 'get', async (page) => {
   // Allowed to find new songs, the service fetches some and adds them when they are in.
   await page.getByPlaceholder('Playlist name').fill('Amber Finds');
   await page.getByLabel("Find new songs too (downloads what you don't own)").check();
+  // Held still until the count before the fetch is read: at full speed it can finish first.
+  await clock(0.001);
   await build.click();
   await page.getByText("Built! It's in your playlists — new songs are still streaming in.").waitFor();
   assert.equal((await calls('POST', '/playlists/generate')).at(-1).body.allow_new, true);

@@ -106,21 +106,33 @@ describe('LyricsPanel synced stage', () => {
   it('runs the lyrics 0.35 s ahead of an extrapolated clock and sweeps the words by weight', async () => {
     await open();
     playing.set(true);
-    now = 1000;
-    positionSec.set(9.65); // lyric time 10.0: the start of "a hello"
+    const pollAt = (ms: number, sec: number) => {
+      now = ms;
+      positionSec.set(sec);
+    };
+    pollAt(1000, 9.65); // lyric time 10.0: the start of "a hello"
     frameAt(1000);
     expect(stage()).toEqual({ prev: '', current: 'a hello', next: ['♪', 'third line'] });
     expect(singing()?.textContent).toBe('a');
     expect(singing()?.style.getPropertyValue('--sw')).toBe('0%');
-    // 1 s later without a new poll: half of "a" (it takes 2 of the line's 8 s).
+    // Half a second past a poll 1 s in: half of "a" (it takes 2 of the line's 8 s).
+    pollAt(1500, 10.15);
     frameAt(2000);
     expect(singing()?.textContent).toBe('a');
     expect(singing()?.style.getPropertyValue('--sw')).toBe('50%');
+    pollAt(6000, 14.65);
     frameAt(6500); // 5.5 s in: "a" sung, "hello" 3.5 of 6 s
     expect(view!.target.querySelector('.sung')?.textContent).toBe('a');
     expect(singing()?.textContent).toBe('hello');
     expect(singing()?.style.getPropertyValue('--sw')).toBe('58%');
-    frameAt(9000); // lyric time 18.0: the empty line
+    // The polls stop (a stalled stream): the sweep waits 0.75 s past the last one.
+    frameAt(9000);
+    expect(singing()?.style.getPropertyValue('--sw')).toBe('63%');
+    pollAt(9000, 14.7); // it reports again just past where it stopped: nothing moves back
+    frameAt(9000);
+    expect(singing()?.style.getPropertyValue('--sw')).toBe('63%');
+    pollAt(11600, 17.35);
+    frameAt(11900); // lyric time 18.0: the empty line
     expect(stage()).toEqual({ prev: 'a hello', current: '♪', next: ['third line', 'last one'] });
   });
 

@@ -104,6 +104,8 @@ describe('the lyrics clock', () => {
     ['follows a seek back of 1.25 s', 11.25, 10, 0, false, 10],
     ['follows a seek back to the start', 95, 0, 0, true, 0],
     ['follows a jump forward', 10, 60, 0, true, 60],
+    ['runs no further than 0.75 s past a position that stopped coming', 10.7, 10, 3, true, 10.75],
+    ['keeps still when a stalled player reports again just past where it stopped', 10.75, 10.05, 0, true, 10.75],
   ])('%s', (_, previous, value, elapsed, playing, expected) =>
     expect(nextClock(previous, value, elapsed, playing)).toBeCloseTo(expected, 9),
   );

@@ -19,6 +19,10 @@ const MIN_LINE_SEC = 0.5;
 export const LEAD_SEC = 0.35;
 /** Backward steps of the position smaller than this are polling jitter, not seeks. */
 export const HOLD_BACK_SEC = 1.2;
+/** The clock runs at most this far past the last polled position. Positions come every 250-300 ms
+ *  while the audio moves; when they stop coming (a stalled stream, a starved audio thread) the
+ *  lyrics wait for the audio instead of running ahead and jumping back when it reports again. */
+export const MAX_AHEAD_SEC = 0.75;
 const TAG = /^\[(\d+):(\d+(?:\.\d+)?)\](.*)$/;
 
 /** The timed lines of an LRC text, in text order; untimed lines (tags, blanks) are dropped. */
@@ -37,7 +41,7 @@ export function parseLrc(text: string): LyricLine[] {
 
 /** The position the lyrics show this frame, from the last polled position and when it came. */
 export function nextClock(previous: number, value: number, elapsedSec: number, playing: boolean): number {
-  const estimate = playing ? value + elapsedSec : value;
+  const estimate = playing ? value + Math.min(elapsedSec, MAX_AHEAD_SEC) : value;
   return estimate < previous && previous - estimate < HOLD_BACK_SEC ? previous : estimate;
 }
 

@@ -323,6 +323,23 @@ describe('GetPage requests', () => {
     expect(refreshLibrary).toHaveBeenCalledTimes(1);
   });
 
+  it('a reply that arrives after a newer one is dropped, so no request goes back a step', async () => {
+    vi.mocked(api.catalogRequests).mockResolvedValue([req(1, 'importing', { progress: 100 })]);
+    const root = mount(GetPage);
+    await settle();
+    const older = deferred<CatalogRequest[]>();
+    vi.mocked(api.catalogRequests).mockReturnValueOnce(older.promise).mockResolvedValueOnce([req(1, 'done')]);
+    requestsVersion.update((n) => n + 1);
+    requestsVersion.update((n) => n + 1);
+    await settle();
+    const status = () => root.querySelector('.request .status')?.textContent?.trim();
+    expect(status()).toBe('In your library');
+    older.resolve([req(1, 'importing', { progress: 100 })]);
+    await settle();
+    expect(status()).toBe('In your library');
+    expect(root.querySelector('.request .progress')).toBeNull();
+  });
+
   it('a first refresh that fails primes nothing, so the next one counts every done request', async () => {
     vi.mocked(api.catalogRequests).mockRejectedValueOnce(new Error('502 on /catalog/requests'));
     mount(GetPage);
