@@ -22,6 +22,8 @@ trap e2e_cleanup EXIT
 e2e_start_display() {
   local n=""
   # The server picks a free display itself: tests starting at the same moment never share one.
+  # The file exists before the server starts, so a read that comes first finds it empty.
+  : >"$E2E_TMP/display"
   Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$E2E_TMP/display" >"$E2E_TMP/xvfb.log" 2>&1 &
   E2E_PIDS+=($!)
   for _ in $(seq 300); do
