@@ -353,6 +353,11 @@ ok "choosing '$choice' on the settings page reaches the player, which plays on"
 
 # --- the DJ: the station's first ready row plays, and its end is reported as played -------------------------
 api() { curl -s -H "Authorization: Bearer $token" "$hub_http/api$1"; }
+# The album plays on and goes round, fetching its next tracks; paused, it fetches nothing. A fetch
+# already on its way lands within the second before the record is cleared.
+cmd '{"action":"toggle"}' >/dev/null
+e2e_until 300 status_is .playing false || fail "the album did not pause: $(status)"
+sleep 1
 clear_calls
 # "Radio" in the navigation, then the page's one accent-filled button, "Start the DJ".
 shot="$artifacts/real-radio-start.png"
