@@ -42,20 +42,22 @@ e2e_until 200 bash -c '[ "$(playerctl -p kelvo_music metadata title 2>/dev/null)
 [ "$(playerctl -p kelvo_music status)" = Playing ] || fail "status: $(playerctl -p kelvo_music status)"
 echo "ok: playerctl shows the posted track"
 
-# The toast: shown at (W - 398, H - 160), hidden 4.8-5.1 s after the post.
+# The toast: shown at (W - 398, H - 160), hidden 4.8-5.1 s after the post on a quiet machine. The
+# watchdog's own test holds that timing to a fake clock; the bound here only catches a toast left
+# up, as a loaded machine can hold the main loop for seconds.
 e2e_until 200 e2e_is_viewable "$toast" || fail "the toast did not show"
 xwininfo -id "$toast" | grep -q 'Absolute upper-left X:  1522' || fail "toast x: $(xwininfo -id "$toast" | grep Absolute)"
 xwininfo -id "$toast" | grep -q 'Absolute upper-left Y:  920' || fail "toast y: $(xwininfo -id "$toast" | grep Absolute)"
 sleep 0.5
 import -window "$toast" "$artifacts/shell-toast-page.png" 2>/dev/null || true
 until e2e_is_unmapped "$toast"; do
-  [ $(($(date +%s%3N) - posted)) -lt 8000 ] || fail "the toast stayed up"
+  [ $(($(date +%s%3N) - posted)) -lt 12000 ] || fail "the toast stayed up"
   sleep 0.05
 done
 elapsed=$(($(date +%s%3N) - posted))
 echo "the toast was up for ${elapsed} ms"
-# Measured from before the post, so a little under 4.8 s is possible; nominally up to 5.1 s.
-[ "$elapsed" -ge 4700 ] && [ "$elapsed" -le 6500 ] || fail "toast hidden after $elapsed ms"
+# Measured from before the post, so a little under 4.8 s is possible.
+[ "$elapsed" -ge 4700 ] || fail "toast hidden after $elapsed ms, before its deadline"
 debug=$(curl -s $base/control/debug)
 for line in "toast window created" "toast 1 shown" "toast 1 content pushed"; do
   grep -q "$line" <<<"$debug" || fail "/control/debug lacks '$line': $debug"

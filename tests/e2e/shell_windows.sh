@@ -83,21 +83,23 @@ done
 grep -q '"GET /toast' "$E2E_TMP/pages.log" || fail "the toast page was never fetched"
 echo "ok: the toast's page loads once the server answers"
 
-# Auto-hide: a pop-up with its deadline 4.8 s away hides the toast between 0 and ~300 ms after it.
+# Auto-hide: a pop-up with its deadline 4.8 s away hides the toast, never before the deadline and
+# nominally within ~300 ms after it. The watchdog's own test holds that timing to a fake clock;
+# here the bound only catches a toast left up, as a loaded machine can hold the main loop for
+# seconds.
 h toast-deadline-in 4800
 raised=$REPLY
 expect ok show toast
 e2e_until 200 e2e_is_viewable "$toast" || fail "the toast did not show"
 until e2e_is_unmapped "$toast"; do
   h now
-  [ $((REPLY - raised)) -lt 8000 ] || fail "the toast stayed past its deadline"
+  [ $((REPLY - raised)) -lt 12000 ] || fail "the toast stayed past its deadline"
   sleep 0.05
 done
 h now
 elapsed=$((REPLY - raised))
 echo "the toast hid ${elapsed} ms after it was raised"
-# Never before the deadline; the bound above leaves room for a loaded machine (nominally 5100).
-[ "$elapsed" -ge 4800 ] && [ "$elapsed" -le 6500 ] || fail "hidden after $elapsed ms, expected 4800-5100"
+[ "$elapsed" -ge 4800 ] || fail "hidden after $elapsed ms, before its deadline of 4800"
 # Shown again after its deadline without a new pop-up: hidden again within about 300 ms.
 expect ok show toast
 e2e_until 30 e2e_is_unmapped "$toast" || fail "the re-shown toast was not hidden within 3 s"
