@@ -64,7 +64,8 @@ for member in Raise Quit Identity CanQuit CanRaise HasTrackList SupportedUriSche
               Metadata Volume Rate MinimumRate MaximumRate CanGoNext CanGoPrevious CanPlay CanPause CanSeek CanControl; do
   grep -qw "$member" <<<"$intro" || fail "introspection lacks $member"
 done
-[ "$(playerctl -p kelvo_music status 2>&1)" = Stopped ] || fail "status before any publication: $(playerctl -p kelvo_music status 2>&1)"
+[ "$(playerctl -p kelvo_music status 2>&1)" = Stopped ] ||
+  fail "status before any publication: $(playerctl -p kelvo_music status 2>&1); posted state: $(curl -s http://127.0.0.1:17600/control/state)"
 python3 "$here/xclose.py" "$main"
 e2e_until 100 e2e_is_unmapped "$main" || fail "closing did not hide main"
 gdbus call --session --dest org.mpris.MediaPlayer2.kelvo_music --object-path /org/mpris/MediaPlayer2 \
