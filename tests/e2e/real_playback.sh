@@ -72,21 +72,27 @@ count_near() {
   convert "$1" -alpha off -fuzz "$5%" -fill black +opaque "rgb($2,$3,$4)" -fill white -opaque "rgb($2,$3,$4)" \
     -colorspace gray -format '%[fx:round(mean*w*h)]\n' info:
 }
-# Waits until the sink plays the tone of the track that the page names (the sound lags the status a
-# little, and on a slow machine a short track may end meanwhile). Leaves the track in $heard_id and
-# the last "share rms" in $heard.
+# Waits until the sink plays a tone: of $1 Hz when given (a book has no track to look up), else of
+# the track that the page names, asked again before each try (the sound lags the status a little,
+# and on a slow machine a short track may end meanwhile). Leaves that track in $heard_id and the
+# last "share rms" in $heard.
 heard="" heard_id=""
 until_tone() {
-  local freq share
+  local freq=${1:-} what share
   for i in 1 2 3 4 5 6; do
-    heard_id=$(state | jq .track.id)
-    freq=$(track_field "$heard_id" frequency)
-    record "tone-$i"
-    heard=$(tone_of "tone-$i" "$freq")
+    if [ -n "${1:-}" ]; then
+      what="$freq Hz"
+    else
+      heard_id=$(state | jq .track.id)
+      freq=$(track_field "$heard_id" frequency)
+      what="track $heard_id, $freq Hz"
+    fi
+    record "tone-$freq-$i"
+    heard=$(tone_of "tone-$freq-$i" "$freq")
     read -r share _ <<<"$heard"
     holds "$share > 0.8" && return 0
   done
-  heard="$heard (track $heard_id, $freq Hz)"
+  heard="$heard ($what)"
   return 1
 }
 
@@ -384,18 +390,6 @@ e2e_until 200 bash -c "curl -s '$hub_http/__devhub/calls?path=/radio/$station_id
 ok "the end of the row is reported to the station as played"
 
 # --- a book with one stream per chapter: the next chapter's stream follows, progress reaches devhub -----------
-# Waits until the sink plays a tone of $1 Hz (a book has no track for until_tone to look up).
-until_freq() {
-  local share
-  for i in 1 2 3 4 5 6; do
-    record "freq-$1-$i"
-    heard=$(tone_of "freq-$1-$i" "$1")
-    read -r share _ <<<"$heard"
-    holds "$share > 0.8" && return 0
-  done
-  heard="$heard ($1 Hz)"
-  return 1
-}
 book_title="Echoes Under Glass"
 book_id=$(api /books/library | jq --arg t "$book_title" '.[] | select(.title == $t) | .id')
 [ -n "$book_id" ] || fail "devhub's book library has no '$book_title'"
@@ -411,7 +405,7 @@ for at in "118 141" "774 108" "405 233" "594 408" "419 395"; do
 done
 e2e_until 100 bash -c "curl -s '$hub_http/__devhub/calls?path=/books/library/$book_id/chapters/0/stream' | jq -e 'length > 0' >/dev/null" ||
   fail "the first chapter of '$book_title' was not streamed: $(hub_calls /books/ | jq -c '[.[].path]')"
-until_freq "$(chapter_freq 0)" || fail "the sink does not play the first chapter: $heard"
+until_tone "$(chapter_freq 0)" || fail "the sink does not play the first chapter: $heard"
 import -window "$main" "$artifacts/real-book.png" 2>/dev/null || true
 ok "the book's first chapter plays"
 e2e_until 50 state_is .duration "$(jq --arg t "$book_title" '.books[] | select(.title == $t) | .chapters[0].duration_sec' "$E2E_TMP/library.json")" ||
@@ -419,7 +413,7 @@ e2e_until 50 state_is .duration "$(jq --arg t "$book_title" '.books[] | select(.
 cmd "$(jq -nc --argjson d "$(state | jq .duration)" '{action: "seek", value: ($d - 2)}')" >/dev/null
 e2e_until 200 bash -c "curl -s '$hub_http/__devhub/calls?path=/books/library/$book_id/chapters/1/stream' | jq -e 'length > 0' >/dev/null" ||
   fail "the next chapter's stream did not follow: $(chapter_calls | jq -c '[.[] | {method, path, body}]')"
-until_freq "$(chapter_freq 1)" || fail "the sink does not play the second chapter: $heard"
+until_tone "$(chapter_freq 1)" || fail "the sink does not play the second chapter: $heard"
 e2e_until 100 bash -c "curl -s '$hub_http/__devhub/calls?path=/books/library/$book_id/progress' | jq -e 'any(.[]; .method == \"PUT\" and .body.chapter_idx == 1)' >/dev/null" ||
   fail "no progress for the second chapter: $(chapter_calls | jq -c '[.[] | {method, path, body}]')"
 ok "the chapter's end brings the next chapter's stream, and its progress reaches devhub"
