@@ -151,7 +151,8 @@ export class NativePlayerBridge extends EventTarget {
   private describesCurrent(status: NativeStatus): boolean {
     if (!this.loaded) return true;
     if (status.trackGen !== this.lastGen) {
-      const to = this.announced.find((p) => p.duration === status.duration);
+      // The latest such preload: each one replaced the one before.
+      const to = [...this.announced].reverse().find((p) => p.duration === status.duration);
       if (to) {
         this.url = to.url;
         this.loadDuration = to.duration;

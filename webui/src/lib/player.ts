@@ -409,8 +409,8 @@ function onEnded(): void {
 
 function onGaplessAdvance(): void {
   const old = get(nowPlaying);
-  // What the native player now plays: the last announcement, if any.
-  const handedTo = announced;
+  // What the native player now plays: the announced stream the bridge saw it go to.
+  const playsNow = (track: LibraryTrack) => native?.url === streamUrl(track.id);
   announced = null;
   handoverFixed = false;
   if (old) {
@@ -422,7 +422,7 @@ function onGaplessAdvance(): void {
   if (old && get(repeatOne)) {
     // Repeat one switched on too late to take the announcement of another track back: play
     // this one again.
-    if (handedTo?.id !== old.id) native?.loadTrack(streamUrl(old.id), old.duration_sec, gainDbFor(old));
+    if (!playsNow(old)) native?.loadTrack(streamUrl(old.id), old.duration_sec, gainDbFor(old));
     positionSec.set(0);
     repeatCurrent();
     return;
@@ -435,7 +435,7 @@ function onGaplessAdvance(): void {
   positionSec.set(0);
   durationSec.set(track.duration_sec);
   // A queue edit after the announcement was fixed: the native player plays another stream.
-  if (native && handedTo !== null && handedTo.id !== track.id) {
+  if (native && !playsNow(track)) {
     native.loadTrack(streamUrl(track.id), track.duration_sec, gainDbFor(track));
   }
   postPlayEvent(track, 'start', 0, Date.now());
