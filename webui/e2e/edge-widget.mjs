@@ -132,6 +132,9 @@ try {
       const img = document.getElementById('coverImg');
       return !img.hidden && img.complete && img.naturalWidth > 0;
     }, null, { timeout: 5000 });
+    // Measured once the slide back to now playing has come to rest.
+    await page.waitForFunction(() =>
+      ['none', 'matrix(1, 0, 0, 1, 0, 0)'].includes(getComputedStyle(document.getElementById('strip')).transform));
     const box = await page.locator('#cover').boundingBox();
     const x = box.x + box.width / 2, y = box.y + box.height / 2;
     await page.mouse.move(x, y);
