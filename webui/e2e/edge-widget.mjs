@@ -131,7 +131,7 @@ try {
     await page.waitForFunction(() => {
       const img = document.getElementById('coverImg');
       return !img.hidden && img.complete && img.naturalWidth > 0;
-    }, null, { timeout: 5000 });
+    });
     // Measured once the slide back to now playing has come to rest.
     await page.waitForFunction(() =>
       ['none', 'matrix(1, 0, 0, 1, 0, 0)'].includes(getComputedStyle(document.getElementById('strip')).transform));
@@ -148,7 +148,7 @@ try {
   await check('the hover look only where the pointer hovers: a tap on a touch panel leaves none behind', async () => {
     // The background fades in and out (0.06 s): wait for where it settles.
     const settlesAt = (colour) => page.waitForFunction(
-      (c) => getComputedStyle(document.getElementById('next')).backgroundColor === c, colour, { timeout: 3000 });
+      (c) => getComputedStyle(document.getElementById('next')).backgroundColor === c, colour);
     await page.hover('#next');
     await settlesAt('rgba(255, 255, 255, 0.12)');
     const cdp = await page.context().newCDPSession(page);

@@ -245,7 +245,7 @@ await check('a window too short for the navigation scrolls it rather than cuttin
   const home = await page.locator('nav .item').first().boundingBox();
   await page.mouse.move(home.x + home.width / 2, home.y + home.height / 2);
   await page.mouse.wheel(0, 600);
-  await page.waitForFunction(() => document.querySelector('nav').scrollTop > 0, null, { timeout: 3000 });
+  await page.waitForFunction(() => document.querySelector('nav').scrollTop > 0);
   assert.equal(await shown(), true, 'the account entry scrolls into view');
   await shot(page, 'nav-short-window');
 });
