@@ -123,6 +123,45 @@ try {
     await page.click('#qBack');
   });
 
+  await check('a mouse swipe that starts on the cover changes the slide, not drags the picture', async () => {
+    clearInterval(keepAlive);
+    const withCover = () => state({ artUrl: base + '/resources/ghost.png' });
+    await post('/control/state', withCover());
+    keepAlive = setInterval(() => post('/control/state', withCover()).catch(() => {}), 1000);
+    await page.waitForFunction(() => {
+      const img = document.getElementById('coverImg');
+      return !img.hidden && img.complete && img.naturalWidth > 0;
+    });
+    // Measured once the slide back to now playing has come to rest.
+    await page.waitForFunction(() =>
+      ['none', 'matrix(1, 0, 0, 1, 0, 0)'].includes(getComputedStyle(document.getElementById('strip')).transform));
+    const box = await page.locator('#cover').boundingBox();
+    const x = box.x + box.width / 2, y = box.y + box.height / 2;
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    await page.mouse.move(x - 90, y + 10, { steps: 6 });
+    await page.mouse.up();
+    assert.equal(await page.evaluate(() => document.getElementById('strip').classList.contains('queue')), true);
+    await page.click('#qBack');
+  });
+
+  await check('the hover look only where the pointer hovers: a tap on a touch panel leaves none behind', async () => {
+    // The background fades in and out (0.06 s): wait for where it settles.
+    const settlesAt = (colour) => page.waitForFunction(
+      (c) => getComputedStyle(document.getElementById('next')).backgroundColor === c, colour);
+    await page.hover('#next');
+    await settlesAt('rgba(255, 255, 255, 0.12)');
+    const cdp = await page.context().newCDPSession(page);
+    // A touch panel: its primary pointer cannot hover, yet the last tapped button keeps the hover.
+    await cdp.send('Emulation.setTouchEmulationEnabled', { enabled: true, maxTouchPoints: 1 });
+    assert.equal(await page.evaluate(() => matchMedia('(hover: none)').matches), true);
+    await settlesAt('rgba(0, 0, 0, 0)');
+    await page.screenshot({ path: `${shots}/edge-controls-touch.png`, clip: await page.locator('#controls').boundingBox() });
+    await cdp.send('Emulation.setTouchEmulationEnabled', { enabled: false });
+    await cdp.detach();
+    await page.mouse.move(0, 0);
+  });
+
   await check('an optimistic toggle is corrected by the next pull', async () => {
     await drainCommands();
     // The page pulls 250 ms after a command, which a loaded machine can beat to a later read,

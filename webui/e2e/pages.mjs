@@ -232,6 +232,24 @@ await check('a disliked song restored', 'settings', async (page) => {
   assert.deepEqual(seen('POST', '/track/5/rate').at(-1).body, { state: 'neutral' });
 });
 
+await check('a window too short for the navigation scrolls it rather than cutting it off', 'notifications', async (page) => {
+  await page.setViewportSize({ width: 1100, height: 440 });
+  const nav = page.locator('nav');
+  const account = page.locator('nav .account');
+  const shown = async () => {
+    const [nb, ab] = [await nav.boundingBox(), await account.boundingBox()];
+    return ab.y + ab.height <= nb.y + nb.height + 1;
+  };
+  assert.equal(await shown(), false, 'the window is too short for the whole column');
+  // The wheel over the items (not over the playlists, which scroll on their own).
+  const home = await page.locator('nav .item').first().boundingBox();
+  await page.mouse.move(home.x + home.width / 2, home.y + home.height / 2);
+  await page.mouse.wheel(0, 600);
+  await page.waitForFunction(() => document.querySelector('nav').scrollTop > 0);
+  assert.equal(await shown(), true, 'the account entry scrolls into view');
+  await shot(page, 'nav-short-window');
+});
+
 await browser.close();
 server.close();
 process.exit(failed ? 1 : 0);

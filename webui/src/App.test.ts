@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flushSync, mount, unmount } from 'svelte';
 import App from './App.svelte';
-import { stopEvents } from './lib/library';
+import { stopEvents } from './lib/events';
 import { resetSessionForTests } from './lib/session';
 import { empty, fakeFetch, json } from './lib/testing';
 import type { Route } from './lib/testing';

@@ -206,13 +206,25 @@ describe('track menu', () => {
     expect(byText(target, '[role="menuitem"]', 'Follow Aurora Vale')).toBeDefined();
   });
 
-  it('removes the track from its playlist and reloads', () => {
+  it.each([
+    ['answered', () => undefined],
+    ['failed', () => Promise.reject(new Error('500 on /playlists/2/tracks/5'))],
+  ])('removes the track from its playlist, closes, and reloads once the removal has %s', async (_name, outcome) => {
+    let answer!: () => void;
+    vi.mocked(api.removeFromPlaylist).mockReturnValueOnce(
+      new Promise<void>((resolve) => (answer = resolve)).then(outcome) as Promise<void>,
+    );
     const target = open(2);
     click(byText(target, '[role="menuitem"]', 'Remove from this playlist'));
     expect(api.removeFromPlaylist).toHaveBeenCalledWith(2, 5);
-    expect(get(playlistVersion)).toBe(1);
-    expect(refreshLibrary).toHaveBeenCalled();
     expect(get(trackMenu)).toBeNull();
+    await settle();
+    expect(get(playlistVersion)).toBe(0);
+    expect(refreshLibrary).not.toHaveBeenCalled();
+    answer();
+    await settle();
+    expect(get(playlistVersion)).toBe(1);
+    expect(refreshLibrary).toHaveBeenCalledTimes(1);
   });
 });
 

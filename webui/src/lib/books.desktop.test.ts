@@ -44,6 +44,7 @@ const seeks = () => posts('/player/cmd').filter((c) => (c as { action: string })
 const tick = () => vi.advanceTimersByTimeAsync(300);
 
 beforeEach(async () => {
+  resetPlayerForTests();
   status({ playing: false });
   env.hold = null;
   await tick();
@@ -60,7 +61,9 @@ describe('the bridge knows when a loaded stream takes a seek', () => {
     ['a late status of the music before (its duration)', [{ duration: 200, position: 150 }, {}], [false, true]],
     ['a late status of the chapter before (ended)', [{ ended: true, playing: false, position: 300 }, {}], [false, true]],
     ['the open failed', [{ loading: false, playing: false, error: 'download failed' }, { error: 'download failed' }], [false, false]],
-    ['a hand-over since the load', [{ trackGen: 4 }], [false]],
+    // The music before handed over just before the book's load was taken: the book's stream
+    // then carries the new count.
+    ['a hand-over racing the load', [{ trackGen: 4, duration: 180, position: 0.4 }, { trackGen: 4 }], [false, true]],
   ])('%s', async (_name, replies, expected) => {
     const bridge = new NativePlayerBridge(BASE, false);
     status();
@@ -129,5 +132,28 @@ describe('a book on the native player', () => {
     playFrom(makeTrack({ id: 8 }), []);
     expect(get(nowPlayingBook)).toBeNull();
     expect(posts('/player/cmd').slice(-2)).toEqual([{ action: 'rate', value: 1 }, { action: 'play' }]);
+  });
+
+  const other: LibraryBook = { ...book, id: 6, progress_chapter: 0, progress_position: 0 };
+  /** Progress saves as "book chapter@seconds". */
+  const saves = () =>
+    env.seen
+      .filter((r) => r.method === 'PUT' && r.path.endsWith('/progress'))
+      .map((r) => `${r.path.split('/')[3]} ${(r.body as { chapter_idx: number }).chapter_idx}@${(r.body as { position_sec: number }).position_sec}`);
+
+  it.each([
+    ['music', () => playFrom(makeTrack({ id: 8 }), [])],
+    ['another book', () => playBook(other)],
+  ])('switching to %s first saves the place reached in the book', async (_name, switchTo) => {
+    await playBook(book, 0, 0);
+    status({ position: 3 });
+    await tick();
+    status({ position: 8 });
+    await tick();
+    expect(saves()).toEqual(['5 0@3']);
+    const loadsBefore = posts('/player/load').length;
+    void switchTo();
+    expect(saves()).toEqual(['5 0@3', '5 0@8']);
+    expect(posts('/player/load')).toHaveLength(loadsBefore + 1);
   });
 });

@@ -148,6 +148,14 @@ describe('where a book starts', () => {
     expect(get(positionSec)).toBe(41);
   });
 
+  it('a stream whose length the browser never learns still takes the start', async () => {
+    await playBook(perChapter);
+    audio().reach(0.3, Infinity);
+    expect(log().filter((l) => l.startsWith('seek'))).toEqual(['seek 42']);
+    audio().reach(42.3);
+    expect(get(positionSec)).toBe(42.3);
+  });
+
   it('leaves a playing track with a skip, empties the queue and plays at the plain volume', async () => {
     const loud = makeTrack({ id: 9, loudness_lufs: -4 });
     playFrom(loud, [loud, makeTrack({ id: 10 })]);

@@ -1,7 +1,8 @@
 // Audiobook playback. A book plays through the same player element as music, as a mode of its
-// own: while `nowPlayingBook` is set there is no now-playing track and no queue, the playback
-// controller hands the element's events to the functions below, the transport moves by
-// chapters, and positions and durations are within the current chapter.
+// own: while `nowPlayingBook` is set the book is the controller's `PlaybackMode`, so there is no
+// now-playing track and no queue, the element's events come to the functions below, the
+// transport moves by chapters, and positions and durations are within the current chapter.
+// This module builds on the controller; the controller knows the book only as that mode.
 //
 // A book is one stream per chapter, or one stream for the whole book with chapters as time
 // ranges in it (a one-file book: some chapter starts after 0). Positions sent to the service are
@@ -14,17 +15,18 @@ import { get, writable } from 'svelte/store';
 import { api, chapterStreamUrl } from './api';
 import {
   durationSec,
+  enterMode,
+  exitMode,
+  leaveMusic,
   loadPlainStream,
-  nowPlaying,
   playElement,
   playerElement,
   playing,
   positionSec,
-  queue,
   releaseElement,
-  sendPlayEvent,
   setPlaybackRate,
   streamCanSeek,
+  type PlaybackMode,
 } from './player';
 import type { Chapter, LibraryBook } from './types';
 
@@ -33,6 +35,8 @@ const SAVE_EVERY_MS = 10_000;
 /** Starts this close to 0 are not worth a seek; a stream this close to its target needs none. */
 const MIN_START_SEC = 0.5;
 const SEEK_SLACK_SEC = 1.5;
+/** Past this, "previous" restarts the chapter rather than going back one. */
+const RESTART_AFTER_SEC = 3;
 
 export const BOOK_SPEEDS = [0.8, 1, 1.25, 1.5, 1.75, 2, 2.5, 3];
 
@@ -120,9 +124,13 @@ async function loadBookStream(url: string, startSec: number): Promise<void> {
 
 /** Starts a book: at the given chapter and seconds, at a chapter's start, or at the saved place. */
 export async function playBook(book: LibraryBook, chapter?: number, position?: number): Promise<void> {
-  sendPlayEvent('skip');
-  nowPlaying.set(null);
-  queue.set([]);
+  if (get(nowPlayingBook)) {
+    // The book left (or this one, left for another place) keeps where it was; the new place
+    // is saved at its first time update.
+    saveBookProgress(true);
+    lastProgressSave = 0;
+  }
+  leaveMusic();
   nowPlayingBook.set(book);
   const list = chaptersOf(book);
   oneFileBook = list.some((c) => c.start_sec > 0);
@@ -212,6 +220,26 @@ export function stopBook(): void {
   playing.set(false);
   nowPlayingBook.set(null);
 }
+
+// The controller's view of a playing book.
+const bookMode: PlaybackMode = {
+  timeUpdate: bookTimeUpdate,
+  ended: bookEnded,
+  paused: () => saveBookProgress(true),
+  next: () => void bookJumpToChapter(get(bookChapterIdx) + 1),
+  previous() {
+    if (get(positionSec) > RESTART_AFTER_SEC) bookSeekWithinChapter(0);
+    else void bookJumpToChapter(get(bookChapterIdx) - 1);
+  },
+  seek: bookSeekWithinChapter,
+  leave() {
+    saveBookProgress(true);
+    pendingStart = null;
+    nowPlayingBook.set(null);
+  },
+};
+
+nowPlayingBook.subscribe((book) => (book ? enterMode(bookMode) : exitMode(bookMode)));
 
 /** For tests: the state of a freshly loaded page (the stored speed stays). */
 export function resetBooksForTests(): void {

@@ -7,7 +7,6 @@ import {
   discovery,
   groupAlbums,
   groupArtists,
-  handleServerEvent,
   liveState,
   notifications,
   playlists,
@@ -19,15 +18,14 @@ import {
   refreshRecents,
   requestsVersion,
   setTrackState,
-  startEvents,
-  stopEvents,
   trackStateOverride,
   tracks,
 } from './library';
+import { handleServerEvent, startEvents, stopEvents } from './events';
 import { nowPlaying, queue } from './player';
 import { refreshRadio } from './radio';
 import { searchLibrary } from './search';
-import { empty, fakeFetch, settle } from './testing';
+import { empty, fakeFetch, json, settle } from './testing';
 import { makeMixedLibrary, makeTrack } from './fixtures';
 import type { LibraryTrack } from './types';
 
@@ -170,6 +168,21 @@ describe('loads', () => {
     expect(get(discovery)).toBeNull(); // a failed discovery call counts as nothing
   });
 
+  it.each([
+    ['without a list of picks', { week: '2026-W10' }, { week: '2026-W10', picks: [] }],
+    ['with picks that are no list', { picks: null }, { picks: [] }],
+    ['that is no object', json('none'), null],
+  ] as [string, object, unknown][])('a discovery reply %s counts as no picks, so the pages can read them', async (_name, reply, stored) => {
+    fakeFetch({
+      'GET /artwork-key': { key: 'K' },
+      'GET /library/tracks': lib,
+      'GET /playlists': [],
+      'GET /discovery/current': reply,
+    });
+    await refreshLibrary();
+    expect(get(discovery)).toEqual(stored);
+  });
+
   it('keeps everything when the tracks or playlists fail', async () => {
     tracks.set(lib);
     fakeFetch({
@@ -234,6 +247,22 @@ describe('ratings', () => {
     await rateTrack(7, 'favorited');
     expect(seen.map((r) => [r.method, r.url, r.body])).toEqual([['POST', '/api/track/7/rate', { state: 'favorited' }]]);
     expect(get(trackStateOverride).get(7)).toBe('favorited');
+  });
+
+  it('a rating the service refuses goes back on every copy: library, queue and the playing track', async () => {
+    const seven = makeTrack({ id: 7, state: 'favorited' });
+    const queuedOnly = makeTrack({ id: 9 });
+    tracks.set([seven]);
+    queue.set([seven, queuedOnly]);
+    nowPlaying.set(seven);
+    // The reload fails as well, so only the rollback can put the ratings back.
+    fakeFetch({ 'POST /track/7/rate': empty(500), 'POST /track/9/rate': empty(500) });
+    await rateTrack(7, 'disliked');
+    await rateTrack(9, 'favorited');
+    expect(get(trackStateOverride).size).toBe(0);
+    expect(get(tracks).map((t) => t.state)).toEqual(['favorited']);
+    expect(get(queue).map((t) => t.state)).toEqual(['favorited', 'neutral']);
+    expect(get(nowPlaying)?.state).toBe('favorited');
   });
 
   it('on a failed send restores the override and reloads the library', async () => {

@@ -2,31 +2,23 @@
 // notifications and ratings, kept as stores and reloaded from the service (every 30 s, on its
 // events, after the menus' changes). A failed load keeps what was there, except the recents.
 //
-// Ratings are optimistic: `setTrackState` applies one everywhere at once (library, queue, the
-// now-playing track) and remembers it in `trackStateOverride`, so rows holding an older copy of a
-// track still show the latest rating through `liveState`.
+// Ratings are optimistic: `setTrackState` applies one everywhere at once (the library and the
+// copies other modules hold, the queue and the now-playing track among them) and remembers it in
+// `trackStateOverride`, so rows holding an older copy of a track still show the latest rating
+// through `liveState`. This module imports none of the modules that hold copies: they hand
+// themselves in with `holdTrackCopies`.
 //
 // The derived stores follow every change of `tracks` (libraries of 20,000 tracks): each pass is
 // one linear grouping and one sort, skipped when no grouping field changed (a rating). The
 // search index of the browsable tracks is built in slices right after each change.
 //
-// Inside the desktop shell the service's event "desktop_update" is handed on to the control
-// server, which wakes its update task; the control bridge reads these stores for the side
-// windows.
+// The service's events reach these stores through `events.ts`; the control bridge reads them for
+// the side windows.
 
 import { derived, get, writable } from 'svelte/store';
-import { api, apiBase, ensureArtKey, openEvents } from './api';
-import { nowPlaying, queue } from './player';
-import { refreshRadio } from './radio';
+import { api, ensureArtKey } from './api';
 import { warmSearchIndex } from './search';
-import type {
-  DiscoveryPicks,
-  LibraryTrack,
-  NotificationList,
-  PlaylistSummary,
-  Rating,
-  ServerEvent,
-} from './types';
+import type { DiscoveryPicks, LibraryTrack, NotificationList, PlaylistSummary, Rating } from './types';
 
 const RECENTS_LIMIT = 30;
 
@@ -210,7 +202,14 @@ export async function refreshLibrary(): Promise<void> {
   ]);
   tracks.set(trackList);
   playlists.set(playlistList);
-  discovery.set(picks ?? null);
+  discovery.set(discoveryOf(picks));
+}
+
+/** A discovery reply as the pages read it: one without a list of picks has none. */
+function discoveryOf(reply: unknown): DiscoveryPicks | null {
+  if (typeof reply !== 'object' || reply === null) return null;
+  const picks = (reply as { picks?: unknown }).picks;
+  return Array.isArray(picks) ? (reply as DiscoveryPicks) : { ...reply, picks: [] };
 }
 
 export async function refreshRecents(): Promise<void> {
@@ -236,87 +235,67 @@ export async function refreshNotifications(): Promise<void> {
 
 // Ratings.
 
+/** Copies of library tracks that another module holds (the play queue, the now-playing track). */
+export interface TrackCopies {
+  /** The rating its copies of that track carry, if it holds one. */
+  ratingOf(id: number): Rating | undefined;
+  rerate(id: number, state: Rating): void;
+}
+
+const copyHolders: TrackCopies[] = [];
+
+/** Hands copies in, so that every rating reaches them. */
+export function holdTrackCopies(holder: TrackCopies): void {
+  copyHolders.push(holder);
+}
+
+function rerateEverywhere(id: number, state: Rating): void {
+  tracks.update((list) => list.map((track) => (track.id === id ? { ...track, state } : track)));
+  for (const holder of copyHolders) holder.rerate(id, state);
+}
+
+/** The rating shown for a track now: its override, else the library's or a held copy's. */
+function shownRating(id: number): Rating | undefined {
+  const own = get(trackStateOverride).get(id) ?? get(tracks).find((t) => t.id === id)?.state;
+  if (own !== undefined) return own;
+  for (const holder of copyHolders) {
+    const held = holder.ratingOf(id);
+    if (held !== undefined) return held;
+  }
+  return undefined;
+}
+
 export function setTrackState(id: number, state: Rating): void {
   trackStateOverride.update((old) => new Map(old).set(id, state));
-  const rerate = (list: LibraryTrack[]) =>
-    list.map((track) => (track.id === id ? { ...track, state } : track));
-  tracks.update(rerate);
-  queue.update(rerate);
-  const current = get(nowPlaying);
-  if (current && current.id === id) nowPlaying.set({ ...current, state });
+  rerateEverywhere(id, state);
 }
 
 /**
- * The user's rating of a track: shown at once, then sent. When sending fails the override goes
- * back to what it held before (unless a newer rating replaced it meanwhile) and the library is
- * reloaded, so the rows show the service's rating again rather than one it never stored.
+ * The user's rating of a track: shown at once, then sent. When sending fails, unless a newer
+ * rating replaced it meanwhile, the override and every copy (library rows, queue, the player)
+ * go back to the rating shown before, and the library is reloaded, so nothing shows a rating
+ * the service never stored.
  */
 export async function rateTrack(id: number, state: Rating): Promise<void> {
   const before = get(trackStateOverride).get(id);
+  const shownBefore = shownRating(id);
   setTrackState(id, state);
   try {
     await api.rate(id, state);
   } catch {
-    trackStateOverride.update((map) => {
-      if (map.get(id) !== state) return map;
-      const restored = new Map(map);
-      if (before === undefined) restored.delete(id);
-      else restored.set(id, before);
-      return restored;
-    });
+    if (get(trackStateOverride).get(id) === state) {
+      trackStateOverride.update((map) => {
+        const restored = new Map(map);
+        if (before === undefined) restored.delete(id);
+        else restored.set(id, before);
+        return restored;
+      });
+      if (shownBefore !== undefined) rerateEverywhere(id, shownBefore);
+    }
     await refreshLibrary().catch(() => {});
   }
 }
 
 export function liveState(track: Pick<LibraryTrack, 'id' | 'state'>, overrides: Map<number, Rating>): Rating {
   return overrides.get(track.id) ?? track.state;
-}
-
-// The service's event stream.
-
-const RATINGS: readonly string[] = ['favorited', 'disliked', 'neutral'];
-
-export function handleServerEvent(event: ServerEvent): void {
-  switch (event?.type) {
-    case 'track':
-      if (typeof event.id === 'number' && typeof event.state === 'string' && RATINGS.includes(event.state)) {
-        setTrackState(event.id, event.state as Rating);
-      }
-      return;
-    case 'library':
-      void refreshLibrary().catch(() => {});
-      return;
-    case 'playlist':
-      playlistVersion.update((n) => n + 1);
-      void refreshLibrary().catch(() => {});
-      return;
-    case 'request':
-      requestsVersion.update((n) => n + 1);
-      return;
-    case 'desktop_update': {
-      // The control server wakes its update task; a plain browser has none to wake.
-      const base = apiBase();
-      if (base.includes('127.0.0.1')) void fetch(`${base}/app/check-update`, { method: 'POST' }).catch(() => {});
-      return;
-    }
-    case 'radio':
-      void refreshLibrary()
-        .then(() => refreshRadio())
-        .catch(() => {});
-      return;
-    default:
-      return;
-  }
-}
-
-let stopReader: (() => void) | null = null;
-
-export function startEvents(): void {
-  if (stopReader) return;
-  stopReader = openEvents(handleServerEvent);
-}
-
-export function stopEvents(): void {
-  stopReader?.();
-  stopReader = null;
 }

@@ -5,6 +5,15 @@
 //
 // Every post is fire-and-forget: no headers, the reply is not read, a failure is ignored; the
 // next poll shows what the native player really does.
+//
+// Polls and posts travel separately, so a poll answered after a load can still describe the
+// stream before it: the native player may not have taken the load yet, or may have handed over
+// to its preloaded stream just before. Like an audio element, which never reports the end of a
+// source it has left, the bridge reports an end or a hand-over only for the stream it loaded
+// last. The native player reports the duration sent with the stream it plays (the load's, or
+// after a hand-over the preload's), so a status with another duration is of a stream left
+// behind; a `trackGen` change is a hand-over of the current stream only when it lands on the
+// duration of a preload announced for it. Anything else just re-bases the bridge's count.
 
 export interface NativeStatus {
   playing: boolean;
@@ -35,13 +44,26 @@ function readStatus(reply: unknown): NativeStatus | null {
   };
 }
 
+interface Stream {
+  url: string;
+  duration: number;
+  gain: number;
+}
+
 export class NativePlayerBridge extends EventTarget {
   /** Audio-element hint; stored only. */
   preload = '';
-  /** Stream URL of the last load. */
+  /** Stream URL of the last load (after a hand-over, of the preload it went to). */
   url = '';
   private loadDuration = 0;
   private loadGain = 0;
+  /** Something was loaded: statuses are checked against the current stream from then on. */
+  private loaded = false;
+  /** Preloads announced since the current stream started. */
+  private announced: Stream[] = [];
+  /** Number of the latest poll whose reply was taken. */
+  private pollsSent = 0;
+  private newestReply = 0;
   vol = 1;
   rate = 1;
   st: NativeStatus = { playing: false, position: 0, duration: 0, ended: false, trackGen: 0, loading: false, error: null };
@@ -119,9 +141,35 @@ export class NativePlayerBridge extends EventTarget {
     this.dispatchEvent(new Event(name));
   }
 
+  /**
+   * Whether a status describes the current stream. A `trackGen` change is a hand-over of the
+   * current stream when it lands on the duration of a preload announced for it: that preload
+   * becomes the current stream. Any other change is the stream before the latest load handing
+   * over, taken without an event. A status with another duration than the current stream's is
+   * of a stream left behind (a load not yet taken, or the stream before it).
+   */
+  private describesCurrent(status: NativeStatus): boolean {
+    if (!this.loaded) return true;
+    if (status.trackGen !== this.lastGen) {
+      // The latest such preload: each one replaced the one before.
+      const to = [...this.announced].reverse().find((p) => p.duration === status.duration);
+      if (to) {
+        this.url = to.url;
+        this.loadDuration = to.duration;
+        this.loadGain = to.gain;
+        this.announced = [];
+        return true;
+      }
+      this.lastGen = status.trackGen;
+      if (this.loadGen !== null) this.loadGen = status.trackGen;
+    }
+    return status.duration === this.loadDuration;
+  }
+
   /** One status poll and the events derived from it, in a fixed order. */
   async sync(): Promise<void> {
     const seq = this.loadSeq;
+    const poll = ++this.pollsSent;
     let status: NativeStatus | null;
     try {
       const res = await fetch(this.base + '/player/status');
@@ -129,7 +177,14 @@ export class NativePlayerBridge extends EventTarget {
     } catch {
       return;
     }
-    if (!status || seq !== this.loadSeq) return;
+    // A reply to a poll sent before the latest load, or overtaken by a later poll's, is old news.
+    if (!status || seq !== this.loadSeq || poll < this.newestReply) return;
+    this.newestReply = poll;
+    this.polled = true;
+    if (!this.describesCurrent(status)) {
+      this.fire('timeupdate');
+      return;
+    }
     // A finished stream reports position 0; like an audio element at its end, keep the place
     // reached, so the last play report and a book's last save say how far it got.
     if (status.ended && status.position < this.st.position) status.position = this.st.position;
@@ -138,7 +193,6 @@ export class NativePlayerBridge extends EventTarget {
       (this.loadGen === null || status.trackGen === this.loadGen) && status.duration === this.loadDuration) {
       this.opened = true;
     }
-    this.polled = true;
     this.fire('timeupdate');
     if (status.duration !== this.lastDur) {
       this.lastDur = status.duration;
@@ -171,7 +225,9 @@ export class NativePlayerBridge extends EventTarget {
     this.loadDuration = duration;
     this.loadGain = gain;
     this.loadSeq++;
-    this.loadGen = this.polled ? this.st.trackGen : null;
+    this.loadGen = this.polled ? this.lastGen : null;
+    this.loaded = true;
+    this.announced = [];
     this.opened = false;
     // Answer for the new stream before the next poll does.
     this.st = { ...this.st, position: 0, ended: false };
@@ -179,6 +235,18 @@ export class NativePlayerBridge extends EventTarget {
   }
 
   preloadNext(url: string, duration: number, gain = 0): void {
+    this.announced.push({ url, duration, gain });
     this.post('/player/preload', { url, duration, gain_db: gain });
+  }
+
+  /** For tests: no load remembered, as on a freshly loaded page (the poll goes on). */
+  forgetLoads(): void {
+    this.url = '';
+    this.loadDuration = 0;
+    this.loadGain = 0;
+    this.loaded = false;
+    this.announced = [];
+    this.loadGen = null;
+    this.opened = false;
   }
 }

@@ -14,12 +14,17 @@ const env = vi.hoisted(() => {
       unknown
     >,
     seen: [] as { method: string; path: string; body: unknown; headers: Headers }[],
+    /** The service's replies to GETs, by path. */
+    replies: {} as Record<string, unknown>,
   };
   const fetchFake = async (input: RequestInfo | URL, init: RequestInit = {}) => {
     const url = new URL(String(input));
     const body = typeof init.body === 'string' ? JSON.parse(init.body) : undefined;
-    state.seen.push({ method: init.method ?? 'GET', path: url.pathname, body, headers: new Headers(init.headers) });
+    const method = init.method ?? 'GET';
+    state.seen.push({ method, path: url.pathname, body, headers: new Headers(init.headers) });
     if (url.pathname === '/player/status') return new Response(JSON.stringify(state.status), { status: 200 });
+    const reply = method === 'GET' ? state.replies[url.pathname] : undefined;
+    if (reply !== undefined) return new Response(JSON.stringify(reply), { status: 200 });
     return new Response(null, { status: 204 });
   };
   vi.stubGlobal('fetch', fetchFake);
@@ -30,6 +35,7 @@ import {
   addToQueue,
   durationSec,
   getCurrentIndex,
+  jumpToQueued,
   listenedIds,
   next,
   nowPlaying,
@@ -46,14 +52,18 @@ import {
   seek,
   toggle,
   toggleRepeatOne,
+  toggleShuffle,
 } from './player';
-import { recentIds } from './library';
+import { recentIds, tracks } from './library';
+import { refreshRadio, resetRadioForTests } from './radio';
 import { streamUrl } from './api';
+import type { Station } from './types';
 
 const BASE = 'http://127.0.0.1:17600';
 const t1 = makeTrack({ id: 1, duration_sec: 200, loudness_lufs: -8 });
 const t2 = makeTrack({ id: 2, duration_sec: 180 });
 const t3 = makeTrack({ id: 3, duration_sec: 240, loudness_lufs: -30 });
+const t4 = makeTrack({ id: 4, duration_sec: 150 });
 
 const tick = () => vi.advanceTimersByTimeAsync(300);
 
@@ -74,6 +84,14 @@ const loads = () => posts('/player/load').map((b) => (b as { url: string }).url)
 const preloads = () => posts('/player/preload').map((b) => (b as { url: string }).url);
 const cmds = () => posts('/player/cmd');
 const url = (id: number) => streamUrl(id);
+
+/** The native player moves on by itself to the stream it was last told to preload, `position`
+ *  seconds into it (the status then reports that preload's duration); returns its URL. */
+function handOver(position = 0.3): string {
+  const last = posts('/player/preload').at(-1) as { url: string; duration: number };
+  status({ position, duration: last.duration, trackGen: (env.status.trackGen as number) + 1 });
+  return last.url;
+}
 
 describe('the bridge after a page load', () => {
   it('posts the stored volume at once and turns the first status into one end and one hand-over that do nothing', async () => {
@@ -99,6 +117,7 @@ describe('the bridge after a page load', () => {
 
 describe('playback on the native player', () => {
   beforeEach(async () => {
+    resetPlayerForTests();
     status({ playing: false, trackGen: 0 });
     await tick();
     resetPlayerForTests();
@@ -179,19 +198,51 @@ describe('playback on the native player', () => {
     expect(get(nowPlaying)?.id).toBe(3);
   });
 
-  it('repeat one switched on after the preload: the hand-over plays the current track again', async () => {
-    playFrom(t1, [t1, t2]);
-    await tick();
-    expect(preloads()).toEqual([url(2)]);
-    toggleRepeatOne();
-    expect(preloads()).toEqual([url(2)]); // nothing sent or withdrawn
-    status({ position: 0.3, duration: 180, trackGen: 1 });
-    await tick();
-    expect(get(nowPlaying)?.id).toBe(1);
-    expect(getCurrentIndex()).toBe(0);
-    expect(loads()).toEqual([url(1), url(1)]);
-    expect(events()).toEqual(['start 1 0', 'complete 1 200']);
-    expect(get(repeatOne)).toBe(true);
+  describe('taking back the announced next entry', () => {
+    it('repeat one switched on long before the end: the native player repeats the track by itself', async () => {
+      playFrom(t1, [t1, t2]);
+      await tick();
+      status({ position: 60 });
+      await tick();
+      toggleRepeatOne();
+      // No other track is ever heard, and nothing needs loading at the hand-over.
+      expect(handOver()).toBe(url(1));
+      await tick();
+      expect(get(nowPlaying)?.id).toBe(1);
+      expect(getCurrentIndex()).toBe(0);
+      expect(loads()).toEqual([url(1)]);
+      expect(events()).toEqual(['start 1 0', 'complete 1 200']);
+      // Off again: the next entry is announced once more.
+      toggleRepeatOne();
+      expect(preloads()).toEqual([url(2), url(1), url(2)]);
+    });
+
+    it('repeat one switched on in the last seconds: too late to take back, the hand-over reloads the track', async () => {
+      playFrom(t1, [t1, t2]);
+      await tick();
+      status({ position: 190 });
+      await tick();
+      toggleRepeatOne();
+      expect(preloads()).toEqual([url(2)]);
+      expect(handOver()).toBe(url(2));
+      await tick();
+      expect(get(nowPlaying)?.id).toBe(1);
+      expect(getCurrentIndex()).toBe(0);
+      expect(loads()).toEqual([url(1), url(1)]);
+      expect(events()).toEqual(['start 1 0', 'complete 1 200']);
+      expect(get(repeatOne)).toBe(true);
+    });
+
+    it('a queue cut to the playing entry: the track follows itself, as a one-entry queue does', async () => {
+      playFrom(t1, [t1, t2]);
+      await tick();
+      removeFromQueue(2);
+      expect(handOver()).toBe(url(1));
+      await tick();
+      expect(get(nowPlaying)?.id).toBe(1);
+      expect(loads()).toEqual([url(1)]);
+      expect(events()).toEqual(['start 1 0', 'complete 1 200', 'start 1 0']);
+    });
   });
 
   it('a queue edit in the last seconds: no late preload, and the hand-over loads what the queue shows', async () => {
@@ -283,5 +334,114 @@ describe('playback on the native player', () => {
     expect(posts('/player/load').at(-1)).toEqual({ url: url(2), duration: 180, gain_db: 0 });
     addToQueue(t3);
     expect(get(nowPlaying)?.id).toBe(3);
+  });
+
+  describe('each next entry is announced once', () => {
+    it.each([
+      ['appending to the queue', () => addToQueue(t4), []],
+      ['"play next" of the entry already next', () => playNext(t2), []],
+      ['removing an entry after the next', () => removeFromQueue(3), []],
+      [
+        'shuffle on keeping the order, then off',
+        () => {
+          vi.spyOn(Math, 'random').mockReturnValue(0.99);
+          toggleShuffle();
+          toggleShuffle();
+          vi.restoreAllMocks();
+        },
+        [],
+      ],
+      ['"play next" of another track', () => playNext(t4), [url(4)]],
+    ])('%s', async (_name, edit, more) => {
+      playFrom(t1, [t1, t2, t3]);
+      await tick();
+      edit();
+      await tick();
+      expect(preloads()).toEqual([url(2), ...more]);
+    });
+
+    it('a station rebuilt at every "radio" event announces its next row only when it changed', async () => {
+      resetRadioForTests();
+      tracks.set([t1, t2, t3, t4]);
+      const row = (row_id: number, track_id: number, position: number) => ({
+        row_id, track_id, position, state: 'ready', title: `Row ${row_id}`, artist: 'Artist', reason: '',
+      });
+      const station = (rows: ReturnType<typeof row>[]): Station => ({
+        id: 7, kind: 'dj', seed: {}, status: 'active', position: 0, curating: false, direction: '',
+        playlist_id: null, tracks: rows,
+      });
+      env.replies['/radio/current'] = station([row(1, 1, 1), row(2, 2, 2)]);
+      await refreshRadio();
+      await tick();
+      expect(get(nowPlaying)?.id).toBe(1);
+      expect(preloads()).toEqual([url(2)]);
+      // The station grows behind the next row, or comes back as it was.
+      env.replies['/radio/current'] = station([row(1, 1, 1), row(2, 2, 2), row(3, 3, 3)]);
+      for (let i = 0; i < 3; i++) {
+        await refreshRadio();
+        await tick();
+      }
+      expect(preloads()).toEqual([url(2)]);
+      // A new row ahead of it: announced once.
+      env.replies['/radio/current'] = station([row(1, 1, 1), row(4, 4, 2), row(2, 2, 3), row(3, 3, 4)]);
+      await refreshRadio();
+      await tick();
+      await refreshRadio();
+      await tick();
+      expect(get(queue).map((t) => t.id)).toEqual([1, 4, 2, 3]);
+      expect(preloads()).toEqual([url(2), url(4)]);
+      delete env.replies['/radio/current'];
+      resetRadioForTests();
+    });
+  });
+
+  describe('a hand-over or an end just before the user picks another track', () => {
+    it.each([
+      ['a hand-over, seen only once the pick is loaded', [{ position: 0.2, duration: 240, trackGen: 1 }]],
+      [
+        'a hand-over, seen first on the stream it went to',
+        [{ position: 0.6, duration: 180, trackGen: 1 }, { position: 0.2, duration: 240, trackGen: 1 }],
+      ],
+    ])('%s is no hand-over of the pick', async (_name, after) => {
+      playFrom(t1, [t1, t2, t3]);
+      await tick();
+      status({ position: 199.8 });
+      await tick();
+      // The native player goes on to track 2 unseen, and the user picks track 3.
+      jumpToQueued(t3);
+      for (const s of after) {
+        status(s);
+        await tick();
+      }
+      expect(get(nowPlaying)?.id).toBe(3);
+      expect(getCurrentIndex()).toBe(2);
+      expect(get(durationSec)).toBe(240);
+      expect(events()).toEqual(['start 1 0', 'skip 1 199.8', 'start 3 0']);
+      expect(loads()).toEqual([url(1), url(3)]);
+      // The pick's own hand-over is followed as ever.
+      expect(handOver()).toBe(url(1));
+      await tick();
+      expect(get(nowPlaying)?.id).toBe(1);
+      expect(events().slice(3)).toEqual(['complete 3 240', 'start 1 0']);
+    });
+
+    it('an end seen before the pick is taken is no end of the pick', async () => {
+      playFrom(t2, [t2]);
+      await tick();
+      status({ position: 179.9, duration: 180 });
+      await tick();
+      playFrom(t3, [t3, t1]);
+      status({ position: 0, duration: 180, playing: false, ended: true });
+      await tick();
+      status({ position: 0.2, duration: 240 });
+      await tick();
+      expect(get(nowPlaying)?.id).toBe(3);
+      expect(events()).toEqual(['start 2 0', 'skip 2 179.9', 'start 3 0']);
+      expect(loads()).toEqual([url(2), url(3)]);
+      // Its own end still counts.
+      status({ position: 240, duration: 240, playing: false, ended: true });
+      await tick();
+      expect(events().slice(3)).toEqual(['complete 3 240', 'start 1 0']);
+    });
   });
 });

@@ -87,7 +87,7 @@ import {
 } from './player';
 import { cycleSleepTimer, nextSleepDeadline, sleepMinutesLeft, sleepUntil } from './sleep';
 import { tracks } from './library';
-import { nowPlayingBook } from './books';
+import { nowPlayingBook, resetBooksForTests } from './books';
 import type { LibraryBook } from './types';
 
 type Fake = InstanceType<typeof media.FakeAudio>;
@@ -107,6 +107,7 @@ const events = () =>
 
 beforeEach(() => {
   resetPlayerForTests();
+  resetBooksForTests();
   el.refuse = false;
   el.reach(0);
   el.paused = true;

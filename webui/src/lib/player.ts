@@ -11,30 +11,27 @@
 //
 // Keeping the native hand-over in step with the queue: the native player queues the announced
 // stream behind the current one in the current stream's last 12 s and ignores newer preloads
-// from then on, and preloads cannot be taken back. So the controller remembers which track it
-// announced and stops announcing once the hand-over may be fixed. At the hand-over it compares
-// the announced track with the one the queue now wants (the current track again while repeat
-// one is on, else the entry after the current one); when they differ — a queue edit in that
-// window, or repeat one switched on after the announcement — it loads the wanted stream, so the
+// from then on, and each preload opens and downloads its stream anew. So the controller
+// remembers which track it announced, announces a track only when it is not the announced one
+// already, and stops announcing once the hand-over may be fixed. Until then a preload replaces
+// the last one, which is how an announcement is taken back: repeat one switched on, or a queue
+// cut to one entry, announces the current track again, so the native player repeats it by
+// itself. At the hand-over the controller compares the announced track with the one the queue
+// now wants (the current track again while repeat one is on, else the entry after the current
+// one); when they differ — an edit in the fixed window — it loads the wanted stream, so the
 // interface never shows one track while another plays.
+//
+// The controller owns the queue and the player element and imports none of the modules built
+// on it. An audiobook takes the element over as a `PlaybackMode` it enters; radio hears of each
+// track played through `onTrackPlayed`.
 //
 // Everything runs on the page's one event loop; queue operations finish without waiting.
 
 import { get, writable } from 'svelte/store';
 import { api, apiBase, streamUrl } from './api';
-import {
-  bookChapterIdx,
-  bookEnded,
-  bookJumpToChapter,
-  bookSeekWithinChapter,
-  bookTimeUpdate,
-  nowPlayingBook,
-  saveBookProgress,
-} from './books';
-import { recentIds, tracks } from './library';
+import { holdTrackCopies, recentIds, tracks } from './library';
 import { updateMediaSession } from './mediaSession';
 import { NativePlayerBridge } from './nativePlayer';
-import { reportRadioAdvance } from './radio';
 import type { LibraryTrack, PlayEvent, PlayEventType, Rating } from './types';
 
 const VOLUME_KEY = 'kelvo.volume';
@@ -44,6 +41,8 @@ const RESTART_AFTER_SEC = 3;
 /** The native player fixes its next stream in the current one's last 12 s; this adds room for a
  *  poll that is up to 300 ms old and a preload still on its way. */
 const HANDOVER_FIXED_SEC = 14;
+/** `HTMLMediaElement.HAVE_METADATA`. */
+const HAVE_METADATA = 1;
 
 /** Inside the desktop shell: the one test every playback piece uses. */
 export const isDesktop = (): boolean => apiBase().includes('127.0.0.1');
@@ -90,6 +89,26 @@ export interface PlayerElement extends EventTarget {
   pause(): void;
 }
 
+/**
+ * A mode that takes the player element over from the queue (an audiobook). While one is
+ * entered, the element's events, the transport and seeks go to it, positions are its own, and
+ * there is no now-playing track.
+ */
+export interface PlaybackMode {
+  timeUpdate(): void;
+  ended(): void;
+  /** The element has paused. */
+  paused(): void;
+  next(): void;
+  previous(): void;
+  seek(seconds: number): void;
+  /** A music track takes the element back: the mode keeps what it must and ends. */
+  leave(): void;
+}
+
+let mode: PlaybackMode | null = null;
+const playedListeners = new Set<(trackId: number) => void>();
+
 let currentIndex = 0;
 let listenMarked = false;
 let playStartedAt = 0;
@@ -117,6 +136,36 @@ volume.subscribe((level) => {
     // No storage.
   }
 });
+
+/** The mode the element is handed to from now on. */
+export function enterMode(next: PlaybackMode): void {
+  mode = next;
+}
+
+/** The element goes back to the queue, unless another mode has taken it since. */
+export function exitMode(leaving: PlaybackMode): void {
+  if (mode === leaving) mode = null;
+}
+
+/** For a mode about to take the element: the music track playing is left (a skip) and the queue
+ *  empties. */
+export function leaveMusic(): void {
+  sendPlayEvent('skip');
+  nowPlaying.set(null);
+  queue.set([]);
+  currentIndex = 0;
+}
+
+/** `listener` hears the id of each queue track played: heard to its end, handed over to the
+ *  next one, or left with the user's "next". Returns the way to stop listening. */
+export function onTrackPlayed(listener: (trackId: number) => void): () => void {
+  playedListeners.add(listener);
+  return () => playedListeners.delete(listener);
+}
+
+function reportPlayed(track: LibraryTrack | null): void {
+  if (track) for (const listener of playedListeners) listener(track.id);
+}
 
 /** Index of the current queue entry (radio and the control bridge read it). */
 export function getCurrentIndex(): number {
@@ -146,12 +195,12 @@ export function loadPlainStream(url: string): void {
   }
 }
 
-/** The stream loaded last can take a seek: the web element knows its duration; the bridge has
- *  seen the native player open it (see `NativePlayerBridge.canSeek`). */
+/** The stream loaded last can take a seek: the web element has its metadata (a stream whose
+ *  length it never learns reports an infinite duration); the bridge has seen the native player
+ *  open it (see `NativePlayerBridge.canSeek`). */
 export function streamCanSeek(): boolean {
   if (native) return native.canSeek;
-  const d = playerElement.duration;
-  return Number.isFinite(d) && d > 0;
+  return playerElement.duration > 0 || (audio !== null && audio.readyState >= HAVE_METADATA);
 }
 
 /** Pauses; the web element also lets go of its stream. */
@@ -257,7 +306,10 @@ const mediaActions = {
 
 export async function startTrack(track: LibraryTrack, reportSkip = true): Promise<void> {
   if (reportSkip) sendPlayEvent('skip');
-  nowPlayingBook.set(null);
+  // A book being left saves its place while the element still holds it.
+  const left = mode;
+  mode = null;
+  left?.leave();
   // Book speeds stay with the player (the native one keeps its rate across loads).
   setPlaybackRate(1);
   nowPlaying.set(track);
@@ -272,14 +324,24 @@ export async function startTrack(track: LibraryTrack, reportSkip = true): Promis
   preloadUpcoming();
 }
 
+/** What the queue plays after the current entry: the current track again while repeat one is on. */
+function entryAfterCurrent(): LibraryTrack | null {
+  const list = get(queue);
+  if (list.length === 0) return null;
+  if (get(repeatOne)) return get(nowPlaying);
+  return list[(currentIndex + 1) % list.length]!;
+}
+
 /** Announces the next queue entry to the native player for a gapless hand-over. */
 export function preloadUpcoming(): void {
-  if (!native || get(repeatOne)) return;
-  const list = get(queue);
-  if (list.length < 2) return;
+  if (!native) return;
   // Too late: the native player may have fixed its next stream; the hand-over reconciles.
   if (handoverFixed && announced !== null) return;
-  const upcoming = list[(currentIndex + 1) % list.length]!;
+  const upcoming = entryAfterCurrent();
+  if (!upcoming || upcoming.id === announced?.id) return;
+  // Repeat one and a one-entry queue announce nothing (the end reloads the track), except to
+  // take back an announcement of another track.
+  if ((get(repeatOne) || get(queue).length < 2) && announced === null) return;
   native.preloadNext(streamUrl(upcoming.id), upcoming.duration_sec, gainDbFor(upcoming));
   announced = upcoming;
 }
@@ -295,8 +357,8 @@ function markListened(): void {
 }
 
 function onTimeUpdate(): void {
-  if (get(nowPlayingBook)) {
-    bookTimeUpdate();
+  if (mode) {
+    mode.timeUpdate();
     return;
   }
   const at = playerElement.currentTime;
@@ -310,14 +372,14 @@ function onTimeUpdate(): void {
 }
 
 function onDurationChange(): void {
-  if (get(nowPlayingBook)) return;
+  if (mode) return;
   const d = playerElement.duration;
   durationSec.set(Number.isFinite(d) && d > 0 ? d : (get(nowPlaying)?.duration_sec ?? 0));
 }
 
 function onPause(): void {
   playing.set(false);
-  if (get(nowPlayingBook)) saveBookProgress(true);
+  mode?.paused();
 }
 
 /** Starts the current track over without a "start" event: repeat one. */
@@ -327,16 +389,15 @@ function repeatCurrent(): void {
 }
 
 function onEnded(): void {
-  if (get(nowPlayingBook)) {
-    bookEnded();
+  if (mode) {
+    mode.ended();
     return;
   }
   // The stream has run dry: nothing announced can follow it any more.
   announced = null;
   handoverFixed = false;
   sendPlayEvent('complete');
-  const track = get(nowPlaying);
-  if (track) reportRadioAdvance(track.id);
+  reportPlayed(get(nowPlaying));
   if (get(repeatOne)) {
     playerElement.currentTime = 0;
     void playElement();
@@ -348,19 +409,20 @@ function onEnded(): void {
 
 function onGaplessAdvance(): void {
   const old = get(nowPlaying);
-  // What the native player now plays: the last announcement, if any.
-  const handedTo = announced;
+  // What the native player now plays: the announced stream the bridge saw it go to.
+  const playsNow = (track: LibraryTrack) => native?.url === streamUrl(track.id);
   announced = null;
   handoverFixed = false;
   if (old) {
-    reportRadioAdvance(old.id);
+    reportPlayed(old);
     postPlayEvent(old, 'complete', old.duration_sec, playStartedAt || Date.now());
   }
   const list = get(queue);
   if (list.length === 0) return;
   if (old && get(repeatOne)) {
-    // Repeat one was switched on after the next stream was announced: play this one again.
-    native?.loadTrack(streamUrl(old.id), old.duration_sec, gainDbFor(old));
+    // Repeat one switched on too late to take the announcement of another track back: play
+    // this one again.
+    if (!playsNow(old)) native?.loadTrack(streamUrl(old.id), old.duration_sec, gainDbFor(old));
     positionSec.set(0);
     repeatCurrent();
     return;
@@ -373,12 +435,26 @@ function onGaplessAdvance(): void {
   positionSec.set(0);
   durationSec.set(track.duration_sec);
   // A queue edit after the announcement was fixed: the native player plays another stream.
-  if (native && handedTo !== null && handedTo.id !== track.id) {
+  if (native && !playsNow(track)) {
     native.loadTrack(streamUrl(track.id), track.duration_sec, gainDbFor(track));
   }
   postPlayEvent(track, 'start', 0, Date.now());
   preloadUpcoming();
 }
+
+// The library re-rates these copies with its own.
+holdTrackCopies({
+  ratingOf(id) {
+    const current = get(nowPlaying);
+    return current?.id === id ? current.state : get(queue).find((t) => t.id === id)?.state;
+  },
+  rerate(id, state) {
+    const list = get(queue);
+    if (list.some((t) => t.id === id)) queue.set(list.map((t) => (t.id === id ? { ...t, state } : t)));
+    const current = get(nowPlaying);
+    if (current && current.id === id) nowPlaying.set({ ...current, state });
+  },
+});
 
 playerElement.addEventListener('timeupdate', onTimeUpdate);
 playerElement.addEventListener('durationchange', onDurationChange);
@@ -460,25 +536,23 @@ export function addToQueue(track: LibraryTrack): void {
 }
 
 export function next(user = true): void {
-  if (get(nowPlayingBook)) {
-    void bookJumpToChapter(get(bookChapterIdx) + 1);
+  if (mode) {
+    mode.next();
     return;
   }
   const list = get(queue);
   if (list.length === 0) return;
   if (user) {
     sendPlayEvent('skip');
-    const track = get(nowPlaying);
-    if (track) reportRadioAdvance(track.id);
+    reportPlayed(get(nowPlaying));
   }
   currentIndex = (currentIndex + 1) % list.length;
   void startTrack(list[currentIndex]!, false);
 }
 
 export function previous(): void {
-  if (get(nowPlayingBook)) {
-    if (get(positionSec) > RESTART_AFTER_SEC) bookSeekWithinChapter(0);
-    else void bookJumpToChapter(get(bookChapterIdx) - 1);
+  if (mode) {
+    mode.previous();
     return;
   }
   if (playerElement.currentTime > RESTART_AFTER_SEC) {
@@ -497,8 +571,8 @@ export function toggle(): void {
 }
 
 export function seek(seconds: number): void {
-  if (get(nowPlayingBook)) {
-    bookSeekWithinChapter(seconds);
+  if (mode) {
+    mode.seek(seconds);
     return;
   }
   playerElement.currentTime = seconds;
@@ -506,6 +580,8 @@ export function seek(seconds: number): void {
 
 export function toggleRepeatOne(): void {
   repeatOne.update((on) => !on);
+  // On: an announcement of the next entry is taken back; off: the next entry is announced.
+  preloadUpcoming();
 }
 
 export function toggleShuffle(): void {
@@ -539,7 +615,8 @@ export async function rateCurrent(state: 'favorited' | 'disliked'): Promise<void
   if (rating === 'disliked') next();
 }
 
-/** For tests: everything back to the state of a freshly loaded page (the element stays). */
+/** For tests: everything back to the state of a freshly loaded page (the element stays; a book
+ *  is reset with the books). */
 export function resetPlayerForTests(): void {
   nowPlaying.set(null);
   queue.set([]);
@@ -550,7 +627,8 @@ export function resetPlayerForTests(): void {
   repeatOne.set(false);
   fullscreen.set(false);
   listenedIds.set(new Set());
-  nowPlayingBook.set(null);
+  mode = null;
+  native?.forgetLoads();
   currentIndex = 0;
   listenMarked = false;
   playStartedAt = 0;

@@ -4,12 +4,15 @@
 //
 // A station starts playing by itself at most once per start: `autoStarted` is false after a start
 // or an end, and true after a restore or once the first ready row has been started.
+//
+// Radio builds on the playback controller: it hears of each track played through
+// `onTrackPlayed` and replaces the queue with the controller's operations.
 
 import { get, writable } from 'svelte/store';
 import { api } from './api';
 import { refreshLibrary, tracks } from './library';
 import { go } from './nav';
-import { nowPlaying, playFrom, setQueueAt } from './player';
+import { nowPlaying, onTrackPlayed, playFrom, setQueueAt } from './player';
 import type { LibraryTrack, Station, StationKind, StationSeed, StationTrack } from './types';
 
 export const radioSession = writable<Station | null>(null);
@@ -90,6 +93,8 @@ export function reportRadioAdvance(trackId: number | null | undefined): void {
     () => {},
   );
 }
+
+onTrackPlayed(reportRadioAdvance);
 
 export async function steerRadio(direction: string): Promise<void> {
   const station = get(radioSession);

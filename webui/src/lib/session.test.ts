@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { startControlBridge } from './bridge';
-import { browsable, notifications, stopEvents, tracks, username } from './library';
+import { stopEvents } from './events';
+import { browsable, notifications, tracks, username } from './library';
 import { getPrefill, view } from './nav';
 import { fullscreen, nowPlaying } from './player';
 import { restoreRadio } from './radio';

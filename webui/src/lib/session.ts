@@ -5,15 +5,8 @@
 import { get, writable } from 'svelte/store';
 import { api, setToken, token } from './api';
 import { startControlBridge } from './bridge';
-import {
-  browsable,
-  refreshLibrary,
-  refreshNotifications,
-  refreshRecents,
-  startEvents,
-  stopEvents,
-  username,
-} from './library';
+import { startEvents, stopEvents } from './events';
+import { browsable, refreshLibrary, refreshNotifications, refreshRecents, username } from './library';
 import { getPrefill, go } from './nav';
 import type { LibraryTab } from './nav';
 import { fullscreen, nowPlaying } from './player';

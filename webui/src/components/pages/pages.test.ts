@@ -59,8 +59,12 @@ const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
 function deferred<T>() {
   let resolve!: (v: T) => void;
-  const promise = new Promise<T>((r) => (resolve = r));
-  return { promise, resolve };
+  let reject!: (e: Error) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
 }
 
 function song(id: number, extra: Partial<CatalogTrack> = {}): CatalogTrack {
@@ -250,6 +254,40 @@ describe('GetPage drill-down and follows', () => {
     expect(texts(root, '.follow')).toEqual(['Following ✓', 'Follow']);
   });
 
+  it('an artist or album still loading when the mode changes or a new search runs opens nowhere', async () => {
+    vi.mocked(api.catalogSearch).mockResolvedValue(
+      result({
+        albums: [{ deezer_id: 20, album: 'Glass Orchard', artist: 'Aurora Vale', cover_url: '', state: 'new' }],
+        artists: [{ deezer_id: 30, name: 'Aurora Vale', picture_url: 'p', album_count: 2 }],
+      }),
+    );
+    const artist = deferred<never[]>();
+    const album = deferred<never[]>();
+    vi.mocked(api.catalogArtist).mockReturnValueOnce(artist.promise);
+    vi.mocked(api.catalogAlbum).mockReturnValueOnce(album.promise);
+    const root = mount(GetPage);
+    type(searchBox(root), 'aurora');
+    await sleep(400);
+    await settle();
+    // The results list the album, then the artist.
+    const links = () => root.querySelectorAll('.results .link');
+    click(links()[1]);
+    click(byText(root, '.mode', 'Create'));
+    artist.resolve([]);
+    await settle();
+    expect(root.querySelector('.drill')).toBeNull();
+    click(byText(root, '.mode', 'Music'));
+    type(searchBox(root), 'aurora vale');
+    await sleep(400);
+    await settle();
+    click(links()[0]);
+    type(searchBox(root), 'basalt');
+    await sleep(400);
+    album.resolve([]);
+    await settle();
+    expect(root.querySelector('.drill')).toBeNull();
+  });
+
   it('switching to another mode and back empties the search', async () => {
     vi.mocked(api.catalogSearch).mockResolvedValue(result({ tracks: [song(1)] }));
     const root = mount(GetPage);
@@ -338,6 +376,24 @@ describe('GetPage requests', () => {
     await settle();
     expect(status()).toBe('In your library');
     expect(root.querySelector('.request .progress')).toBeNull();
+  });
+
+  it('a refresh that fails leaves the list a refresh started before it showed', async () => {
+    vi.mocked(api.catalogRequests).mockResolvedValue([req(1, 'queued')]);
+    const root = mount(GetPage);
+    await settle();
+    const older = deferred<CatalogRequest[]>();
+    const newer = deferred<CatalogRequest[]>();
+    vi.mocked(api.catalogRequests).mockReturnValueOnce(older.promise).mockReturnValueOnce(newer.promise);
+    requestsVersion.update((n) => n + 1);
+    requestsVersion.update((n) => n + 1);
+    older.resolve([req(1, 'downloading', { progress: 40 })]);
+    await settle();
+    const status = () => root.querySelector('.request .status')?.textContent?.trim();
+    expect(status()).toBe('Downloading 40%');
+    newer.reject(new Error('502 on /catalog/requests'));
+    await settle();
+    expect(status()).toBe('Downloading 40%');
   });
 
   it('a first refresh that fails primes nothing, so the next one counts every done request', async () => {

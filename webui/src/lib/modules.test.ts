@@ -1,0 +1,55 @@
+// The store modules import in one direction: the controller knows nothing of the modes and
+// listeners built on it, and the library nothing of the controller. A cycle among them works only
+// while no module reads another's exports as it loads, so none is allowed.
+import { describe, expect, it } from 'vitest';
+
+const sources = import.meta.glob<string>(['./*.ts', '!./*.test.ts'], { query: '?raw', import: 'default', eager: true });
+
+/** Module name → the modules of this folder it imports for their values (type imports aside). */
+function importGraph(): Map<string, string[]> {
+  const graph = new Map<string, string[]>();
+  for (const [path, text] of Object.entries(sources)) {
+    const deps = [...text.matchAll(/^import\s+(?!type\b)[^;]*?from\s+'\.\/([\w.]+)';/gms)].map((m) => m[1]!);
+    graph.set(path.slice(2, -3), [...new Set(deps)].sort());
+  }
+  return graph;
+}
+
+function cycles(graph: Map<string, string[]>): string[] {
+  const found: string[] = [];
+  const state = new Map<string, 'open' | 'done'>();
+  const walk = (name: string, trail: string[]) => {
+    if (state.get(name) === 'done') return;
+    if (state.get(name) === 'open') {
+      found.push([...trail.slice(trail.indexOf(name)), name].join(' → '));
+      return;
+    }
+    state.set(name, 'open');
+    for (const dep of graph.get(name) ?? []) walk(dep, [...trail, name]);
+    state.set(name, 'done');
+  };
+  for (const name of graph.keys()) walk(name, []);
+  return found;
+}
+
+describe('the store modules', () => {
+  const graph = importGraph();
+
+  it('import each other without a cycle', () => {
+    expect(graph.get('player')).toBeDefined();
+    expect(cycles(graph)).toEqual([]);
+  });
+
+  it('build on the controller, which imports none of them; the library imports no player', () => {
+    for (const upper of ['books', 'radio', 'events', 'bridge', 'session']) {
+      expect(graph.get('player'), upper).not.toContain(upper);
+    }
+    expect(graph.get('books')).toContain('player');
+    expect(graph.get('radio')).toContain('player');
+    for (const player of ['player', 'books', 'radio', 'nativePlayer']) expect(graph.get('library')).not.toContain(player);
+  });
+
+  it('finds a cycle where there is one', () => {
+    expect(cycles(new Map([['a', ['b']], ['b', ['c']], ['c', ['a']], ['d', ['a']]]))).toEqual(['a → b → c → a']);
+  });
+});
