@@ -96,8 +96,7 @@ gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint tim
   return TRUE;
 }
 
-// What the window manager offers besides closing (which the deletable flag sets): GDK's
-// functions hint, set once the window exists. With GDK_FUNC_ALL the other bits are removed.
+// What the window manager offers for the window (GDK's functions hint), set once it exists.
 void on_realize_functions(GtkWidget* widget, gpointer data) {
   gdk_window_set_functions(gtk_widget_get_window(widget), static_cast<GdkWMFunction>(GPOINTER_TO_INT(data)));
 }
@@ -213,8 +212,9 @@ std::shared_ptr<ShellWindow> create_config_window(const AppConfig& config, const
   gtk_window_set_keep_above(window, wc.always_on_top);
   gtk_window_set_accept_focus(window, wc.focus);
   if (!wc.maximizable || !wc.minimizable || !wc.closable) {
-    const int functions = GDK_FUNC_ALL | (wc.maximizable ? 0 : GDK_FUNC_MAXIMIZE) |
-                          (wc.minimizable ? 0 : GDK_FUNC_MINIMIZE) | (wc.closable ? 0 : GDK_FUNC_CLOSE);
+    // Listed one by one: window managers differ in how they read "all but these".
+    const int functions = GDK_FUNC_MOVE | (wc.resizable ? GDK_FUNC_RESIZE : 0) | (wc.maximizable ? GDK_FUNC_MAXIMIZE : 0) |
+                          (wc.minimizable ? GDK_FUNC_MINIMIZE : 0) | (wc.closable ? GDK_FUNC_CLOSE : 0);
     g_signal_connect_after(window, "realize", G_CALLBACK(on_realize_functions), GINT_TO_POINTER(functions));
   }
   if (wc.maximized) gtk_window_maximize(window);
