@@ -59,17 +59,21 @@ start_harness() {
   pid=$!
   E2E_PIDS+=($pid)
 }
-# Sets `status` to the harness's exit status once it has ended; a failure when it never does.
 harness_ended() { ! kill -0 "$pid" 2>/dev/null; }
-wait_for_end() {
-  e2e_until 600 harness_ended || fail "$1: the process did not end"
-  status=0
+# The tray's "Quit" while `$1` goes on: the harness ends with status 0, and the stand-in
+# AppImage, its folder and the output are as before the pass.
+quit_during() {
+  e2e_until 300 e2e_tray_menu_owner >/dev/null || fail "the tray menu is not on the bus"
+  e2e_tray_click "Quit" || fail "cannot click Quit"
+  e2e_until 600 harness_ended || fail "Quit during $1: the process did not end"
+  local status=0
   wait "$pid" || status=$?
-}
-unchanged() {
-  [ "$(cat "$target")" = "$(printf '\177ELF old release')" ] || fail "$1: the installed file changed"
-  [ "$(ls -A "$(dirname "$target")")" = "$(basename "$target")" ] || fail "$1: left behind: $(ls -A "$(dirname "$target")")"
-  ! grep -q restarted "$E2E_TMP/harness.out" || fail "$1: restarted"
+  [ "$status" = 0 ] || fail "Quit during $1 ended the process with $status"
+  [ "$(cat "$target")" = "$(printf '\177ELF old release')" ] || fail "Quit during $1: the installed file changed"
+  [ "$(ls -A "$(dirname "$target")")" = "$(basename "$target")" ] ||
+    fail "Quit during $1: left behind: $(ls -A "$(dirname "$target")")"
+  ! grep -q restarted "$E2E_TMP/harness.out" || fail "Quit during $1: restarted"
+  echo "ok: Quit during $1 ends the process with 0 and installs nothing"
 }
 
 start_harness desktop
@@ -83,20 +87,10 @@ echo "ok: installed and restarted"
 
 start_harness desktop
 e2e_wait_window "Update available" >/dev/null
-e2e_until 300 e2e_tray_menu_owner >/dev/null || fail "the tray menu is not on the bus"
-e2e_tray_click "Quit" || fail "cannot click Quit"
-wait_for_end "Quit during the offer"
-[ "$status" = 0 ] || fail "Quit during the offer ended the process with $status"
-unchanged "Quit during the offer"
-echo "ok: Quit while the offer is open ends the process with 0 and installs nothing"
+quit_during "the offer"
 
 start_harness stalled
 win=$(e2e_wait_window "Update available")
 xdotool windowfocus --sync "$win" key --clearmodifiers Return
 e2e_until 600 test -e "$E2E_TMP/download-started" || fail "the download did not start"
-e2e_until 300 e2e_tray_menu_owner >/dev/null || fail "the tray menu is not on the bus"
-e2e_tray_click "Quit" || fail "cannot click Quit"
-wait_for_end "Quit during the download"
-[ "$status" = 0 ] || fail "Quit during the download ended the process with $status"
-unchanged "Quit during the download"
-echo "ok: Quit during a download ends the process with 0 and installs nothing"
+quit_during "a download"

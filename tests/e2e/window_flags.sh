@@ -11,20 +11,7 @@ e2e_start_wm
 mkdir -p "$HOME/.config"
 fail() { echo "FAIL: $*"; echo "--- harness.log"; cat "$E2E_TMP/harness.log"; exit 1; }
 
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-coproc H { "$HARNESS" "$port" 2>"$E2E_TMP/harness.log"; }
-E2E_PIDS+=($H_PID)
-h() {
-  echo "$*" >&"${H[1]}"
-  read -r -t 60 REPLY <&"${H[0]}" || fail "no answer to '$*'"
-}
-expect() {  # expect ANSWER COMMAND...
-  local want=$1
-  shift
-  h "$@"
-  [ "$REPLY" = "$want" ] || fail "'$*' answered '$REPLY', expected '$want'"
-}
-read -r -t 120 REPLY <&"${H[0]}" && [ "$REPLY" = ready ] || fail "the harness did not start"
+e2e_start_window_harness "$HARNESS"
 main=$(e2e_wait_window "Kelvo Music") || fail "no main window"
 expect ok open-flagged
 flagged=$(e2e_wait_window "Flagged") || fail "no flagged window"
