@@ -50,26 +50,42 @@ void on_zoom_changed(WebKitWebView* view, GParamSpec*, gpointer) {
 }
 
 // With zoom keys: Ctrl with plus, minus or 0, and Ctrl with the wheel, zoom the page.
+constexpr double kZoomStep = 0.1;
 void zoom_by(WebKitWebView* view, double step) {
-  const double level = step == 0 ? 1.0 : webkit_web_view_get_zoom_level(view) + step;
-  webkit_web_view_set_zoom_level(view, std::clamp(level, 0.3, 3.0));
+  webkit_web_view_set_zoom_level(view, std::clamp(webkit_web_view_get_zoom_level(view) + step, 0.3, 3.0));
 }
-gboolean on_zoom_key(GtkWidget*, GdkEventKey* event, gpointer view) {
+gboolean on_zoom_key(GtkWidget*, GdkEventKey* event, gpointer data) {
   if (!(event->state & GDK_CONTROL_MASK)) return FALSE;
+  auto* view = WEBKIT_WEB_VIEW(data);
   switch (event->keyval) {
-    case GDK_KEY_plus: case GDK_KEY_equal: case GDK_KEY_KP_Add: zoom_by(WEBKIT_WEB_VIEW(view), 0.1); return TRUE;
-    case GDK_KEY_minus: case GDK_KEY_KP_Subtract: zoom_by(WEBKIT_WEB_VIEW(view), -0.1); return TRUE;
-    case GDK_KEY_0: case GDK_KEY_KP_0: zoom_by(WEBKIT_WEB_VIEW(view), 0); return TRUE;
-    default: return FALSE;
+    case GDK_KEY_plus:
+    case GDK_KEY_equal:
+    case GDK_KEY_KP_Add:
+      zoom_by(view, kZoomStep);
+      return TRUE;
+    case GDK_KEY_minus:
+    case GDK_KEY_KP_Subtract:
+      zoom_by(view, -kZoomStep);
+      return TRUE;
+    case GDK_KEY_0:
+    case GDK_KEY_KP_0:
+      webkit_web_view_set_zoom_level(view, 1.0);
+      return TRUE;
+    default:
+      return FALSE;
   }
 }
 gboolean on_zoom_scroll(GtkWidget* view, GdkEventScroll* event, gpointer) {
   if (!(event->state & GDK_CONTROL_MASK)) return FALSE;
   double dx = 0, dy = 0;
-  if (event->direction == GDK_SCROLL_UP) dy = -1;
-  else if (event->direction == GDK_SCROLL_DOWN) dy = 1;
-  else if (event->direction == GDK_SCROLL_SMOOTH) gdk_event_get_scroll_deltas(reinterpret_cast<GdkEvent*>(event), &dx, &dy);
-  if (dy != 0) zoom_by(WEBKIT_WEB_VIEW(view), dy < 0 ? 0.1 : -0.1);
+  if (event->direction == GDK_SCROLL_UP) {
+    dy = -1;
+  } else if (event->direction == GDK_SCROLL_DOWN) {
+    dy = 1;
+  } else if (event->direction == GDK_SCROLL_SMOOTH) {
+    gdk_event_get_scroll_deltas(reinterpret_cast<GdkEvent*>(event), &dx, &dy);
+  }
+  if (dy != 0) zoom_by(WEBKIT_WEB_VIEW(view), dy < 0 ? kZoomStep : -kZoomStep);
   return TRUE;
 }
 
@@ -213,8 +229,9 @@ std::shared_ptr<ShellWindow> create_config_window(const AppConfig& config, const
   gtk_window_set_accept_focus(window, wc.focus);
   if (!wc.maximizable || !wc.minimizable || !wc.closable) {
     // Listed one by one: window managers differ in how they read "all but these".
-    const int functions = GDK_FUNC_MOVE | (wc.resizable ? GDK_FUNC_RESIZE : 0) | (wc.maximizable ? GDK_FUNC_MAXIMIZE : 0) |
-                          (wc.minimizable ? GDK_FUNC_MINIMIZE : 0) | (wc.closable ? GDK_FUNC_CLOSE : 0);
+    const int functions = GDK_FUNC_MOVE | (wc.resizable ? GDK_FUNC_RESIZE : 0) |
+                          (wc.maximizable ? GDK_FUNC_MAXIMIZE : 0) | (wc.minimizable ? GDK_FUNC_MINIMIZE : 0) |
+                          (wc.closable ? GDK_FUNC_CLOSE : 0);
     g_signal_connect_after(window, "realize", G_CALLBACK(on_realize_functions), GINT_TO_POINTER(functions));
   }
   if (wc.maximized) gtk_window_maximize(window);

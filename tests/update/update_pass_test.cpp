@@ -46,10 +46,12 @@ TEST(UpdatePass, AThrowingStepIsThatStepsFailure) {
       {"the install's temporary directory",
        [](UpdateSteps& s) {
          s.install = [](const std::string&) -> Expected<Unit> {
-           throw std::filesystem::filesystem_error("temp_directory_path", std::make_error_code(std::errc::not_a_directory));
+           throw std::filesystem::filesystem_error("temp_directory_path",
+                                                   std::make_error_code(std::errc::not_a_directory));
          };
        },
-       {kOffered, "Update failed|The update could not be installed: filesystem error: temp_directory_path: Not a directory"}},
+       {kOffered,
+        "Update failed|The update could not be installed: filesystem error: temp_directory_path: Not a directory"}},
       {"something that is not an exception class",
        [](UpdateSteps& s) { s.install = [](const std::string&) -> Expected<Unit> { throw 42; }; },
        {kOffered, "Update failed|The update could not be installed: unknown error"}},
