@@ -8,7 +8,7 @@ namespace kelvo {
 AppConfig generate_app_context() {
   AppConfig config;
   config.product_name = "Kelvo Music";
-  config.version = {0, 7, 0, ""};
+  config.version = {settings::kVersionMajor, settings::kVersionMinor, settings::kVersionPatch, ""};
   config.identifier = settings::kAppIdentifier;
   config.package_name = "kelvo-desktop";
 

@@ -27,6 +27,7 @@
 #include "shell/dialogs.hpp"
 #include "shell/gtk_app_handle.hpp"
 #include "shell/main_window.hpp"
+#include "shell/program_end.hpp"
 #include "shell/single_instance.hpp"
 
 namespace kelvo {
@@ -138,6 +139,8 @@ struct ShellBuilder {
         },
         ready, [](gpointer data) { delete static_cast<Ready*>(data); });
     gtk_main();
+    // Before the single-instance name goes: a second start meanwhile still finds this one.
+    settle_before_exit();
     for (auto& s : services) {
       if (s.on_exit) s.on_exit();
     }
@@ -175,8 +178,10 @@ int app_main() {
   UpstreamClients clients;
   try {
     clients = build_upstream_clients(service_settings());
+  } catch (const UpstreamBuildError& e) {
+    fatal(e.label().c_str(), e.detail());  // names the client (or the address) that failed
   } catch (const std::exception& e) {
-    fatal("lan client", e.what());
+    fatal("upstream clients", e.what());
   }
 
   // 6. The shared record, on the heap for the rest of the process.

@@ -14,6 +14,7 @@
 #include "server/media_controls.hpp"
 #include "server/update_trigger.hpp"
 #include "shell/mpris.hpp"
+#include "shell/program_end.hpp"
 #include "shell/toast_watchdog.hpp"
 #include "shell/tray.hpp"
 #include "shell/update/update_task.hpp"
@@ -53,15 +54,6 @@ void on_window_close_requested(ShellWindow& window, WindowEvent& event) {
   if (event.kind != WindowEvent::Kind::CloseRequested) return;
   gtk_widget_hide(GTK_WIDGET(window.window));
   event.prevent_close = true;
-}
-
-void request_exit() {
-  if (gtk_main_level() > 0) {
-    gtk_main_quit();
-    return;
-  }
-  std::fflush(nullptr);
-  _exit(0);
 }
 
 std::optional<std::string> app_setup(ShellContext& shell, AppState& state) {

@@ -32,7 +32,4 @@ std::optional<std::string> app_setup(ShellContext& shell, AppState& state);
 // Every close request becomes a hide; the window stays.
 void on_window_close_requested(ShellWindow& window, WindowEvent& event);
 
-// Asks the event loop to end with status 0 (the tray's "Quit").
-void request_exit();
-
 }  // namespace kelvo

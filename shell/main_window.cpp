@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "shell/app_scheme.hpp"
@@ -39,12 +40,81 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   return event.prevent_close ? TRUE : FALSE;
 }
 
-// The page may not be zoomed: Ctrl with the wheel is swallowed, and any zoom change is undone.
+// Without zoom keys the page may not be zoomed: Ctrl with the wheel is swallowed, and any zoom
+// change is undone.
 gboolean on_scroll(GtkWidget*, GdkEventScroll* event, gpointer) {
   return (event->state & GDK_CONTROL_MASK) ? TRUE : FALSE;
 }
 void on_zoom_changed(WebKitWebView* view, GParamSpec*, gpointer) {
   if (webkit_web_view_get_zoom_level(view) != 1.0) webkit_web_view_set_zoom_level(view, 1.0);
+}
+
+// With zoom keys: Ctrl with plus, minus or 0, and Ctrl with the wheel, zoom the page.
+constexpr double kZoomStep = 0.1;
+void zoom_by(WebKitWebView* view, double step) {
+  webkit_web_view_set_zoom_level(view, std::clamp(webkit_web_view_get_zoom_level(view) + step, 0.3, 3.0));
+}
+gboolean on_zoom_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+  if (!(event->state & GDK_CONTROL_MASK)) return FALSE;
+  auto* view = WEBKIT_WEB_VIEW(data);
+  switch (event->keyval) {
+    case GDK_KEY_plus:
+    case GDK_KEY_equal:
+    case GDK_KEY_KP_Add:
+      zoom_by(view, kZoomStep);
+      return TRUE;
+    case GDK_KEY_minus:
+    case GDK_KEY_KP_Subtract:
+      zoom_by(view, -kZoomStep);
+      return TRUE;
+    case GDK_KEY_0:
+    case GDK_KEY_KP_0:
+      webkit_web_view_set_zoom_level(view, 1.0);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+gboolean on_zoom_scroll(GtkWidget* view, GdkEventScroll* event, gpointer) {
+  if (!(event->state & GDK_CONTROL_MASK)) return FALSE;
+  double dx = 0, dy = 0;
+  if (event->direction == GDK_SCROLL_UP) {
+    dy = -1;
+  } else if (event->direction == GDK_SCROLL_DOWN) {
+    dy = 1;
+  } else if (event->direction == GDK_SCROLL_SMOOTH) {
+    gdk_event_get_scroll_deltas(reinterpret_cast<GdkEvent*>(event), &dx, &dy);
+  }
+  if (dy != 0) zoom_by(WEBKIT_WEB_VIEW(view), dy < 0 ? kZoomStep : -kZoomStep);
+  return TRUE;
+}
+
+// With file drops on, files dragged in from outside the program are the shell's: the page never
+// sees them (it takes none). Drags that start inside the page are left to it.
+bool files_from_outside(GdkDragContext* context) {
+  if (gtk_drag_get_source_widget(context)) return false;
+  for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next) {
+    gchar* name = gdk_atom_name(GDK_POINTER_TO_ATOM(t->data));
+    const bool uris = g_strcmp0(name, "text/uri-list") == 0;
+    g_free(name);
+    if (uris) return true;
+  }
+  return false;
+}
+gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer) {
+  if (!files_from_outside(context)) return FALSE;
+  gdk_drag_status(context, GdkDragAction(0), time);
+  return TRUE;
+}
+gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer) {
+  if (!files_from_outside(context)) return FALSE;
+  gtk_drag_finish(context, FALSE, FALSE, time);
+  return TRUE;
+}
+
+// What the window manager offers for the window (GDK's functions hint), set once it exists.
+void on_realize_functions(GtkWidget* widget, gpointer data) {
+  gdk_window_set_functions(gtk_widget_get_window(widget), static_cast<GdkWMFunction>(GPOINTER_TO_INT(data)));
 }
 
 // Dropped files and stray links must not navigate the window away from the application.
@@ -69,10 +139,10 @@ void add_css(GtkWidget* widget, const char* rule) {
   g_object_unref(css);
 }
 
-WebKitWebView* new_web_view(const AppConfig& config, GtkWindow* window) {
+WebKitWebView* new_web_view(const AppConfig& config, GtkWindow* window, bool ephemeral = false) {
   WebKitUserContentManager* manager = new_content_manager(window);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_web_context(config),
-                                            "user-content-manager", manager, nullptr));
+                                            "user-content-manager", manager, "is-ephemeral", ephemeral, nullptr));
   g_object_unref(manager);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_javascript(settings, TRUE);
@@ -157,18 +227,45 @@ std::shared_ptr<ShellWindow> create_config_window(const AppConfig& config, const
   gtk_window_set_skip_taskbar_hint(window, wc.skip_taskbar);
   gtk_window_set_keep_above(window, wc.always_on_top);
   gtk_window_set_accept_focus(window, wc.focus);
+  if (!wc.maximizable || !wc.minimizable || !wc.closable) {
+    // Listed one by one: window managers differ in how they read "all but these".
+    const int functions = GDK_FUNC_MOVE | (wc.resizable ? GDK_FUNC_RESIZE : 0) |
+                          (wc.maximizable ? GDK_FUNC_MAXIMIZE : 0) | (wc.minimizable ? GDK_FUNC_MINIMIZE : 0) |
+                          (wc.closable ? GDK_FUNC_CLOSE : 0);
+    g_signal_connect_after(window, "realize", G_CALLBACK(on_realize_functions), GINT_TO_POINTER(functions));
+  }
+  if (wc.maximized) gtk_window_maximize(window);
+  if (wc.fullscreen) gtk_window_fullscreen(window);
 
-  // The background shows before the page draws: paint the window and the view alike.
-  const GdkRGBA background = to_rgba(wc.background);
-  gchar* rule = g_strdup_printf("window { background-color: rgba(%d,%d,%d,%g); }", wc.background[0],
-                                wc.background[1], wc.background[2], wc.background[3] / 255.0);
+  // The background shows before the page draws: paint the window and the view alike. Only a
+  // transparent window (with an RGBA visual) lets the background's alpha through.
+  std::array<std::uint8_t, 4> colour = wc.background;
+  if (wc.transparent) {
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(window))))
+      gtk_widget_set_visual(GTK_WIDGET(window), visual);
+    gtk_widget_set_app_paintable(GTK_WIDGET(window), TRUE);
+  } else {
+    colour[3] = 255;
+  }
+  const GdkRGBA background = to_rgba(colour);
+  gchar* rule = g_strdup_printf("window { background-color: rgba(%d,%d,%d,%g); }", colour[0], colour[1], colour[2],
+                                colour[3] / 255.0);
   add_css(GTK_WIDGET(window), rule);
   g_free(rule);
 
-  WebKitWebView* view = new_web_view(config, window);
+  WebKitWebView* view = new_web_view(config, window, wc.incognito);
   webkit_web_view_set_background_color(view, &background);
-  g_signal_connect(view, "scroll-event", G_CALLBACK(on_scroll), nullptr);
-  g_signal_connect(view, "notify::zoom-level", G_CALLBACK(on_zoom_changed), nullptr);
+  if (wc.zoom_hotkeys) {
+    g_signal_connect(window, "key-press-event", G_CALLBACK(on_zoom_key), view);
+    g_signal_connect(view, "scroll-event", G_CALLBACK(on_zoom_scroll), nullptr);
+  } else {
+    g_signal_connect(view, "scroll-event", G_CALLBACK(on_scroll), nullptr);
+    g_signal_connect(view, "notify::zoom-level", G_CALLBACK(on_zoom_changed), nullptr);
+  }
+  if (wc.drag_drop) {
+    g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
+    g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
+  }
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));

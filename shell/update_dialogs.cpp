@@ -3,6 +3,9 @@
 #include <gtk/gtk.h>
 
 #include <future>
+#include <memory>
+
+#include "shell/dispatch.hpp"
 
 namespace kelvo {
 namespace {
@@ -12,8 +15,15 @@ struct DialogRequest {
   std::promise<bool> answer;
 };
 
-gboolean show_dialog(gpointer data) {
-  auto* request = static_cast<DialogRequest*>(data);
+void on_response(GtkDialog* dialog, gint response, gpointer data) {
+  (*static_cast<std::shared_ptr<DialogRequest>*>(data))->answer.set_value(response == GTK_RESPONSE_ACCEPT);
+  // The request goes with the dialog (its destroy notify); no second response can follow.
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+// Shows the dialog and returns at once: the answer comes from its "response" signal. No nested
+// main loop runs, so the tray's "Quit" ends the event loop while the dialog is up.
+void show_dialog(std::shared_ptr<DialogRequest> request) {
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL,
                                              request->cancel.empty() ? GTK_MESSAGE_ERROR : GTK_MESSAGE_QUESTION,
                                              GTK_BUTTONS_NONE, "%s", request->text.c_str());
@@ -24,25 +34,33 @@ gboolean show_dialog(gpointer data) {
   GtkWidget* accept = gtk_dialog_add_button(GTK_DIALOG(dialog), request->accept.c_str(), GTK_RESPONSE_ACCEPT);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   gtk_widget_grab_focus(accept);
-  const int response = gtk_dialog_run(GTK_DIALOG(dialog));
-  gtk_widget_destroy(dialog);
-  request->answer.set_value(response == GTK_RESPONSE_ACCEPT);
-  return G_SOURCE_REMOVE;
+  // A dialog destroyed unanswered drops the last reference, which breaks the promise.
+  g_signal_connect_data(dialog, "response", G_CALLBACK(on_response), new std::shared_ptr<DialogRequest>(request),
+                        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<DialogRequest>*>(data); },
+                        GConnectFlags(0));
+  gtk_window_present(GTK_WINDOW(dialog));
 }
 
 class GtkUpdateDialogs : public UpdateDialogs {
  public:
   bool ask(const std::string& title, const std::string& text, const std::string& accept,
            const std::string& cancel) override {
-    return run({title, text, accept, cancel, {}});
+    return run(title, text, accept, cancel);
   }
-  void tell(const std::string& title, const std::string& text) override { run({title, text, "OK", "", {}}); }
+  void tell(const std::string& title, const std::string& text) override { run(title, text, "OK", ""); }
 
  private:
-  static bool run(DialogRequest request) {
-    auto answer = request.answer.get_future();
-    g_main_context_invoke(nullptr, show_dialog, &request);
-    return answer.get();
+  static bool run(const std::string& title, const std::string& text, const std::string& accept,
+                  const std::string& cancel) {
+    auto request = std::make_shared<DialogRequest>(DialogRequest{title, text, accept, cancel, {}});
+    auto answer = request->answer.get_future();
+    // Only the job, then the dialog, hold the request: if neither answers, the promise breaks.
+    dispatch([request = std::move(request)] { show_dialog(request); });
+    try {
+      return answer.get();
+    } catch (const std::future_error&) {
+      return false;  // the dialog went unanswered
+    }
   }
 };
 

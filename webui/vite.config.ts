@@ -3,6 +3,9 @@ import { svelte } from '@sveltejs/vite-plugin-svelte';
 
 // The build's test device token: a device that still holds it swaps it for its own at start.
 const testDeviceToken = process.env.KELVO_TEST_DEVICE_TOKEN ?? 'kelvodemo';
+// The program's version comes from its CMake project; a build or test run by npm alone shows
+// the package's.
+const version = process.env.KELVO_VERSION ?? process.env.npm_package_version ?? '0.0.0';
 
 export default defineConfig({
   plugins: [svelte()],
@@ -11,6 +14,7 @@ export default defineConfig({
   resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,
   define: {
     __KELVO_TEST_DEVICE_TOKEN__: JSON.stringify(testDeviceToken),
+    __KELVO_VERSION__: JSON.stringify(version),
   },
   build: {
     outDir: 'dist',

@@ -15,14 +15,14 @@ namespace {
 std::string url_port(const std::string& url) {
   UpstreamLoop::get();  // curl_global_init first
   CURLU* parsed = curl_url();
-  if (parsed == nullptr) throw std::runtime_error("out of memory");
+  if (parsed == nullptr) throw UpstreamBuildError("lan client", "out of memory");
   char* port = nullptr;
   const bool ok = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
                   curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
   std::string result = ok ? port : "";
   curl_free(port);
   curl_url_cleanup(parsed);
-  if (!ok) throw std::runtime_error("the hub base URL does not parse: " + url);
+  if (!ok) throw UpstreamBuildError("lan client", "the hub base URL does not parse: " + url);
   return result;
 }
 
@@ -30,7 +30,7 @@ std::string url_port(const std::string& url) {
 std::string pin(const std::string& host, const std::string& port, const std::string& address) {
   in_addr parsed{};
   if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) {
-    throw std::runtime_error("not an IPv4 socket address: " + address + ":" + port);
+    throw UpstreamBuildError("invalid socket address", "not an IPv4 socket address: " + address + ":" + port);
   }
   return host + ":" + port + ":" + address;
 }
@@ -39,11 +39,14 @@ HttpClient hub_client(const UpstreamSettings& s, std::vector<std::string> resolv
   try {
     return make_http_client(s.hub_base_url, std::move(resolve), s.hub_root_certificate);
   } catch (const std::exception& e) {
-    throw std::runtime_error(std::string("lan client: ") + e.what());
+    throw UpstreamBuildError("lan client", e.what());
   }
 }
 
 }  // namespace
+
+UpstreamBuildError::UpstreamBuildError(std::string label, std::string detail)
+    : std::runtime_error(label + ": " + detail), label_(std::move(label)), detail_(std::move(detail)) {}
 
 UpstreamSettings upstream_settings(const ServiceSettings& s) {
   UpstreamSettings result;
@@ -66,7 +69,7 @@ UpstreamClients build_upstream_clients(const UpstreamSettings& s) {
   try {
     clients.cloud = make_http_client(s.cloud_api_base_url, {}, {}, s.cloud_ca_file);
   } catch (const std::exception& e) {
-    throw std::runtime_error(std::string("cloud client: ") + e.what());
+    throw UpstreamBuildError("cloud client", e.what());
   }
   return clients;
 }

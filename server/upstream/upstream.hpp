@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -45,9 +46,20 @@ struct UpstreamSettings {
 
 UpstreamSettings upstream_settings(const ServiceSettings& settings);
 
-// Builds the four clients. Throws std::runtime_error: "lan client: ..." when a hub client cannot
-// be built, "cloud client: ..." for the public API, or a message naming the address that does not
-// parse.
+// Why the clients could not be built: `label` names what failed ("lan client" for a hub client,
+// "cloud client" for the public API, "invalid socket address" for a pin whose address does not
+// parse) and `detail` says why; what() is both, "label: detail".
+class UpstreamBuildError : public std::runtime_error {
+ public:
+  UpstreamBuildError(std::string label, std::string detail);
+  const std::string& label() const { return label_; }
+  const std::string& detail() const { return detail_; }
+
+ private:
+  std::string label_, detail_;
+};
+
+// Builds the four clients. Throws UpstreamBuildError.
 UpstreamClients build_upstream_clients(const UpstreamSettings& settings);
 UpstreamClients build_upstream_clients(const ServiceSettings& settings);
 

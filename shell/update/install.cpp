@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sodium.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -78,8 +80,10 @@ struct RunResult {
 };
 
 // Runs a program with an argument vector (never a shell), optionally feeding `input` on its
-// standard input and collecting its standard output.
-RunResult run(const std::vector<std::string>& args, const std::string* input, bool capture) {
+// standard input and collecting its standard output. With `prompt`, the child is a prompt that
+// `prompt->cancel()` may end.
+RunResult run(const std::vector<std::string>& args, const std::string* input, bool capture,
+              InstallCancel* prompt = nullptr) {
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1};
   if ((input && ::pipe2(in_pipe, O_CLOEXEC) != 0) || (capture && ::pipe2(out_pipe, O_CLOEXEC) != 0)) return {};
   posix_spawn_file_actions_t actions;
@@ -95,6 +99,7 @@ RunResult run(const std::vector<std::string>& args, const std::string* input, bo
   if (input) ::close(in_pipe[0]);
   if (capture) ::close(out_pipe[1]);
   RunResult result;
+  if (rc == 0 && prompt && !prompt->watch(pid)) ::kill(pid, SIGTERM);
   if (rc == 0) {
     if (input) {
       std::size_t done = 0;
@@ -111,6 +116,13 @@ RunResult run(const std::vector<std::string>& args, const std::string* input, bo
       ssize_t n;
       while ((n = ::read(out_pipe[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
         if (n > 0) result.out.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (prompt) {
+      // Ended but not reaped: the id cannot be reused while the cancel may still signal it.
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+      }
+      prompt->unwatch();
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -136,12 +148,13 @@ bool on_path(const std::string& program) {
 }
 
 // The user's password from a graphical prompt; nothing when cancelled or no prompt exists.
-std::optional<std::string> ask_password() {
+std::optional<std::string> ask_password(InstallCancel* cancel) {
   RunResult r;
   if (on_path("zenity"))
-    r = run({"zenity", "--password", "--title=Authentication Required", std::string("--text=") + kPrompt}, nullptr, true);
+    r = run({"zenity", "--password", "--title=Authentication Required", std::string("--text=") + kPrompt}, nullptr, true,
+            cancel);
   else if (on_path("kdialog"))
-    r = run({"kdialog", "--password", kPrompt}, nullptr, true);
+    r = run({"kdialog", "--password", kPrompt}, nullptr, true, cancel);
   else
     return std::nullopt;
   if (r.status != 0) {
@@ -152,10 +165,15 @@ std::optional<std::string> ask_password() {
   return std::move(r.out);
 }
 
-Expected<Unit> install_package(const std::string& kind, const std::string& bytes) {
+Expected<Unit> install_package(const std::string& kind, const std::string& bytes, InstallCancel* cancel) {
   const bool deb = kind == "deb";
   const char* failed = deb ? "Failed to install .deb package" : "Failed to install package";
-  std::string dir_template = (fs::temp_directory_path() / "kelvo-update-XXXXXX").string();
+  const auto is_cancelled = [cancel] { return cancel && cancel->cancelled(); };
+  if (is_cancelled()) return Failure{kAuthFailed};
+  std::error_code tmp_error;
+  const fs::path tmp = fs::temp_directory_path(tmp_error);
+  if (tmp_error) return Failure{"failed to create temporary directory"};
+  std::string dir_template = (tmp / "kelvo-update-XXXXXX").string();
   if (!::mkdtemp(dir_template.data())) return Failure{"failed to create temporary directory"};
   const fs::path dir(dir_template);
   const fs::path file = dir / (deb ? "update.deb" : "update.rpm");
@@ -173,27 +191,53 @@ Expected<Unit> install_package(const std::string& kind, const std::string& bytes
   if (on_path("pkexec")) {
     std::vector<std::string> args{"pkexec"};
     args.insert(args.end(), tool.begin(), tool.end());
-    const int status = run(args, nullptr, false).status;
+    // pkexec becomes the package tool as the administrator once authorised, and then no longer
+    // takes our signal; an administrator's own signal would reach the tool, so none is sent.
+    const int status = run(args, nullptr, false, ::geteuid() == 0 ? nullptr : cancel).status;
     if (status == 0) return Unit{};
-    if (status == 126 || status == 127) return Failure{kAuthFailed};  // dismissed or not authorised
+    if (status == 126 || status == 127 || is_cancelled()) return Failure{kAuthFailed};  // dismissed or not authorised
     return Failure{failed};
   }
 
-  auto password = ask_password();
-  if (!password) return Failure{kAuthFailed};
+  auto password = ask_password(cancel);
+  if (!password || is_cancelled()) return Failure{kAuthFailed};
   std::string input = *password + "\n";
   sodium_memzero(password->data(), password->size());
   // Check the password first, so a wrong one is told apart from a failed installation.
   const int valid = run({"sudo", "-S", "-k", "-p", "", "-v"}, &input, false).status;
   std::vector<std::string> args{"sudo", "-S", "-p", "", "--"};
   args.insert(args.end(), tool.begin(), tool.end());
-  const int status = valid == 0 ? run(args, &input, false).status : -1;
+  // sudo passes signals on to the tool, so from here on nothing is cancelled.
+  const int status = valid == 0 && !is_cancelled() ? run(args, &input, false).status : -1;
   sodium_memzero(input.data(), input.size());
   if (valid != 0) return Failure{kAuthFailed};
   return status == 0 ? Expected<Unit>(Unit{}) : Expected<Unit>(Failure{failed});
 }
 
 }  // namespace
+
+void InstallCancel::cancel() {
+  std::lock_guard lock(mutex_);
+  cancelled_ = true;
+  if (child_ > 0) ::kill(child_, SIGTERM);
+}
+
+bool InstallCancel::cancelled() {
+  std::lock_guard lock(mutex_);
+  return cancelled_;
+}
+
+bool InstallCancel::watch(pid_t child) {
+  std::lock_guard lock(mutex_);
+  if (cancelled_) return false;
+  child_ = child;
+  return true;
+}
+
+void InstallCancel::unwatch() {
+  std::lock_guard lock(mutex_);
+  child_ = -1;
+}
 
 InstallTarget current_install_target(std::string_view package_kind) {
   InstallTarget target;
@@ -253,8 +297,9 @@ Expected<Unit> install_single_file(const fs::path& target, const std::string& by
   return Unit{};
 }
 
-Expected<Unit> install_update(const InstallTarget& target, const std::string& bytes) {
-  if (target.package_kind == "deb" || target.package_kind == "rpm") return install_package(target.package_kind, bytes);
+Expected<Unit> install_update(const InstallTarget& target, const std::string& bytes, InstallCancel* cancel) {
+  if (target.package_kind == "deb" || target.package_kind == "rpm")
+    return install_package(target.package_kind, bytes, cancel);
   std::error_code ec;
   return install_single_file(target.executable, bytes,
                              {fs::temp_directory_path(ec), target.executable.parent_path()});
@@ -273,7 +318,7 @@ void restart_program(const fs::path& executable) {
   char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
   ::execv(path.c_str(), argv);
   std::fprintf(stderr, "cannot restart %s: %s\n", path.c_str(), std::strerror(errno));
-  std::_Exit(1);
+  std::fflush(stderr);
 }
 
 }  // namespace kelvo

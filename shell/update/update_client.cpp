@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <new>
+#include <stdexcept>
 
 #include "shell/update/manifest.hpp"
 #include "shell/update/minisign.hpp"
@@ -15,15 +17,27 @@ struct Reply {
   long status = 0;
   std::string reason;
   std::string body;
+  bool out_of_memory = false;  // the body (or a header) could not be kept; the transfer was stopped
 };
 
+// Nothing may be thrown through the transfer library: a body too big for memory stops the
+// transfer instead (a short count makes it fail with a write error).
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<Reply*>(user)->body.append(data, size * n);
+  auto* reply = static_cast<Reply*>(user);
+  try {
+    reply->body.append(data, size * n);
+  } catch (const std::bad_alloc&) {
+    reply->out_of_memory = true;
+    return 0;
+  } catch (const std::length_error&) {
+    reply->out_of_memory = true;
+    return 0;
+  }
   return size * n;
 }
 
 // Keeps the reason phrase of the last status line (redirects send several).
-std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) try {
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     auto* reply = static_cast<Reply*>(user);
@@ -37,6 +51,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     }
   }
   return size * n;
+} catch (const std::exception&) {
+  static_cast<Reply*>(user)->out_of_memory = true;
+  return 0;
 }
 
 const char* standard_reason(long status) {
@@ -55,7 +72,7 @@ const char* standard_reason(long status) {
   }
 }
 
-// One GET; the transfer's error text on a transport failure.
+// One GET; "error sending request: " and the transfer's error text on a transport failure.
 Expected<Reply> http_get(const UpdaterOptions& options, const std::string& url, const char* accept,
                          const char* protocols) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
@@ -83,7 +100,10 @@ Expected<Reply> http_get(const UpdaterOptions& options, const std::string& url, 
     ca.flags = CURL_BLOB_COPY;
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
   }
-  if (const CURLcode rc = curl_easy_perform(h); rc != CURLE_OK) return Failure{curl_easy_strerror(rc)};
+  if (const CURLcode rc = curl_easy_perform(h); rc != CURLE_OK) {
+    if (reply.out_of_memory) return Failure{"the download does not fit in memory"};
+    return Failure{std::string("error sending request: ") + curl_easy_strerror(rc)};
+  }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
   if (reply.reason.empty()) reply.reason = standard_reason(reply.status);
   return reply;
@@ -144,7 +164,7 @@ Expected<std::optional<UpdateOffer>> check_for_update(const UpdaterOptions& opti
 
 Expected<std::string> download_update(const UpdaterOptions& options, const UpdateOffer& offer) {
   auto reply = http_get(options, offer.url, "application/octet-stream", "http,https");
-  if (!reply) return Failure{"error sending request: " + reply.error()};
+  if (!reply) return Failure{reply.error()};
   if (reply->status < 200 || reply->status > 299)
     return Failure{"Download request failed with status: " + std::to_string(reply->status) + " " + reply->reason};
   const auto verified = minisign_verify(reply->body, options.public_key, offer.signature);

@@ -12,9 +12,13 @@ void start_update_task(const AppConfig& config, std::shared_ptr<UpdateDialogs> d
   update_trigger().set([wakeups] { wakeups->try_send(); });
   UpdaterOptions options = updater_options(config);
   options.package_kind = package_kind();
-  std::thread([options = std::move(options), dialogs = std::move(dialogs), wakeups] {
-    run_update_loop(default_update_steps(options), *dialogs, *wakeups);
+  UpdateSteps steps = default_update_steps(std::move(options));
+  update_gate().set_cancel(steps.cancel_install);
+  std::thread([steps = std::move(steps), dialogs = std::move(dialogs), wakeups] {
+    run_update_loop(steps, *dialogs, *wakeups);
   }).detach();
 }
+
+void end_update_task() { update_gate().close(); }
 
 }  // namespace kelvo

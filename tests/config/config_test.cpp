@@ -40,9 +40,10 @@ std::string base64_decode(const std::string& in) {
 TEST(AppConfig, IdentityAndUpdater) {
   const AppConfig config = generate_app_context();
   EXPECT_EQ(config.product_name, "Kelvo Music");
-  EXPECT_EQ(config.version.major, 0u);
-  EXPECT_EQ(config.version.minor, 7u);
-  EXPECT_EQ(config.version.patch, 0u);
+  // The one version of the build: the CMake project's.
+  EXPECT_EQ(std::to_string(config.version.major) + "." + std::to_string(config.version.minor) + "." +
+                std::to_string(config.version.patch),
+            KELVO_TEST_PROJECT_VERSION);
   EXPECT_EQ(config.version.pre, "");
   EXPECT_EQ(config.package_name, "kelvo-desktop");
   EXPECT_EQ(config.identifier.size(), 32u);

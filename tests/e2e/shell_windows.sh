@@ -12,22 +12,7 @@ e2e_start_wm
 mkdir -p "$HOME/.config"
 fail() { echo "FAIL: $*"; echo "--- harness.log"; cat "$E2E_TMP/harness.log"; exit 1; }
 
-# The pages' server on a free port of its own, so the test does not need 17600.
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-coproc H { "$HARNESS" "$port" 2>"$E2E_TMP/harness.log"; }
-E2E_PIDS+=($H_PID)
-# One request, its answer in $REPLY.
-h() {
-  echo "$*" >&"${H[1]}"
-  read -r -t 60 REPLY <&"${H[0]}" || fail "no answer to '$*'"
-}
-expect() {  # expect ANSWER COMMAND...
-  local want=$1
-  shift
-  h "$@"
-  [ "$REPLY" = "$want" ] || fail "'$*' answered '$REPLY', expected '$want'"
-}
-read -r -t 120 REPLY <&"${H[0]}" && [ "$REPLY" = ready ] || fail "the harness did not start"
+e2e_start_window_harness "$HARNESS"
 
 main=$(e2e_wait_window "Kelvo Music") || fail "no main window"
 # The side windows' pages arrive late, as they do while the control server waits for its first

@@ -99,6 +99,32 @@ std::string run(AppHandle& app, const std::string& line) {
     return std::to_string(now);
   }
   if (cmd == "now") return std::to_string(wall_clock_ms().value_or(0));
+  if (cmd == "open-flagged") {
+    // The main window's settings with every flag that the configuration leaves off turned on,
+    // and those it turns on off, as window "flagged" titled "Flagged".
+    return dispatch_wait([] {
+             WindowConfig flagged = generate_app_context().windows.at(0);
+             flagged.label = "flagged";
+             flagged.title = "Flagged";
+             flagged.maximizable = flagged.minimizable = false;
+             flagged.maximized = flagged.transparent = flagged.zoom_hotkeys = flagged.incognito = true;
+             flagged.drag_drop = false;
+             flagged.background[3] = 0;
+             return ok(create_config_window(generate_app_context(), flagged) != nullptr);
+           })
+        .value_or("failed");
+  }
+  if (cmd == "ephemeral" || cmd == "zoom") {
+    auto window = window_registry().find(label);
+    if (!window || !window->view) return "none";
+    return dispatch_wait([window, cmd] {
+             if (cmd == "ephemeral") return yes_no(webkit_web_view_is_ephemeral(window->view));
+             char level[16];
+             std::snprintf(level, sizeof level, "%.1f", webkit_web_view_get_zoom_level(window->view));
+             return std::string(level);
+           })
+        .value_or("none");
+  }
   return "unknown command";
 }
 

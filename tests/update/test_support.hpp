@@ -6,9 +6,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "shell/update/update_loop.hpp"
 
 extern char** environ;
 
@@ -91,6 +95,30 @@ class SigningKey {
 
  private:
   std::filesystem::path dir_;
+};
+
+// A recording stand-in for the update task's dialogs: each shown dialog as
+// "title|text|accept|cancel" (asked) or "title|text" (told).
+struct RecordingDialogs : UpdateDialogs {
+  std::mutex mutex;
+  std::vector<std::string> shown;  // guarded by mutex
+  std::function<bool()> answer = [] { return false; };
+  bool ask(const std::string& title, const std::string& text, const std::string& accept,
+           const std::string& cancel) override {
+    {
+      std::lock_guard lock(mutex);
+      shown.push_back(title + "|" + text + "|" + accept + "|" + cancel);
+    }
+    return answer();
+  }
+  void tell(const std::string& title, const std::string& text) override {
+    std::lock_guard lock(mutex);
+    shown.push_back(title + "|" + text);
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex);
+    return shown;
+  }
 };
 
 }  // namespace kelvo::test

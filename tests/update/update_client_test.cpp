@@ -138,24 +138,7 @@ TEST_F(UpdateServer, ThisBuildTrustsOnlyTheSystemRoots) {
   EXPECT_EQ(r.error(), "Could not fetch a valid release JSON from the remote");
 }
 
-// A recording stand-in for the dialogs.
-struct Dialogs : UpdateDialogs {
-  std::mutex mutex;
-  std::vector<std::string> shown;
-  std::function<bool()> answer = [] { return false; };
-  bool ask(const std::string& title, const std::string& text, const std::string& accept,
-           const std::string& cancel) override {
-    {
-      std::lock_guard lock(mutex);
-      shown.push_back(title + "|" + text + "|" + accept + "|" + cancel);
-    }
-    return answer();
-  }
-  void tell(const std::string& title, const std::string& text) override {
-    std::lock_guard lock(mutex);
-    shown.push_back(title + "|" + text);
-  }
-};
+using Dialogs = test::RecordingDialogs;
 
 TEST(UpdatePass, DialogsForEachOutcome) {
   Dialogs dialogs;

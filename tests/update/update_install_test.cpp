@@ -3,6 +3,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <optional>
+#include <thread>
+
 #include "shell/update/install.hpp"
 #include "shell/update/package_kind.hpp"
 #include "test_support.hpp"
@@ -178,6 +181,56 @@ TEST_F(PackageInstall, ACancelledPromptIsAnAuthenticationFailure) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Authentication failed or was cancelled");
   EXPECT_EQ(log("kdialog"), "--password\nEnter your password to install the update:\n");
+}
+
+// A prompt that stays up until it is ended: it notes that it is up, then waits.
+void waiting_prompt(const fs::path& bin, const std::string& name, const fs::path& up) {
+  test::write_file(bin / name, "#!/bin/bash\n: > " + up.string() + "\nexec /bin/sleep 30\n");
+  fs::permissions(bin / name, fs::perms(0755));
+}
+
+TEST_F(PackageInstall, CancellingEndsThePromptAndInstallsNothing) {
+  // The administrator's own signal would reach what pkexec becomes, so then pkexec is not ended.
+  std::vector<std::string> prompts{"zenity"};
+  if (::geteuid() != 0) prompts.push_back("pkexec");
+  for (const auto& prompt : prompts) {
+    SCOPED_TRACE(prompt);
+    fs::remove(bin_ / "pkexec");
+    const auto up = dir_ / (prompt + ".up");
+    waiting_prompt(bin_, prompt, up);
+    stand_in("sudo", 0);
+    InstallCancel cancel;
+    std::optional<Expected<Unit>> result;
+    std::thread install([&] { result = install_update({"deb", "/usr/bin/kelvo-desktop"}, "pkg", &cancel); });
+    while (!fs::exists(up)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cancel.cancel();
+    install.join();
+    ASSERT_TRUE(result && !*result);
+    EXPECT_EQ(result->error(), "Authentication failed or was cancelled");
+    EXPECT_FALSE(fs::exists(dir_ / "sudo.log")) << "the package tool ran";
+  }
+
+  // Once cancelled, no prompt starts at all.
+  stand_in("pkexec", 0);
+  InstallCancel cancel;
+  cancel.cancel();
+  const auto r = install_update({"deb", "/usr/bin/kelvo-desktop"}, "pkg", &cancel);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Authentication failed or was cancelled");
+  EXPECT_FALSE(fs::exists(dir_ / "pkexec.log"));
+}
+
+TEST_F(PackageInstall, AnUnusableTemporaryDirectoryIsAFailureNotACrash) {
+  stand_in("pkexec", 0);
+  const char* saved = std::getenv("TMPDIR");
+  const std::string saved_tmpdir = saved ? saved : "";
+  test::write_file(dir_ / "not-a-directory", "");
+  setenv("TMPDIR", (dir_ / "not-a-directory").c_str(), 1);
+  const auto r = install_update({"rpm", "/usr/bin/kelvo-desktop"}, "pkg");
+  if (saved) setenv("TMPDIR", saved_tmpdir.c_str(), 1); else unsetenv("TMPDIR");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "failed to create temporary directory");
+  EXPECT_FALSE(fs::exists(dir_ / "pkexec.log"));
 }
 
 TEST(PackageKind, AnUnstampedExecutableHasNone) { EXPECT_EQ(package_kind(), ""); }

@@ -145,17 +145,25 @@ TEST(BuildUpstreamClients, RejectsBadSettings) {
   s.hub_lan_address = "127.0.0.2";
   EXPECT_NO_THROW(build_upstream_clients(s));
 
+  // Each failure names what failed, which the start-up diagnostic shows as its label.
   UpstreamSettings bad_address = s;
   bad_address.hub_lan_address = "localhost";
-  EXPECT_THROW(build_upstream_clients(bad_address), std::runtime_error);
-
   UpstreamSettings bad_root = s;
   bad_root.hub_root_certificate = "not a certificate";
-  try {
-    build_upstream_clients(bad_root);
-    ADD_FAILURE() << "a hub client without its root was built";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string_view(e.what()).substr(0, 12), "lan client: ");
+  UpstreamSettings bad_url = s;
+  bad_url.hub_base_url = "https://[::1";
+  const std::pair<const UpstreamSettings*, const char*> cases[] = {
+      {&bad_address, "invalid socket address"}, {&bad_root, "lan client"}, {&bad_url, "lan client"}};
+  for (const auto& [settings, label] : cases) {
+    SCOPED_TRACE(label);
+    try {
+      build_upstream_clients(*settings);
+      ADD_FAILURE() << "clients were built";
+    } catch (const UpstreamBuildError& e) {
+      EXPECT_EQ(e.label(), label);
+      EXPECT_FALSE(e.detail().empty());
+      EXPECT_EQ(std::string(e.what()), e.label() + ": " + e.detail());
+    }
   }
 }
 

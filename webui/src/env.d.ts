@@ -2,3 +2,4 @@
 /// <reference types="vite/client" />
 
 declare const __KELVO_TEST_DEVICE_TOKEN__: string;
+declare const __KELVO_VERSION__: string;
