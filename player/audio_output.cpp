@@ -1,5 +1,7 @@
 #include "player/audio_output.hpp"
 
+#include "player/quiet_probe.hpp"
+
 #include <alsa/asoundlib.h>
 
 extern "C" {
@@ -315,6 +317,7 @@ bool has_supported_configuration(const char* name) {
 
 std::vector<std::string> output_device_names() {
   std::vector<std::string> names;
+  const QuietProbe quiet;
   void** hints = nullptr;
   if (snd_device_name_hint(-1, "pcm", &hints) < 0 || !hints) return names;
   for (void** hint = hints; *hint; ++hint) {

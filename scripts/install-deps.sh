@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the demo use, then the web
-# application's npm packages. Safe to run again: apt skips what is there, npm ci is exact.
+# application's npm packages. Safe to run again: apt skips what is there, and npm runs only when
+# the lock file changed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -31,6 +32,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-if [ -f "$here/webui/package-lock.json" ]; then
+# The web application's packages, only when they are missing or the lock file changed since they
+# were installed: a second run installs nothing, so nothing is rebuilt for it.
+lock=$here/webui/package-lock.json stamp=$here/webui/node_modules/.kelvo-installed-lock
+if [ -f "$lock" ] && ! cmp -s "$lock" "$stamp"; then
   (cd "$here/webui" && npm ci --no-audit --no-fund --loglevel=error)
+  cp "$lock" "$stamp"
 fi
+
+# Font caches for the fonts just installed, so the first browser and web view of a new machine
+# do not build them while the tests run (quick when they are current).
+if command -v fc-cache >/dev/null; then fc-cache; fi

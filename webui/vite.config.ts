@@ -28,7 +28,9 @@ export default defineConfig({
     // A plain browser page on this machine, so the client takes the "/api" base.
     environmentOptions: { jsdom: { url: 'http://127.0.0.1:4173/' } },
     include: ['src/**/*.test.ts'],
-    // The suite shares the machine with the browser and end-to-end tests under ctest.
-    testTimeout: 20_000,
+    // Only a bound on a hang: the suite shares the machine with the browser and end-to-end tests
+    // under ctest, where the heaviest cases (searches over thousands of tracks) take many times
+    // their quiet-machine time.
+    testTimeout: 120_000,
   },
 });

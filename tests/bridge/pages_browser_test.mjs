@@ -160,11 +160,29 @@ async function toastTests() {
   });
 
   await check('toast: the card fades out 4 s after the entry began', async () => {
-    await page.evaluate(() => __setToast({ seq: 999, title: 'Fade', clickable: false }));
-    await new Promise((r) => setTimeout(r, 500));
-    assert.equal(await page.$eval('#card', (e) => Number(getComputedStyle(e).opacity)), 1);
-    await new Promise((r) => setTimeout(r, 4100));
-    assert.equal(await page.$eval('#card', (e) => Number(getComputedStyle(e).opacity)), 0);
+    // Raised through the server, so the page's own poll brings it and never restarts it later.
+    await post('/test/reset');
+    const seq = (await api('/control/debug')).toastSeq;
+    await post('/control/state', { track: { id: 515151, title: 'Fade', artist: 'Out' }, accent: '#ffb1cf',
+      notifyPopups: true, notifyClickable: false, playing: true, position: 0, duration: 10 });
+    assert.equal((await api('/control/debug')).toastSeq, seq + 1);
+    await until('the new pop-up', async () => (await text('#title')) === 'Fade', 30000);
+    // The exit is timed from the same start as the entry: read the running animations, not a clock.
+    const seen = await page.$eval('#card', async (card) => {
+      const named = (name) => card.getAnimations().find((a) => a.animationName === name);
+      const exit = named('toast-out');
+      const { delay, duration, fill } = exit.effect.getComputedTiming();
+      const entry = named('toast-in');
+      if (entry) await entry.finished;
+      const held = { at: exit.currentTime, opacity: Number(getComputedStyle(card).opacity) };
+      await exit.finished;
+      return { timing: { delay, duration, fill }, held, gone: { at: exit.currentTime, opacity: Number(getComputedStyle(card).opacity) } };
+    });
+    assert.deepEqual(seen.timing, { delay: 4000, duration: 400, fill: 'forwards' });
+    // Shown in full between the entry's end and the exit's delay.
+    if (seen.held.at < 4000) assert.equal(seen.held.opacity, 1, `opacity ${seen.held.opacity} at ${seen.held.at} ms`);
+    assert.ok(seen.gone.at >= 4400, `the exit ended at ${seen.gone.at} ms`);
+    assert.equal(seen.gone.opacity, 0);
   });
   await page.close();
 }

@@ -25,15 +25,20 @@ e2e_start_display() {
   # The file exists before the server starts, so a read that comes first finds it empty.
   : >"$E2E_TMP/display"
   Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$E2E_TMP/display" >"$E2E_TMP/xvfb.log" 2>&1 &
-  E2E_PIDS+=($!)
-  for _ in $(seq 300); do
+  local xvfb=$!
+  E2E_PIDS+=($xvfb)
+  # The server writes its number once it takes connections; a loaded machine only makes that late.
+  while kill -0 "$xvfb" 2>/dev/null; do
     n=$(tr -dc '0-9' <"$E2E_TMP/display")
     [ -n "$n" ] && break
     sleep 0.1
   done
   [ -n "$n" ] || { echo "Xvfb did not start: $(cat "$E2E_TMP/xvfb.log")" >&2; return 1; }
   export DISPLAY=":$n"
-  for _ in $(seq 300); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+  until xdpyinfo >/dev/null 2>&1; do
+    kill -0 "$xvfb" 2>/dev/null || { echo "Xvfb ended: $(cat "$E2E_TMP/xvfb.log")" >&2; return 1; }
+    sleep 0.1
+  done
   export HOME="$E2E_TMP/home" XDG_RUNTIME_DIR="$E2E_TMP/run"
   export XDG_DATA_HOME="$HOME/.local/share" XDG_CACHE_HOME="$HOME/.cache" XDG_CONFIG_HOME="$HOME/.config"
   mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"

@@ -359,24 +359,37 @@ ok "choosing '$choice' on the settings page reaches the player, which plays on"
 
 # --- the DJ: the station's first ready row plays, and its end is reported as played -------------------------
 api() { curl -s -H "Authorization: Bearer $token" "$hub_http/api$1"; }
-# The album plays on and goes round, fetching its next tracks; paused, it fetches nothing. A fetch
-# already on its way lands within the second before the record is cleared.
+# The album is paused first. A fetch of its own may still be on its way (a preload announced just
+# before the pause), so the DJ's streams are told apart by track: the first stream after the start
+# that is not one of the album's tracks must be the station's first ready row.
 cmd '{"action":"toggle"}' >/dev/null
 e2e_until 300 status_is .playing false || fail "the album did not pause: $(status)"
-sleep 1
 clear_calls
+is_album_track() { local id; for id in "${album_ids[@]}"; do [ "$id" = "$1" ] && return 0; done; return 1; }
+dj_streams() {
+  local path
+  for path in $(hub_calls /stream/ | jq -r '.[].path'); do is_album_track "${path#/stream/}" || echo "$path"; done
+}
 # "Radio" in the navigation, then the page's one accent-filled button, "Start the DJ".
 shot="$artifacts/real-radio-start.png"
 at=$(click_until_found 92 229 "$shot" 255 177 207 6 60 400 120) || fail "no \"Start the DJ\" button on the radio page (see $shot)"
 read -r sx sy <<<"$at"
 xdotool mousemove --window "$main" "$sx" "$sy" click 1
-# The first stream the page asks for after the start is the station's first ready row.
-e2e_until 300 bash -c "[ \"\$(curl -s '$hub_http/__devhub/calls?path=/stream/' | jq length)\" -ge 1 ]" ||
-  fail "the DJ started no stream: $(api /radio/current)"
-station=$(api /radio/current)
-row=$(jq -c '[.tracks[] | select(.state == "ready" and .track_id != null)] | sort_by(.position) | .[0]' <<<"$station")
-row_track=$(jq .track_id <<<"$row")
-[ "$(hub_calls /stream/ | jq -r '.[0].path')" = "/stream/$row_track" ] ||
+station_row() {
+  station=$(api /radio/current)
+  row=$(jq -c '[.tracks[]? | select(.state == "ready" and .track_id != null)] | sort_by(.position) | .[0]' <<<"$station")
+  row_track=$(jq .track_id <<<"$row")
+  [ "$row_track" != null ] && [ -n "$row_track" ]
+}
+streamed() { hub_calls /stream/ | jq -e --arg p "/stream/$1" 'any(.[]; .path == $p)' >/dev/null; }
+dj_started() {
+  station_row || return 1
+  if is_album_track "$row_track"; then streamed "$row_track"; else [ -n "$(dj_streams)" ]; fi
+}
+e2e_until 300 dj_started || fail "the DJ started no stream: $station; streams $(hub_calls /stream/ | jq -c '[.[].path]')"
+# A station that starts with a track of the paused album streams it again; otherwise its first
+# stream is the first that is not the album's.
+is_album_track "$row_track" || [ "$(dj_streams | head -n 1)" = "/stream/$row_track" ] ||
   fail "the first stream is not the first ready row's ($row): $(hub_calls /stream/ | jq -c '[.[].path]')"
 e2e_until 100 state_is .track.id "$row_track" || fail "the page does not name the station's first row: $(state)"
 until_tone || fail "the sink does not play the station's first row: $heard"

@@ -2,14 +2,20 @@
 
 # A window manager, so focus, stacking and placement behave as on a desktop.
 e2e_start_wm() {
-  openbox --sm-disable >"$E2E_TMP/openbox.log" 2>&1 &
-  E2E_PIDS+=($!)
-  # Generous: under a fully loaded ctest run openbox can take many seconds to come up.
-  for _ in $(seq 600); do
-    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
-    sleep 0.1
+  local pid tries
+  # Waits for the manager's own announcement on the root window, however long a loaded machine
+  # takes; a manager that ended without one (its display went away under it) is started again.
+  for tries in 1 2 3; do
+    openbox --sm-disable >>"$E2E_TMP/openbox.log" 2>&1 &
+    pid=$!
+    E2E_PIDS+=($pid)
+    while kill -0 "$pid" 2>/dev/null; do
+      xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
+      sleep 0.1
+    done
+    echo "note: the window manager ended before it was ready (try $tries): $(tail -n 3 "$E2E_TMP/openbox.log")" >&2
   done
-  echo "the window manager did not start" >&2
+  echo "the window manager did not start: $(cat "$E2E_TMP/openbox.log")" >&2
   return 1
 }
 

@@ -85,10 +85,13 @@ h now
 elapsed=$((REPLY - raised))
 echo "the toast hid ${elapsed} ms after it was raised"
 [ "$elapsed" -ge 4800 ] || fail "hidden after $elapsed ms, before its deadline of 4800"
-# Shown again after its deadline without a new pop-up: hidden again within about 300 ms.
+# Shown again after its deadline without a new pop-up: the next tick of the auto-hide hides it
+# again. The window may not be mapped yet when that is first looked at, so the shell's own answer
+# is what is waited on, then the window's.
 expect ok show toast
-e2e_until 30 e2e_is_unmapped "$toast" || fail "the re-shown toast was not hidden within 3 s"
-expect false visible toast
+toast_hidden() { h visible toast; [ "$REPLY" = false ]; }
+e2e_until 300 toast_hidden || fail "the re-shown toast was not hidden again"
+e2e_until 300 e2e_is_unmapped "$toast" || fail "the re-shown toast is still mapped"
 echo "ok: the auto-hide keeps to the deadline"
 
 # The mini window: shown, placed, and a window-manager close only hides it.

@@ -200,11 +200,14 @@ describe('while a book plays', () => {
     audio().reach(5);
     later(5999);
     audio().reach(11);
+    await settle();
     expect(saved()).toEqual(['0@1']);
     later(1);
     audio().reach(12);
+    await settle();
     expect(saved()).toEqual(['0@1', '0@12']);
     audio().pause();
+    await settle();
     expect(saved()).toEqual(['0@1', '0@12', '0@12']);
     next();
     await settle();
@@ -218,10 +221,32 @@ describe('while a book plays', () => {
     expect(get(bookChapterIdx)).toBe(2);
   });
 
+  it("a chapter's end reaches the service before the next chapter's start", async () => {
+    const answers: (() => void)[] = [];
+    ({ seen } = fakeFetch({
+      'PUT /books/library/1/progress': () =>
+        new Promise<Response>((resolve) => answers.push(() => resolve(new Response(null, { status: 204 })))),
+    }));
+    await playBook(perChapter, 0);
+    audio().reach(100, 100);
+    audio().end();
+    await settle();
+    // One save is on its way; the end of chapter 0 and the start of chapter 1 wait their turn.
+    expect(get(bookChapterIdx)).toBe(1);
+    expect(saved()).toEqual(['0@100']);
+    for (let sent = 1; answers.length > 0; sent++) {
+      expect(saved()).toHaveLength(sent);
+      answers.shift()!();
+      await settle(10);
+    }
+    expect(saved()).toEqual(['0@100', '0@100', '1@0']);
+  });
+
   it('the end of the last chapter or of a one-file book stops after saving', async () => {
     for (const [b, at] of [[perChapter, 2], [oneFile, 0]] as const) {
       await playBook(b, at, 0);
       audio().reach(210, 210);
+      await settle();
       const loads = log().filter((l) => l.startsWith('src')).length;
       const saves = progress().length;
       audio().end();

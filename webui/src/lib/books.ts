@@ -63,6 +63,9 @@ export const bookSpeed = writable(storedSpeed());
 
 let oneFileBook = false;
 let lastProgressSave = 0;
+// Saves go out one after another: a chapter's end and the next chapter's start are sent within the
+// same moment, and the service keeps whichever arrives last. Null while none is on its way.
+let progressInFlight: Promise<void> | null = null;
 /** Seconds in the stream to seek to once it can take a seek. */
 let pendingStart: number | null = null;
 
@@ -183,7 +186,13 @@ export function saveBookProgress(force = false): void {
   const now = Date.now();
   if (!force && now - lastProgressSave < SAVE_EVERY_MS) return;
   lastProgressSave = now;
-  api.bookProgress(book.id, get(bookChapterIdx), secondsInChapter(book)).catch(() => {});
+  const [chapter, seconds] = [get(bookChapterIdx), secondsInChapter(book)];
+  const send = () => api.bookProgress(book.id, chapter, seconds).catch(() => {});
+  const save: Promise<void> = progressInFlight ? progressInFlight.then(send) : send();
+  progressInFlight = save;
+  void save.then(() => {
+    if (progressInFlight === save) progressInFlight = null;
+  });
 }
 
 export async function bookJumpToChapter(index: number): Promise<void> {
@@ -248,5 +257,6 @@ export function resetBooksForTests(): void {
   bookLibraryDirty.set(0);
   oneFileBook = false;
   lastProgressSave = 0;
+  progressInFlight = null;
   pendingStart = null;
 }
