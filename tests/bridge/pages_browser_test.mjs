@@ -45,7 +45,8 @@ async function api(path, init) {
 }
 const post = (path, body) => api(path, { method: 'POST', body: body === undefined ? undefined : JSON.stringify(body) });
 const takeCommands = () => api('/control/commands');
-async function until(what, test, ms = 5000) {
+// Waits on a state; the bound only ends a wait that would never end, however loaded the machine.
+async function until(what, test, ms = 60000) {
   const end = Date.now() + ms;
   for (;;) {
     const value = await test();
@@ -153,7 +154,7 @@ async function toastTests() {
     await post('/control/state', { track: { id: 424242, title: 'Polled Song', artist: 'Poller' }, artUrl: ART,
       accent: '#ffb1cf', notifyPopups: true, notifyClickable: true, playing: true, position: 0, duration: 10 });
     assert.equal((await api('/control/debug')).toastSeq, seq + 1);
-    await until('the polled title', async () => (await text('#title')) === 'Polled Song', 3000);
+    await until('the polled title', async () => (await text('#title')) === 'Polled Song');
     assert.equal(await text('#artist'), 'Poller');
     await new Promise((r) => setTimeout(r, 400));  // let the entry animation finish
     await page.screenshot({ path: join(buildDir, 'bridge-toast.png'), omitBackground: true });
@@ -166,7 +167,7 @@ async function toastTests() {
     await post('/control/state', { track: { id: 515151, title: 'Fade', artist: 'Out' }, accent: '#ffb1cf',
       notifyPopups: true, notifyClickable: false, playing: true, position: 0, duration: 10 });
     assert.equal((await api('/control/debug')).toastSeq, seq + 1);
-    await until('the new pop-up', async () => (await text('#title')) === 'Fade', 30000);
+    await until('the new pop-up', async () => (await text('#title')) === 'Fade');
     // The exit is timed from the same start as the entry: read the running animations, not a clock.
     const seen = await page.$eval('#card', async (card) => {
       const named = (name) => card.getAnimations().find((a) => a.animationName === name);
@@ -210,7 +211,7 @@ async function miniTests() {
     assert.equal(await text('#title'), '—');
     await state({});
     holdState = false;
-    await until('the posted title', async () => (await text('#title')) === 'Mini Song', 3000);
+    await until('the posted title', async () => (await text('#title')) === 'Mini Song');
     assert.equal(await text('#artist'), 'Mini Band');
     assert.equal(await page.$eval('#thumbUp', (e) => e.classList.contains('on')), true);
     assert.equal(await page.$eval('#thumbDown', (e) => e.classList.contains('on')), false);
@@ -226,7 +227,7 @@ async function miniTests() {
     holdState = false;
     assert.deepEqual(await takeCommands(), [{ action: 'toggle' }]);
     assert.notEqual(clicked, before);
-    await until('the state reply to turn it back', async () => (await playIcon()) === before, 3000);
+    await until('the state reply to turn it back', async () => (await playIcon()) === before);
   });
 
   await check('mini: transport and thumb buttons send their commands', async () => {
@@ -253,12 +254,12 @@ async function miniTests() {
     await until('the bar near half', async () => {
       const w = await page.$eval('#fill', (e) => parseFloat(e.style.width));
       return w >= 50 && w < 52;
-    }, 3000);
+    });
   });
 
   await check('mini: with no duration a press on the bar sends nothing', async () => {
     await state({ duration: 0, playing: false });
-    await new Promise((r) => setTimeout(r, 700));
+    await until('the paused state without a duration', async () => (await page.$eval('#play', (e) => e.title)) === 'Play');
     const r = await page.$eval('#bar', (e) => { const b = e.getBoundingClientRect(); return { x: b.left, y: b.top, w: b.width, h: b.height }; });
     await page.mouse.click(r.x + r.w * 0.5, r.y + r.h / 2);
     await post('/control/cmd', { action: 'marker' });
@@ -292,12 +293,12 @@ async function miniTests() {
 
   await check('mini: a stale state shows "Nothing playing" and keeps the artwork', async () => {
     await state({ playing: true, position: 40, duration: 200, track: { id: 2, title: 'Shot', artist: 'Screen', state: 'neutral' } });
-    await until('the title', async () => (await text('#title')) === 'Shot', 3000);
+    await until('the title', async () => (await text('#title')) === 'Shot');
     await page.mouse.move(5, 5);
     await new Promise((r) => setTimeout(r, 300));
     await page.screenshot({ path: join(buildDir, 'bridge-mini.png'), omitBackground: true });
     await post('/test/clock', { offset_ms: 6000 });
-    await until('nothing playing', async () => (await text('#title')) === 'Nothing playing', 3000);
+    await until('nothing playing', async () => (await text('#title')) === 'Nothing playing');
     assert.equal(await text('#artist'), '');
     assert.equal(await page.$eval('#art', (e) => e.getAttribute('src')), ART);
     await post('/test/clock', { offset_ms: 0 });

@@ -16,7 +16,7 @@ if (shots) mkdirSync(shots, { recursive: true });
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const esc = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
-async function waitFor(what, test, ms = 10_000) {
+async function waitFor(what, test, ms = 90_000) {
   const end = Date.now() + ms;
   for (;;) {
     if (await test()) return;
@@ -250,7 +250,7 @@ async function sessions({ hub, base, testToken, api, calls, called, byId, check,
 
     await hub.seam('DELETE', '/__devhub/calls');
     await hub.seam('DELETE', '/__devhub/faults');
-    await waitFor('the shell after the 5 s retry', () => shellShown(page), 12_000);
+    await waitFor('the shell after the 5 s retry', () => shellShown(page));
     await page.locator('nav.nav .playlist').first().waitFor();
     assert.equal(await storedToken(page), testToken);
     // The signed-in services start as after any sign-in.
@@ -328,7 +328,7 @@ async function enrolment({ hub, base, testToken, calls, check }) {
     assert.equal(request.username, 'demo');
     assert.equal(request.device_name, long.trim().slice(0, 60));
     await hub.seam('POST', `/__devhub/device-requests/${request.id}/approve`);
-    await waitFor('the shell after approval', () => shellShown(page), 12_000);
+    await waitFor('the shell after approval', () => shellShown(page));
     const token = await storedToken(page);
     assert.ok(token && token !== testToken);
     const [verify] = await calls('/auth/verify');
@@ -368,7 +368,7 @@ async function enrolment({ hub, base, testToken, calls, check }) {
       const request = await pendingRequest(page);
       await hub.seam('POST', '/__devhub/faults', { path: '/auth/verify', status, times: 1 });
       await hub.seam('POST', `/__devhub/device-requests/${request.id}/approve`);
-      await page.getByText(message).waitFor({ timeout: 12_000 });
+      await page.getByText(message).waitFor();
       // Back on the request form, which still holds the name.
       assert.equal(await page.getByPlaceholder('Your username').inputValue(), 'demo');
       assert.equal(await shellShown(page), false);

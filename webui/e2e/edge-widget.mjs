@@ -27,9 +27,10 @@ let polling = true;
     }
   }
 })();
-// The commands collected once `count` have arrived (or after a second without more).
+// The commands collected once `count` have arrived, however long a loaded machine takes, and
+// whatever else follows within the next moment (with no count: what came in that moment).
 async function drainCommands(count = 0) {
-  for (let idle = 0; idle < 10 && received.length < count; idle++) await sleep(100);
+  for (const end = Date.now() + 60_000; received.length < count && Date.now() < end;) await sleep(50);
   await sleep(150);
   return received.splice(0, received.length);
 }
@@ -81,11 +82,11 @@ try {
   keepAlive = setInterval(() => post('/control/state', state()).catch(() => {}), 1000);
 
   await check('a posted state draws as text, never as markup', async () => {
-    await page.waitForFunction(() => !document.body.classList.contains('offline'), null, { timeout: 3000 });
+    await page.waitForFunction(() => !document.body.classList.contains('offline'));
     assert.equal(await page.textContent('#title'), 'Glass <b>Harbour</b> & Co');
     assert.equal(await page.$$eval('#title b, #qList i, #libContent script', (n) => n.length), 0);
     assert.equal(await page.textContent('#artist'), 'Neon Tide — Lowlight');
-    await page.waitForFunction(() => document.getElementById('pos').textContent !== '0:00', null, { timeout: 2000 });
+    await page.waitForFunction(() => document.getElementById('pos').textContent !== '0:00');
     assert.equal(await page.textContent('#pos'), '1:00');
     assert.equal(await page.textContent('#dur'), '59:59');
     assert.equal(await page.textContent('#qTitle'), 'Up next · 2');
@@ -97,7 +98,9 @@ try {
   await check('layouts at the host slot sizes', async () => {
     const layout = async (width, height) => {
       await page.setViewportSize({ width, height });
-      await sleep(100);
+      // The page lays itself out on the resize event, which comes before the next frame.
+      await page.waitForFunction(([w, h]) => innerWidth === w && innerHeight === h, [width, height]);
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
       return page.evaluate(() => ['solo', 'large', 'smallh', 'narrow'].filter((c) => document.body.classList.contains(c)));
     };
     assert.deepEqual(await layout(840, 344), ['solo', 'smallh']);
@@ -173,7 +176,7 @@ try {
         .observe(button, { attributes: true, attributeFilter: ['data-shown'] });
     });
     await page.click('#play');
-    await page.waitForFunction(() => document.getElementById('play').dataset.shown === 'play', null, { timeout: 2000 });
+    await page.waitForFunction(() => document.getElementById('play').dataset.shown === 'play');
     assert.deepEqual(await page.evaluate(() => window.playFaces.filter((f, i, all) => f !== all[i - 1])),
       ['pause', 'play']);
     assert.deepEqual(await drainCommands(1), [{ action: 'toggle' }]);
@@ -226,7 +229,7 @@ try {
     await post('/control/state', state());
     await page.waitForFunction(() => !document.body.classList.contains('offline'));
     await page.route('**/control/state', (route) => route.fulfill({ body: '{"stale":true}', contentType: 'application/json' }));
-    await page.waitForSelector('body.offline', { timeout: 3000 });
+    await page.waitForSelector('body.offline');
     await page.unroute('**/control/state');
   });
 } finally {

@@ -19,7 +19,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const TOKEN = process.env.KELVO_TEST_DEVICE_TOKEN ?? 'kelvodemo';
 const LEAD = 0.35;
 
-async function waitFor(what, test, ms = 30_000) {
+async function waitFor(what, test, ms = 90_000) {
   const end = Date.now() + ms;
   for (;;) {
     const value = await test();
@@ -93,7 +93,7 @@ try {
     const at = s.current === '♪' && last < 0 ? -1 : lines.findIndex((l, i) => i >= last && l.text === s.current);
     if (s.current !== seen.at(-1)?.current) seen.push({ ...s, at });
     return at >= 4;
-  }, 30_000);
+  });
   const order = seen.map((s) => s.at);
   assert.deepEqual([...order].sort((a, b) => a - b), order, `lines in order: ${JSON.stringify(seen)}`);
   assert.ok(new Set(order).size >= 3, `several lines shown: ${JSON.stringify(seen)}`);

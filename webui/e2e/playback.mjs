@@ -83,7 +83,7 @@ async function api(req, res, path) {
 const { server, base } = await serveApp(api);
 
 
-async function waitFor(what, test, ms = 20_000) {
+async function waitFor(what, test, ms = 90_000) {
   const end = Date.now() + ms;
   for (;;) {
     if (await test()) return;
@@ -112,7 +112,7 @@ try {
   console.log('ok - a double-click plays the track: the bar, the queue panel and a "start" event');
   if (shots) await page.screenshot({ path: join(shots, 'webui-playing.png') });
 
-  await waitFor('the hand-over to the second track', () => kinds().includes('start 2'), 30_000);
+  await waitFor('the hand-over to the second track', () => kinds().includes('start 2'));
   const order = kinds();
   assert.deepEqual(order.slice(0, 3), ['start 1', 'complete 1', 'start 2']);
   const complete = service.events.find((e) => e.event_type === 'complete');

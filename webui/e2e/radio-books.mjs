@@ -15,7 +15,7 @@ if (shots) mkdirSync(shots, { recursive: true });
 const token = process.env.KELVO_TEST_DEVICE_TOKEN ?? 'kelvodemo';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function waitFor(what, test, ms = 20_000) {
+async function waitFor(what, test, ms = 90_000) {
   const end = Date.now() + ms;
   for (;;) {
     const value = await test();

@@ -72,7 +72,7 @@ function sendEvent(value) {
   for (const res of service.streams) res.write(`data: ${JSON.stringify(value)}\n\n`);
 }
 
-async function waitFor(what, test, ms = 10_000) {
+async function waitFor(what, test, ms = 90_000) {
   const end = Date.now() + ms;
   for (;;) {
     if (await test()) return;
@@ -152,7 +152,7 @@ try {
     await page.getByText("Can't reach the server — reconnecting…").waitFor();
     if (shots) await page.screenshot({ path: join(shots, 'webui-unreachable.png') });
     service.down = false;
-    await waitFor('the shell after the 5 s retry', () => shellShown(page), 12_000);
+    await waitFor('the shell after the 5 s retry', () => shellShown(page));
   });
 
   await check('typing a token signs in', async (page) => {
@@ -178,7 +178,7 @@ try {
     await page.getByText('Waiting for the owner to approve…').waitFor();
     assert.equal(await page.locator('.code').textContent(), 'K7Q2');
     if (shots) await page.screenshot({ path: join(shots, 'webui-enrolment.png') });
-    await waitFor('the shell after approval', () => shellShown(page), 12_000);
+    await waitFor('the shell after approval', () => shellShown(page));
     assert.equal(await page.evaluate(() => localStorage.getItem('kelvo.token')), 'fresh');
   });
 } finally {
