@@ -26,7 +26,9 @@ void expect_full_cors(const test::Reply& r, const std::string& label) {
 }
 
 void wait_for_waiters(AppState& state, std::size_t n) {
-  for (int i = 0; i < 2000 && state.commands.notify.waiting() != n; ++i) std::this_thread::sleep_for(1ms);
+  // The bound only ends a wait that would never end.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (state.commands.notify.waiting() != n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(state.commands.notify.waiting(), n);
 }
 

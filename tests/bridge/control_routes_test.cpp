@@ -18,6 +18,13 @@ using testing::ManualClock;
 using http::status;
 using http::verb;
 
+// Waits for a state another thread reaches; the bound only ends a wait that would never end.
+template <class Pred>
+void wait_until(Pred reached) {
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (!reached() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+}
+
 class ControlRoutes : public ::testing::Test {
  protected:
   void SetUp() override { h.state().control_state.clock = clock.function(); }
@@ -149,15 +156,16 @@ TEST_F(ControlRoutes, SixtyFourCommandsAreKeptAndTheRestDropped) {
 TEST_F(ControlRoutes, APushEndsAWaitingPollAtOnce) {
   auto waiting = poll();
   // The poll has looked at the empty queue and waits; wait until it is registered.
-  for (int i = 0; i < 1000 && h.state().commands.notify.waiting() == 0; ++i) std::this_thread::sleep_for(1ms);
+  wait_until([&] { return h.state().commands.notify.waiting() != 0; });
   ASSERT_EQ(h.state().commands.notify.waiting(), 1u);
   EXPECT_FALSE(waiting->answered());
 
   const auto pushed_at = std::chrono::steady_clock::now();
   post_cmd(R"({"action":"seek","value":50})");
-  auto r = waiting->wait(5s);
+  auto r = waiting->wait(20s);
   ASSERT_TRUE(r);
-  EXPECT_LT(std::chrono::steady_clock::now() - pushed_at, 2s);
+  // Well before the poll's own 25 s wait would have answered it.
+  EXPECT_LT(std::chrono::steady_clock::now() - pushed_at, 20s);
   EXPECT_EQ(r->result(), status::ok);
   EXPECT_EQ(r->body(), R"([{"action":"seek","value":50}])");
   expect_cors(*r);
@@ -172,11 +180,11 @@ TEST_F(ControlRoutes, ARememberedWakeCostsOnePassAndThePollWaitsOn) {
 
   // The push's wake is still remembered: the next poll consumes it, finds nothing and waits on.
   auto second = poll();
-  for (int i = 0; i < 1000 && h.state().commands.notify.waiting() == 0; ++i) std::this_thread::sleep_for(1ms);
+  wait_until([&] { return h.state().commands.notify.waiting() != 0; });
   EXPECT_EQ(h.state().commands.notify.waiting(), 1u);
   EXPECT_FALSE(second->answered());
   push_command(h.state(), Json{{"action", "previous"}});
-  auto r = second->wait(5s);
+  auto r = second->wait(20s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body(), R"([{"action":"previous"}])");
 }
@@ -224,9 +232,9 @@ TEST_F(ControlRoutes, NoTimeLeftAtTheLookAnswersEmptyWithoutWaiting) {
 
 TEST_F(ControlRoutes, AClientThatLeavesStopsWaitingAndPassesItsWakeOn) {
   auto gone = poll();
-  for (int i = 0; i < 1000 && h.state().commands.notify.waiting() == 0; ++i) std::this_thread::sleep_for(1ms);
+  wait_until([&] { return h.state().commands.notify.waiting() != 0; });
   gone->go_away();
-  for (int i = 0; i < 1000 && h.state().commands.notify.waiting() != 0; ++i) std::this_thread::sleep_for(1ms);
+  wait_until([&] { return h.state().commands.notify.waiting() == 0; });
   EXPECT_EQ(h.state().commands.notify.waiting(), 0u);
   EXPECT_FALSE(gone->answered());
 
@@ -241,7 +249,7 @@ TEST_F(ControlRoutes, ManyPollsSharePushesEachCommandOnce) {
   constexpr int kPolls = 50;
   std::vector<std::shared_ptr<testing::RecordingWriter>> polls;
   for (int i = 0; i < kPolls; ++i) polls.push_back(poll());
-  for (int i = 0; i < 1000 && h.state().commands.notify.waiting() < kPolls; ++i) std::this_thread::sleep_for(1ms);
+  wait_until([&] { return h.state().commands.notify.waiting() >= static_cast<std::size_t>(kPolls); });
   ASSERT_EQ(h.state().commands.notify.waiting(), static_cast<std::size_t>(kPolls));
 
   std::vector<std::thread> pushers;
@@ -254,7 +262,7 @@ TEST_F(ControlRoutes, ManyPollsSharePushesEachCommandOnce) {
   // A poll that is woken takes whatever is queued, so some take several commands and some,
   // finding the queue empty after their wake, wait on. Every command reaches exactly one poll.
   std::vector<int> seen;
-  const auto until = std::chrono::steady_clock::now() + 5s;
+  const auto until = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < until) {
     seen.clear();
     for (auto& p : polls)

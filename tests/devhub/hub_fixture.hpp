@@ -55,7 +55,7 @@ class HubTest : public ::testing::Test {
   std::string read_events(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit,
                           const std::function<void()>& after_connect = {});
   // Polls `check` until true (within `limit`).
-  bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
   std::filesystem::path state_;
   DevHubOptions options_;

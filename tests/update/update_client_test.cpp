@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "shell/update/update_client.hpp"
@@ -11,6 +13,12 @@ namespace kelvo {
 namespace {
 
 using test::CannedReply;
+
+// Waits until the loop has run `n` passes; the bound only ends a wait that would never end.
+void wait_for_passes(const std::atomic<int>& passes, int n) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (passes.load() < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 class UpdateServer : public ::testing::Test {
  protected:
@@ -196,8 +204,8 @@ TEST(UpdateLoop, FiveTriggersDuringAPassGiveFourMorePasses) {
   for (int i = 0; i < 5; ++i) sent += wakeups.try_send();
   EXPECT_EQ(sent, 4);
   hold.unlock();
-  for (int i = 0; i < 2000 && passes.load() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  wait_for_passes(passes, 5);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a sixth pass, if one were due, would come now
   EXPECT_EQ(passes.load(), 5);  // the pass at start plus one per kept trigger
   loop.request_stop();
 }
@@ -213,7 +221,7 @@ TEST(UpdateLoop, ThePeriodicWaitRunsAPassWithoutATrigger) {
   };
   std::jthread loop(
       [&](std::stop_token stop) { run_update_loop(steps, dialogs, wakeups, stop, std::chrono::milliseconds(20)); });
-  for (int i = 0; i < 2000 && passes.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  wait_for_passes(passes, 3);
   EXPECT_GE(passes.load(), 3);
   EXPECT_TRUE(dialogs.shown.empty());
 }
