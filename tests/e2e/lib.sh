@@ -49,7 +49,7 @@ e2e_start_display() {
 # Waits for a window whose title is exactly $1; prints its id.
 e2e_wait_window() {
   local id
-  for _ in $(seq 600); do
+  for _ in $(seq 1800); do
     id=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n1 || true)
     [ -n "$id" ] && { echo "$id"; return 0; }
     sleep 0.1

@@ -16,7 +16,8 @@ echo "main window: ${WIDTH}x${HEIGHT}"
 
 # The page draws the mascot (pink headphones) on a dark background: the splash, then sign-in.
 shot="$artifacts/main-window-splash.png"
-for _ in $(seq 60); do
+# The first web view of a new machine may take long to draw; the bound only ends a hang.
+for _ in $(seq 360); do
   import -window "$win" "$shot" 2>/dev/null || true
   pink=$(e2e_count_colour "$shot" 255 160 200 40)
   [ "$pink" -gt 200 ] && break

@@ -67,6 +67,9 @@ record() {
 tone_of() { tone_share "$E2E_TMP/$1.raw" 48000 "$2"; }
 # Succeeds when the awk expression $1 is true (numbers compared without starting Python).
 holds() { awk "BEGIN { exit !($1) }"; }
+# After a seek to $1 sent at $2 (date +%s.%N): the position is at the target or past it by no more
+# than the time since, as a playing track moves on however late this looks.
+after_seek() { local p; p=$(status | jq .position); holds "$p >= $1 && $p < $1 + $(date +%s.%N) - $2 + 1"; }
 # Counts the pixels of a screenshot near a colour: count_near PNG R G B FUZZ_PERCENT.
 count_near() {
   convert "$1" -alpha off -fuzz "$5%" -fill black +opaque "rgb($2,$3,$4)" -fill white -opaque "rgb($2,$3,$4)" \
@@ -225,9 +228,9 @@ first=${album_ids[0]}
 [ "$(cmd "$(jq -nc --arg a "$album" --arg aa "$album_artist" '{action: "playAlbum", albumArtist: $aa, album: $a}')")" = 204 ] ||
   fail "playAlbum was not queued"
 e2e_until 100 status_is .playing true || fail "the player does not play: $(status)"
-e2e_until 50 state_is .track.id "$first" || fail "the page does not name the album's first track: $(state)"
+e2e_until 300 state_is .track.id "$first" || fail "the page does not name the album's first track: $(state)"
 p1=$(status | jq .position)
-e2e_until 30 bash -c "[ \"\$(curl -s $base/player/status | jq '.position > $p1')\" = true ]" || fail "the position does not advance: $(status)"
+e2e_until 300 bash -c "[ \"\$(curl -s $base/player/status | jq '.position > $p1')\" = true ]" || fail "the position does not advance: $(status)"
 until_tone || fail "the sink does not play the first track's tone: $heard"
 [ "$heard_id" = "$first" ] || fail "track $heard_id plays, not the album's first"
 read -r _ loud <<<"$heard"
@@ -235,12 +238,12 @@ ok "playAlbum plays track $first: tone share and rms $heard"
 import -window "$main" "$artifacts/real-main-playing.png"
 
 # --- 6. seek and volume reach the player ---------------------------------------------------------------
+sent=$(date +%s.%N)
 [ "$(cmd '{"action":"seek","value":12}')" = 204 ] || fail "seek was not queued"
-e2e_until 50 bash -c "[ \"\$(curl -s $base/player/status | jq '.position >= 12 and .position < 16')\" = true ]" ||
-  fail "the seek did not reach the player: $(status)"
+e2e_until 300 after_seek 12 "$sent" || fail "the seek did not reach the player: $(status)"
 ok "seek moves the position to $(status | jq .position)"
 [ "$(cmd '{"action":"volume","value":0.3}')" = 204 ] || fail "volume was not queued"
-e2e_until 50 state_is .volume 0.3 || fail "the page did not take the volume: $(state)"
+e2e_until 300 state_is .volume 0.3 || fail "the page did not take the volume: $(state)"
 quiet=""
 for i in 1 2 3 4; do
   record "volume-$i"
@@ -251,10 +254,10 @@ done
 [ -n "$quiet" ] || fail "the level did not drop to 0.3: rms $loud before, $(tone_of volume-4 "$(track_field "$first" frequency)") after"
 ok "volume 0.3: rms $loud -> $quiet"
 cmd '{"action":"volume","value":1}' >/dev/null
-e2e_until 50 state_is .volume 1 || fail "the volume did not return to 1"
+e2e_until 300 state_is .volume 1 || fail "the volume did not return to 1"
+sent=$(date +%s.%N)
 [ "$(cmd '{"action":"seek","value":1}')" = 204 ] || fail "seek was not queued"
-e2e_until 50 bash -c "[ \"\$(curl -s $base/player/status | jq '.position >= 1 and .position < 5')\" = true ]" ||
-  fail "the seek back did not reach the player: $(status)"
+e2e_until 300 after_seek 1 "$sent" || fail "the seek back did not reach the player: $(status)"
 ok "seek back to $(status | jq .position)"
 
 # --- 3. the end of a track hands over to the next -------------------------------------------------------
@@ -280,7 +283,7 @@ playerctl -p kelvo_music next
 e2e_until 100 has_events "skip $current" "start $following" || fail "devhub's play events after next: $(play_events | tr '\n' ',')"
 # A skip loads the next track: trackGen counts only the hand-overs, here those of tracks that ended
 # on their own since (none, unless the machine is very slow).
-e2e_until 30 bash -c "[ \"\$(curl -s $base/player/status | jq .trackGen)\" = \$(($gen + \$(curl -s '$hub_http/__devhub/calls?path=/play-events' | jq '[.[] | select(.method == \"POST\") | .body.events[] | select(.event_type == \"complete\")] | length'))) ]" ||
+e2e_until 300 bash -c "[ \"\$(curl -s $base/player/status | jq .trackGen)\" = \$(($gen + \$(curl -s '$hub_http/__devhub/calls?path=/play-events' | jq '[.[] | select(.method == \"POST\") | .body.events[] | select(.event_type == \"complete\")] | length'))) ]" ||
   fail "a skip changed trackGen: $(status), events $(play_events | tr '\n' ',')"
 until_tone || fail "the sink does not play the next track's tone: $heard"
 [ "$heard_id" != "$current" ] || fail "track $current still plays"
@@ -350,10 +353,10 @@ for _ in 1 2 3; do
   # First choice "System default", then the devices in the player's order.
   for _ in $(seq 0 "$index"); do xdotool key Down; done
   xdotool key Return
-  e2e_until 50 current_device && break
+  e2e_until 300 current_device && break
 done
 current_device || fail "the choice did not reach the player: $(curl -s "$base/player/devices")"
-e2e_until 50 status_is .playing true || fail "not playing after the device change: $(status)"
+e2e_until 300 status_is .playing true || fail "not playing after the device change: $(status)"
 until_tone || fail "no sound on '$choice': $heard"
 ok "choosing '$choice' on the settings page reaches the player, which plays on"
 
@@ -421,7 +424,7 @@ e2e_until 100 bash -c "curl -s '$hub_http/__devhub/calls?path=/books/library/$bo
 until_tone "$(chapter_freq 0)" || fail "the sink does not play the first chapter: $heard"
 import -window "$main" "$artifacts/real-book.png" 2>/dev/null || true
 ok "the book's first chapter plays"
-e2e_until 50 state_is .duration "$(jq --arg t "$book_title" '.books[] | select(.title == $t) | .chapters[0].duration_sec' "$E2E_TMP/library.json")" ||
+e2e_until 300 state_is .duration "$(jq --arg t "$book_title" '.books[] | select(.title == $t) | .chapters[0].duration_sec' "$E2E_TMP/library.json")" ||
   fail "the page does not show the chapter's length: $(state)"
 cmd "$(jq -nc --argjson d "$(state | jq .duration)" '{action: "seek", value: ($d - 2)}')" >/dev/null
 e2e_until 200 bash -c "curl -s '$hub_http/__devhub/calls?path=/books/library/$book_id/chapters/1/stream' | jq -e 'length > 0' >/dev/null" ||

@@ -73,15 +73,16 @@ gdbus call --session --dest org.mpris.MediaPlayer2.kelvo_music --object-path /or
 echo "ok: play-pause and SetPosition reach the long poll"
 
 # The mini window toggles at (W - 444, H - 218). Its page shows "Nothing playing" for a state
-# older than 6 s (no page posts here every second), so the state is posted again first; the page
-# then draws the position's share of the progress bar in the accent colour.
+# older than 6 s, so the state is posted again while it is looked at, as the web application posts
+# it every second; the page then draws the position's share of the progress bar in the accent colour.
 [ "$(code -X POST --data "$state" $base/control/state)" = 204 ] || fail "the second state post was not taken"
 curl -s -X POST $base/mini/toggle >/dev/null
 e2e_until 200 e2e_is_viewable "$mini" || fail "the mini window did not show"
 xwininfo -id "$mini" | grep -q 'Absolute upper-left X:  1476' || fail "mini x: $(xwininfo -id "$mini" | grep Absolute)"
 xwininfo -id "$mini" | grep -q 'Absolute upper-left Y:  862' || fail "mini y: $(xwininfo -id "$mini" | grep Absolute)"
 shown=0
-for _ in $(seq 10); do
+for _ in $(seq 120); do
+  code -X POST --data "$state" $base/control/state >/dev/null
   sleep 0.5
   import -window "$mini" "$artifacts/shell-mini-page.png" 2>/dev/null || continue
   [ "$(e2e_count_colour "$artifacts/shell-mini-page.png" 255 177 207 24)" -gt 10 ] && { shown=1; break; }
