@@ -64,8 +64,16 @@ for member in Raise Quit Identity CanQuit CanRaise HasTrackList SupportedUriSche
               Metadata Volume Rate MinimumRate MaximumRate CanGoNext CanGoPrevious CanPlay CanPause CanSeek CanControl; do
   grep -qw "$member" <<<"$intro" || fail "introspection lacks $member"
 done
-[ "$(playerctl -p kelvo_music status 2>&1)" = Stopped ] ||
-  fail "status before any publication: $(playerctl -p kelvo_music status 2>&1); posted state: $(curl -s http://127.0.0.1:17600/control/state)"
+# Only a state posted to this program's control server publishes a status, and nothing here posts
+# one. So the port is this program's, and a status other than Stopped names who connected to it
+# (a client keeps its connection open, so it is still listed).
+ss -ltnpH "sport = :17600" | grep -q "pid=$APP_PID," ||
+  fail "port 17600 is not this program's (pid $APP_PID): $(ss -ltnpH 'sport = :17600')"
+status=$(playerctl -p kelvo_music status 2>&1)
+[ "$status" = Stopped ] ||
+  fail "status before any publication: $status; posted state: $(curl -s http://127.0.0.1:17600/control/state);" \
+    "clients of port 17600: $(ss -tnpH 'dport = :17600' || true);" \
+    "processes: $(ps -eo pid,args | grep -E 'kelvo|chromium|node|python3' | grep -v grep || true)"
 python3 "$here/xclose.py" "$main"
 e2e_until 100 e2e_is_unmapped "$main" || fail "closing did not hide main"
 gdbus call --session --dest org.mpris.MediaPlayer2.kelvo_music --object-path /org/mpris/MediaPlayer2 \
