@@ -67,7 +67,8 @@ done
 # Only a state posted to this program's control server publishes a status, and nothing here posts
 # one. So the port is this program's, and a status other than Stopped names who connected to it
 # (a client keeps its connection open, so it is still listed).
-ss -ltnpH "sport = :17600" | grep -q "pid=$APP_PID," ||
+owns_port() { ss -ltnpH "sport = :17600" | grep -q "pid=$APP_PID,"; }
+e2e_until 600 owns_port ||
   fail "port 17600 is not this program's (pid $APP_PID): $(ss -ltnpH 'sport = :17600')"
 status=$(playerctl -p kelvo_music status 2>&1)
 [ "$status" = Stopped ] ||
