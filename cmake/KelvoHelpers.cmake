@@ -22,14 +22,20 @@ function(kelvo_library name)
 endfunction()
 
 # kelvo_test(name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s]): a GoogleTest executable
-# registered with ctest as one test per executable.
+# registered with ctest as one test per case. Where KELVO_TEST_FIXTURES names ctest fixtures (a
+# folder's shared files made by a set-up test), every case requires them, so their making never
+# counts against a case's own time.
 function(kelvo_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   kelvo_warnings(${name})
+  set(fixtures)
+  if(KELVO_TEST_FIXTURES)
+    set(fixtures FIXTURES_REQUIRED "${KELVO_TEST_FIXTURES}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT "${ARG_TIMEOUT}")
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT "${ARG_TIMEOUT}" ${fixtures})
 endfunction()

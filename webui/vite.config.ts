@@ -1,3 +1,4 @@
+import { availableParallelism } from 'node:os';
 import { defineConfig } from 'vite';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 
@@ -32,5 +33,8 @@ export default defineConfig({
     // under ctest, where the heaviest cases (searches over thousands of tracks) take many times
     // their quiet-machine time.
     testTimeout: 120_000,
+    // Under ctest the other tests take the rest of the cores. A worker that cannot start within
+    // the runner's fixed minute fails the run, so fewer of them start at once.
+    maxWorkers: Math.max(2, Math.floor(availableParallelism() / 2)),
   },
 });
