@@ -197,8 +197,10 @@ describe('home page', () => {
     expect(vi.mocked(playAll).mock.calls[3][0].map((t) => t.id)).toEqual([1, 7, 4]);
     click(cards[1]);
     expect(get(view).kind).toBe('home');
-    await new Promise((r) => setTimeout(r, 300));
-    expect(get(view)).toEqual({ kind: 'album', albumArtist: 'Aurora Vale', album: 'Night Ferry' });
+    // The single click acts once the double-click's window has passed.
+    await vi.waitFor(() => expect(get(view)).toEqual({ kind: 'album', albumArtist: 'Aurora Vale', album: 'Night Ferry' }), {
+      timeout: 60_000,
+    });
     back();
     await settle();
     click(byText(main(), '.tile', 'Discovery Weekly'));

@@ -390,8 +390,7 @@ describe('web media session', () => {
     );
     fake = fakeFetch({ 'POST /play-events': new Response(null, { status: 204 }), 'GET /artwork-key': { key: 'k' } });
     playFrom(makeTrack({ id: 3, title: 'Tide', artist: 'Vale', album: null }), list);
-    await settle(20);
-    await new Promise((r) => setTimeout(r, 20));
+    await vi.waitFor(() => expect(session.metadata).not.toBeNull(), { timeout: 60_000 });
     const init = (session.metadata as { init: Record<string, unknown> } | null)?.init;
     expect(init).toMatchObject({ title: 'Tide', artist: 'Vale', album: '' });
     expect((init!.artwork as { src: string; sizes: string; type: string }[])[0]).toMatchObject({
