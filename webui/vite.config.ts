@@ -1,12 +1,19 @@
+import { readFileSync } from 'node:fs';
 import { availableParallelism } from 'node:os';
 import { defineConfig } from 'vite';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 
 // The build's test device token: a device that still holds it swaps it for its own at start.
 const testDeviceToken = process.env.KELVO_TEST_DEVICE_TOKEN ?? 'kelvodemo';
-// The program's version comes from its CMake project; a build or test run by npm alone shows
-// the package's.
-const version = process.env.KELVO_VERSION ?? process.env.npm_package_version ?? '0.0.0';
+// The program's one version is its CMake project's: the CMake build passes it, and a build or
+// test run by npm alone reads it from the project file.
+function projectVersion(): string {
+  const project = readFileSync(new URL('../CMakeLists.txt', import.meta.url), 'utf8');
+  const found = /^project\(\s*kelvo\s+VERSION\s+(\d+\.\d+\.\d+)/m.exec(project);
+  if (!found) throw new Error('CMakeLists.txt names no project version');
+  return found[1]!;
+}
+const version = process.env.KELVO_VERSION ?? projectVersion();
 
 export default defineConfig({
   plugins: [svelte()],

@@ -61,11 +61,16 @@ start_harness() {
 }
 harness_ended() { ! kill -0 "$pid" 2>/dev/null; }
 # The tray's "Quit" while `$1` goes on: the harness ends with status 0, and the stand-in
-# AppImage, its folder and the output are as before the pass.
+# AppImage, its folder and the output are as before the pass. How long the end took is printed
+# (the program's goal is 2 s), not asserted: a busy machine may take longer.
 quit_during() {
   e2e_until 300 e2e_tray_menu_owner >/dev/null || fail "the tray menu is not on the bus"
+  local asked clicked
+  asked=$(date +%s%N)
   e2e_tray_click "Quit" || fail "cannot click Quit"
+  clicked=$(date +%s%N)
   e2e_until 600 harness_ended || fail "Quit during $1: the process did not end"
+  local click_ms=$(( (clicked - asked) / 1000000 )) took_ms=$(( ($(date +%s%N) - clicked) / 1000000 ))
   local status=0
   wait "$pid" || status=$?
   [ "$status" = 0 ] || fail "Quit during $1 ended the process with $status"
@@ -73,7 +78,7 @@ quit_during() {
   [ "$(ls -A "$(dirname "$target")")" = "$(basename "$target")" ] ||
     fail "Quit during $1: left behind: $(ls -A "$(dirname "$target")")"
   ! grep -q restarted "$E2E_TMP/harness.out" || fail "Quit during $1: restarted"
-  echo "ok: Quit during $1 ends the process with 0 and installs nothing"
+  echo "ok: Quit during $1 ends the process with 0 and installs nothing (the menu click took ${click_ms} ms, the end ${took_ms} ms after it)"
 }
 
 start_harness desktop
