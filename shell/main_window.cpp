@@ -149,6 +149,19 @@ bool paint_without_compositing() {
   return software;
 }
 
+// Painted on the CPU, an update redraws only the parts of the page that changed, each on its own,
+// rather than the whole view (or the one rectangle around all the changes) at every frame.
+void paint_damage_only(WebKitSettings* settings) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    const char* id = webkit_feature_get_identifier(feature);
+    if (g_str_equal(id, "UseDamagingInformationForCompositing")) webkit_settings_set_feature_enabled(settings, feature, TRUE);
+    if (g_str_equal(id, "UnifyDamagedRegions")) webkit_settings_set_feature_enabled(settings, feature, FALSE);
+  }
+  webkit_feature_list_unref(features);
+}
+
 // `related`: a view whose web process the new view shares (one process draws all the windows).
 WebKitWebView* new_web_view(const AppConfig& config, GtkWindow* window, bool ephemeral = false,
                             WebKitWebView* related = nullptr) {
@@ -156,8 +169,10 @@ WebKitWebView* new_web_view(const AppConfig& config, GtkWindow* window, bool eph
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
-  if (paint_without_compositing())
+  if (paint_without_compositing()) {
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    paint_damage_only(settings);
+  }
   WebKitWebContext* context = shell_web_context(config);
   WebKitUserContentManager* manager = new_content_manager(window);
   auto* view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
