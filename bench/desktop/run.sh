@@ -9,7 +9,8 @@
 # It starts its own display (Xvfb, openbox), session bus, PulseAudio with a null sink and devhub,
 # in a private network namespace when it can make one (the program binds 127.0.0.1:17600 and
 # its hub is 127.0.0.1:8443). mpv is installed with apt when it is missing.
-# BENCH_SECONDS sets the measuring window (default 20).
+# BENCH_SECONDS sets the measuring window (default 20); BENCH_LIBRARY the devhub library folder
+# (default BUILD_DIR/devhub-bench-library, generated once); BENCH_SHOTS keeps screenshots.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
@@ -57,14 +58,15 @@ e2e_until 100 pactl info >/dev/null 2>&1 || { echo "no PulseAudio server" >&2; e
 pactl set-default-sink bench
 printf 'pcm.!default { type pulse }\nctl.!default { type pulse }\n' >"$HOME/.asoundrc"
 
-"$DEVHUB" --port 8443 --http-port 0 --data "$E2E_TMP/devhub" --library "${BENCH_LIBRARY:-$build/devhub-bench-library}" ${BENCH_DEVHUB_ARGS:-} >"$E2E_TMP/devhub.log" 2>&1 &
+library=${BENCH_LIBRARY:-$build/devhub-bench-library}
+"$DEVHUB" --port 8443 --http-port 0 --data "$E2E_TMP/devhub" --library "$library" ${BENCH_DEVHUB_ARGS:-} >"$E2E_TMP/devhub.log" 2>&1 &
 E2E_PIDS+=($!)
 e2e_until 3000 grep -q 'devhub: ready' "$E2E_TMP/devhub.log" || { echo "devhub did not start" >&2; exit 1; }
 hub_http=http://127.0.0.1:$(sed -n 's/^devhub: ready https=[0-9]* http=\([0-9]*\).*/\1/p' "$E2E_TMP/devhub.log")
 token=$(sed -n 's/.*device token "\(.*\)".*/\1/p' "$E2E_TMP/devhub.log")
 curl -s "$hub_http/__devhub/library" >"$E2E_TMP/library.json"
 flac=$(jq -r '[.tracks[] | select(.format == "flac")][0].file' "$E2E_TMP/library.json")
-[ -f "$flac" ] || flac=$E2E_TMP/devhub/library/$flac
+[ -f "$flac" ] || flac=$library/$flac
 album=$(jq -r '.tracks[0].album' "$E2E_TMP/library.json")
 album_artist=$(jq -r '.tracks[0].album_artist' "$E2E_TMP/library.json")
 
