@@ -13,6 +13,7 @@ pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+pkg_check_modules(EGL REQUIRED IMPORTED_TARGET egl)
 
 # Boost.Asio/Beast as one header-only target, asio built with std types where it can.
 add_library(kelvo_boost INTERFACE)

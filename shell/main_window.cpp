@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "shell/app_scheme.hpp"
+#include "shell/gl_probe.hpp"
+#include "shell/window_registry.hpp"
 
 namespace kelvo {
 namespace {
@@ -139,14 +141,47 @@ void add_css(GtkWidget* widget, const char* rule) {
   g_object_unref(css);
 }
 
-WebKitWebView* new_web_view(const AppConfig& config, GtkWindow* window, bool ephemeral = false) {
-  WebKitUserContentManager* manager = new_content_manager(window);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_web_context(config),
-                                            "user-content-manager", manager, "is-ephemeral", ephemeral, nullptr));
-  g_object_unref(manager);
-  WebKitSettings* settings = webkit_web_view_get_settings(view);
+// Decided once, before the web engine first uses the display: with only a CPU renderer behind GL,
+// compositing in "hardware" redraws every layer in software at each update, which costs far more
+// than painting the pages without it. With a real GPU the engine's default stays.
+bool paint_without_compositing() {
+  static const bool software = display_gl_is_software(gdk_display_get_default());
+  return software;
+}
+
+// Painted on the CPU, an update redraws only the parts of the page that changed, each on its own,
+// rather than the whole view (or the one rectangle around all the changes) at every frame.
+void paint_damage_only(WebKitSettings* settings) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    const char* id = webkit_feature_get_identifier(feature);
+    if (g_str_equal(id, "UseDamagingInformationForCompositing")) webkit_settings_set_feature_enabled(settings, feature, TRUE);
+    if (g_str_equal(id, "UnifyDamagedRegions")) webkit_settings_set_feature_enabled(settings, feature, FALSE);
+  }
+  webkit_feature_list_unref(features);
+}
+
+// `related`: a view whose web process the new view shares (one process draws all the windows).
+WebKitWebView* new_web_view(const AppConfig& config, GtkWindow* window, bool ephemeral = false,
+                            WebKitWebView* related = nullptr) {
+  // The settings go in at construction: the engine picks its drawing road when the view is made.
+  WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  if (paint_without_compositing()) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    paint_damage_only(settings);
+  }
+  WebKitWebContext* context = shell_web_context(config);
+  WebKitUserContentManager* manager = new_content_manager(window);
+  auto* view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
+                                                      settings, "user-content-manager", manager, nullptr))
+                       : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
+                                                      settings, "user-content-manager", manager, "is-ephemeral",
+                                                      ephemeral, nullptr));
+  g_object_unref(manager);
+  g_object_unref(settings);
   return view;
 }
 
@@ -298,7 +333,11 @@ SideWindowResult create_side_window(const AppConfig& config, const SideWindowSet
   gtk_window_set_skip_taskbar_hint(window, TRUE);
   gtk_window_set_focus_on_map(window, s.focused);
 
-  WebKitWebView* view = new_web_view(config, window);
+  // The side pages share the main window's web process rather than starting one each.
+  WebKitWebView* main_view = nullptr;
+  if (auto main = window_registry().find("main"); main && main->view && !webkit_web_view_is_ephemeral(main->view))
+    main_view = main->view;
+  WebKitWebView* view = new_web_view(config, window, false, main_view);
   const GdkRGBA clear{0, 0, 0, 0};
   webkit_web_view_set_background_color(view, &clear);
   gtk_widget_set_can_focus(GTK_WIDGET(view), TRUE);

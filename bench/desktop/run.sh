@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# What the desktop program costs at rest and while it plays, beside mpv playing a FLAC in the same
+# run: whole-tree CPU (share of one core, /proc, 20 s windows), PSS and RSS summed over the program
+# and its web-engine helpers, the time from start to the main window mapped and to the sign-in page
+# drawn, and the web application's script + stylesheet bytes.
+#
+#   bench/desktop/run.sh [BUILD_DIR]        (default: build-rel, a Release build)
+#
+# It starts its own display (Xvfb, openbox), session bus, PulseAudio with a null sink and devhub,
+# in a private network namespace when it can make one (the program binds 127.0.0.1:17600 and
+# its hub is 127.0.0.1:8443). mpv is installed with apt when it is missing.
+# BENCH_SECONDS sets the measuring window (default 20); BENCH_LIBRARY the devhub library folder
+# (default BUILD_DIR/devhub-bench-library, generated once); BENCH_SHOTS keeps screenshots.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/../.." && pwd)
+build=$(cd "${1:-$top/build-rel}" && pwd)
+
+if [ -z "${KELVO_BENCH_IN_NETNS:-}" ] && [ "$(id -u)" = 0 ] && command -v unshare >/dev/null; then
+  exec env KELVO_BENCH_IN_NETNS=1 unshare -n bash -c 'ip link set lo up && exec bash "$0" "$1"' "$0" "$build"
+fi
+
+APP=$build/bin/kelvo-desktop
+DEVHUB=$build/bin/kelvo-devhub
+[ -x "$APP" ] && [ -x "$DEVHUB" ] || { echo "build $build first (kelvo-desktop and kelvo-devhub)" >&2; exit 1; }
+if ! command -v mpv >/dev/null; then
+  apt-get install -y --no-install-recommends mpv >/dev/null || { echo "mpv could not be installed" >&2; exit 1; }
+fi
+SECONDS_WINDOW=${BENCH_SECONDS:-20}
+source "$top/tests/e2e/lib.sh"
+source "$top/tests/e2e/shell_lib.sh"
+set +e +o pipefail
+trap - ERR
+base=http://127.0.0.1:17600
+results=()
+note() { echo "# $*" >&2; }
+row() { results+=("$(printf '%-52s %12s %12s %s' "$1" "$2" "$3" "${4:-}")"); }
+measure() {  # measure LABEL PID -> sets CPU PSS RSS, prints the per-process lines to stderr
+  local out
+  out=$(python3 "$here/treestat.py" "$2" "$SECONDS_WINDOW" "$1")
+  echo "$out" >&2
+  local first
+  first=$(head -n1 <<<"$out")
+  CPU=$(sed -n 's/.* cpu=\([0-9.]*\).*/\1/p' <<<"$first")
+  PSS=$(sed -n 's/.* pss=\([0-9.]*\).*/\1/p' <<<"$first")
+  RSS=$(sed -n 's/.* rss=\([0-9.]*\).*/\1/p' <<<"$first")
+}
+
+e2e_start_display
+shots=${BENCH_SHOTS:-$E2E_TMP/shots}
+mkdir -p "$shots"
+shot() { import -window "${main:-root}" "$shots/$1.png" 2>/dev/null; }
+e2e_start_wm
+pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no \
+  --load="module-native-protocol-unix" --load="module-null-sink sink_name=bench" >"$E2E_TMP/pulse.log" 2>&1 &
+E2E_PIDS+=($!)
+e2e_until 100 pactl info >/dev/null 2>&1 || { echo "no PulseAudio server" >&2; exit 1; }
+pactl set-default-sink bench
+printf 'pcm.!default { type pulse }\nctl.!default { type pulse }\n' >"$HOME/.asoundrc"
+
+library=${BENCH_LIBRARY:-$build/devhub-bench-library}
+"$DEVHUB" --port 8443 --http-port 0 --data "$E2E_TMP/devhub" --library "$library" ${BENCH_DEVHUB_ARGS:-} >"$E2E_TMP/devhub.log" 2>&1 &
+E2E_PIDS+=($!)
+e2e_until 3000 grep -q 'devhub: ready' "$E2E_TMP/devhub.log" || { echo "devhub did not start" >&2; exit 1; }
+hub_http=http://127.0.0.1:$(sed -n 's/^devhub: ready https=[0-9]* http=\([0-9]*\).*/\1/p' "$E2E_TMP/devhub.log")
+token=$(sed -n 's/.*device token "\(.*\)".*/\1/p' "$E2E_TMP/devhub.log")
+curl -s "$hub_http/__devhub/library" >"$E2E_TMP/library.json"
+flac=$(jq -r '[.tracks[] | select(.format == "flac")][0].file' "$E2E_TMP/library.json")
+[ -f "$flac" ] || flac=$library/$flac
+album=$(jq -r '.tracks[0].album' "$E2E_TMP/library.json")
+album_artist=$(jq -r '.tracks[0].album_artist' "$E2E_TMP/library.json")
+
+# --- mpv, the reference ---------------------------------------------------------------------------
+mpv --no-config --no-video --no-terminal --loop-file=inf --ao=pulse "$flac" &
+mpv_pid=$!
+E2E_PIDS+=($mpv_pid)
+sleep 2
+measure "mpv playing FLAC" "$mpv_pid"
+mpv_cpu=$CPU mpv_pss=$PSS mpv_rss=$RSS
+kill "$mpv_pid"; wait "$mpv_pid" 2>/dev/null
+
+# --- start: main window mapped, sign-in page drawn -------------------------------------------------
+# The sign-in page's pink "Connect" button lies in the middle of the fixed 1280 x 840 layout.
+first_start() {
+  local t0 out
+  rm -rf "$HOME/.local/share" "$HOME/.cache"
+  t0=$(date +%s.%N)
+  "$APP" >>"$E2E_TMP/app.log" 2>&1 &
+  APP_PID=$!
+  E2E_PIDS+=($APP_PID)
+  out=$(python3 "$here/xwatch.py" "$t0" "Kelvo Music" 1280 840 560 500 160 60 255 177 207 2000 60)
+  MAPPED=$(sed -n 's/^mapped //p' <<<"$out") DRAWN=$(sed -n 's/^drawn //p' <<<"$out")
+}
+stop_app() {
+  kill "$APP_PID" 2>/dev/null
+  e2e_until 100 bash -c "! kill -0 $APP_PID 2>/dev/null" || kill -KILL "$APP_PID" 2>/dev/null
+  wait "$APP_PID" 2>/dev/null
+  # the web engine's helpers end with it
+  sleep 1
+}
+maps=() draws=()
+for i in 1 2 3; do
+  first_start
+  maps+=("$MAPPED") draws+=("$DRAWN")
+  [ "$i" = 3 ] || stop_app
+done
+note "start -> mapped: ${maps[*]} s; -> sign-in drawn: ${draws[*]} s"
+median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
+row "start -> main window mapped (s, median of 3)" "$(median "${maps[@]}")" "" "(${maps[*]})"
+row "start -> sign-in page drawn (s, median of 3)" "$(median "${draws[@]}")" "" "goal <= 0.8 (${draws[*]})"
+
+# --- at rest: the sign-in page, side windows hidden, nothing playing ---------------------------------
+e2e_until 300 bash -c "curl -s -o /dev/null $base/control/state" || { echo "no control server" >&2; exit 1; }
+sleep 5
+main=$(e2e_wait_window "Kelvo Music")
+shot signin
+measure "at rest (sign-in page)" "$APP_PID"
+row "at rest: whole-tree CPU (% of a core)" "$CPU" "$mpv_cpu" "goal <= 0.3"
+row "at rest: PSS (MB)" "$PSS" "$mpv_pss" "goal <= 220"
+row "at rest: RSS (MB)" "$RSS" "$mpv_rss"
+
+# --- sign in, play an album ---------------------------------------------------------------------------
+main=$(e2e_wait_window "Kelvo Music")
+timeout 10 xdotool windowactivate --sync "$main" >/dev/null 2>&1
+xdotool mousemove --window "$main" 640 478 click 1
+xdotool type --delay 10 "$token"
+xdotool key Return
+e2e_until 300 bash -c "[ \"\$(curl -s $base/control/state | jq -r .stale)\" = false ]" || { echo "sign-in failed" >&2; exit 1; }
+sleep 3
+measure "signed in, Home, paused" "$APP_PID"
+row "signed in, Home, nothing playing: CPU" "$CPU" "" "pss $PSS MB"
+curl -s -X POST --data "$(jq -nc --arg a "$album" --arg aa "$album_artist" '{action: "playAlbum", albumArtist: $aa, album: $a}')" \
+  "$base/control/cmd" >/dev/null
+e2e_until 200 bash -c "[ \"\$(curl -s $base/player/status | jq -r .playing)\" = true ]" || { echo "nothing plays" >&2; exit 1; }
+sleep 2
+shot home
+measure "playing, Home" "$APP_PID"
+row "playing, Home: CPU" "$CPU" "$mpv_cpu" "goal <= 2.5"
+row "playing, Home: PSS (MB)" "$PSS" "$mpv_pss" "goal <= 260"
+# The navigation column's entries (window coordinates of the fixed layout).
+nav() { xdotool mousemove --window "$main" "$1" "$2" click 1 mousemove --window "$main" 1270 830; sleep 2; }
+nav ${BENCH_NAV_LIBRARY:-118 142}
+nav ${BENCH_NAV_SONGS_TAB:-550 108}
+shot songs
+measure "playing, Songs" "$APP_PID"
+row "playing, song list: CPU" "$CPU" "$mpv_cpu" "goal <= 2.5"
+nav ${BENCH_NAV_GET:-82 186}
+shot get
+measure "playing, Get" "$APP_PID"
+row "playing, Get: CPU" "$CPU" "$mpv_cpu" "goal <= 2.5"
+row "playing, Get: PSS (MB)" "$PSS" "$mpv_pss" "goal <= 260"
+xdotool windowminimize "$main" 2>/dev/null
+sleep 2
+measure "playing, minimized" "$APP_PID"
+row "playing, main window minimized: CPU" "$CPU" "$mpv_cpu"
+
+# --- the web application's script and stylesheet --------------------------------------------------------
+dist=$top/webui/dist
+bytes=$(find "$dist" -maxdepth 2 -name '*.js' -o -maxdepth 2 -name '*.css' | xargs cat 2>/dev/null | wc -c)
+row "script + stylesheet (bytes)" "$bytes" "" "goal <= 200000"
+
+stop_app
+echo
+printf '%-52s %12s %12s %s\n' "figure" "program" "mpv" "note"
+printf '%s\n' "${results[@]}"

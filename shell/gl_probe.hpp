@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string_view>
+
+typedef struct _GdkDisplay GdkDisplay;
+
+namespace kelvo {
+
+// Whether a GL renderer's name (GL_RENDERER) is one that draws on the CPU: Mesa's llvmpipe,
+// softpipe and swrast, and SwiftShader.
+bool is_software_renderer(std::string_view renderer);
+
+// Whether the display offers only a software GL renderer (or none at all). The web views draw
+// through GL when the engine composites in hardware; through a CPU renderer that costs far more
+// than painting the page without compositing, so the views then paint without it.
+// Probes EGL on the display once and lets go of it again; call it before the web engine first
+// uses the display.
+bool display_gl_is_software(GdkDisplay* display);
+
+}  // namespace kelvo

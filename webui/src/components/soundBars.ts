@@ -1,0 +1,41 @@
+// The playing row's sound bars: three bars that bounce between 4 and 12 px over 1 s, started 0,
+// 0.2 and 0.45 s apart. A timer moves them in whole-pixel steps (a scale of a 12 px bar, so the
+// list is never laid out again): a CSS animation would have the engine work and redraw the page
+// at every display frame, for a picture that changes about twenty times a second.
+
+const DELAYS_S = [0, 0.2, 0.45];
+const LOW_PX = 4;
+const HIGH_PX = 12;
+const STEP_MS = 50;
+
+/** The height in whole pixels of a bar `t` seconds into its bounce: eased up, then eased down. */
+export function barHeight(t: number): number {
+  if (t < 0) return LOW_PX;
+  const phase = t % 1;
+  const half = phase < 0.5 ? phase * 2 : (1 - phase) * 2;
+  const eased = half * half * (3 - 2 * half);
+  return Math.round(LOW_PX + (HIGH_PX - LOW_PX) * eased);
+}
+
+/** Svelte action on the bars' box: its children are the bars. */
+export function soundBars(node: HTMLElement): { destroy(): void } {
+  const bars = Array.from(node.children) as HTMLElement[];
+  const shown: number[] = [];
+  const start = performance.now();
+  const draw = () => {
+    const s = (performance.now() - start) / 1000;
+    bars.forEach((bar, i) => {
+      const h = barHeight(s - (DELAYS_S[i] ?? 0));
+      if (shown[i] === h) return;
+      shown[i] = h;
+      bar.style.transform = `scaleY(${h / HIGH_PX})`;
+    });
+  };
+  draw();
+  const timer = setInterval(draw, STEP_MS);
+  return {
+    destroy() {
+      clearInterval(timer);
+    },
+  };
+}
