@@ -216,8 +216,8 @@ void audio_thread_main(OutputCore* core) {
   // Silence written after the last sound before the device is stopped: what its buffer still
   // held has played out by then.
   const std::size_t drain_frames = core->buffer + period;
-  std::size_t quiet_frames = drain_frames;  // the device starts stopped: nothing plays yet
-  bool stopped = true;
+  std::size_t quiet_frames = drain_frames;  // nothing has played yet: stop the device at once
+  bool stopped = false;                      // prepared at open, which a sound server plays as running
 
   while (core->running.load(std::memory_order_acquire)) {
     // Work asked for from here on wakes a stopped device again.
