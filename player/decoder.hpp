@@ -5,7 +5,7 @@
 // Matroska codec delay and discard padding), so a track's frames are exactly its audio; seeks
 // land on the target frame, not on the previous key frame.
 //
-// Threads: opened on the player thread; read and sought afterwards by the one thread that plays
+// Threads: opened on the thread of its open; read and sought afterwards by the one thread that plays
 // it. `interrupt` from any thread.
 #pragma once
 

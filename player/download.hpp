@@ -6,7 +6,7 @@
 // stall limit without data.
 //
 // Threads: `download_track_to_file` runs on its own detached thread and is the only writer of the
-// `DownloadState`. Readers run on the player thread while a track opens and on the output's audio
+// `DownloadState`. Readers run on the open's own thread while a track opens and on the output's audio
 // thread afterwards; their waits block that thread (150 ms steps) until the bytes arrive.
 #pragma once
 
