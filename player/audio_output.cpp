@@ -36,6 +36,7 @@ struct Entry {
   std::size_t out_len = 0;     // in floats
   std::uint32_t rate = 0;
   std::uint16_t channels = 0;
+  float gain = 1.0f;         // the source's own factor, on top of the queue's volume
   std::uint64_t pulled = 0;  // source frames pulled since the start or the last seek
   double base = 0;           // seconds at the last seek
   bool source_ended = false;
@@ -47,6 +48,7 @@ struct Entry {
     in = {};
     out = {};
     out_frames = out_pos = out_len = 0;
+    gain = 1.0f;
     pulled = 0;
     base = 0;
     source_ended = drained = false;
@@ -63,8 +65,10 @@ struct QueueCore {
   std::atomic<double> position{0.0};
   std::atomic<std::uint64_t> seek_request{0};  // raised by the owner after writing seek_target
   std::atomic<std::uint64_t> seek_done{0};     // set by the audio thread after writing seek_error
-  double seek_target = 0;                      // owner writes before raising seek_request
-  std::string seek_error;                      // audio thread writes before setting seek_done
+  std::atomic<double> seek_target{0};          // owner writes before raising seek_request
+  // Written by the audio thread before it sets seek_done; read by the owner once seek_done has
+  // reached the owner's latest request (it asks for no other while it reads).
+  std::string seek_error;
 };
 
 struct OutputCore {
@@ -74,10 +78,11 @@ struct OutputCore {
   std::uint16_t channels = 0;
   snd_pcm_format_t format = SND_PCM_FORMAT_FLOAT_LE;
   snd_pcm_uframes_t period = 1024;
+  snd_pcm_uframes_t buffer = 8192;
   std::array<std::atomic<QueueCore*>, kMaxQueues> queues{};
   std::atomic<bool> running{false};         // the audio thread runs
   std::atomic<std::uint64_t> cycle{0};      // odd while the audio thread mixes
-  std::atomic<std::uint32_t> work{0};       // raised to wake an idle audio thread
+  std::atomic<std::uint32_t> work{0};       // raised (and notified) to wake an idle audio thread
   std::atomic<std::uint64_t> frames_written{0};
 
   ~OutputCore() {
@@ -85,27 +90,43 @@ struct OutputCore {
   }
 };
 
-// Carries out a pending seek of `q` on the calling thread (the audio thread, or the owner once the
-// audio thread is gone).
+void wake_audio_thread(OutputCore& core) {
+  core.work.fetch_add(1, std::memory_order_release);
+  core.work.notify_all();
+}
+
+// Carries out the latest seek asked for on `q`, on the calling thread (the audio thread, or the
+// owner once the audio thread is gone). A seek that waits for bytes gives up as soon as a newer
+// one is asked for, and the newer one is carried out in its place.
 void run_seek(QueueCore& q) {
-  const std::uint64_t request = q.seek_request.load(std::memory_order_acquire);
-  if (request == q.seek_done.load(std::memory_order_relaxed)) return;
-  const std::uint64_t f = q.finished.load(std::memory_order_relaxed);
-  q.seek_error.clear();
-  if (f < q.appended.load(std::memory_order_acquire)) {
-    Entry& e = q.entries[f % kSlots];
-    double target = q.seek_target;
-    if (const auto length = e.source->total_duration(); length && target > *length) target = *length;
-    q.seek_error = e.source->seek(target);
-    if (q.seek_error.empty()) {
-      e.pulled = 0;
-      e.base = target;
-      e.out_pos = e.out_len = 0;
-      e.source_ended = e.drained = false;
-      q.position.store(target, std::memory_order_relaxed);
+  for (;;) {
+    const std::uint64_t request = q.seek_request.load(std::memory_order_acquire);
+    if (request == q.seek_done.load(std::memory_order_relaxed)) return;
+    const std::uint64_t f = q.finished.load(std::memory_order_relaxed);
+    std::string error;
+    if (f < q.appended.load(std::memory_order_acquire)) {
+      Entry& e = q.entries[f % kSlots];
+      double target = q.seek_target.load(std::memory_order_relaxed);
+      // Held within the length only where that length is exact; past an estimate the source
+      // finds its real end.
+      if (const auto length = e.source->total_duration(); length && e.source->duration_exact() && target > *length)
+        target = *length;
+      e.source->limit_waits(&q.seek_request, request);
+      error = e.source->seek(target);
+      e.source->limit_waits(nullptr, 0);
+      if (q.seek_request.load(std::memory_order_acquire) != request) continue;  // replaced
+      if (error.empty()) {
+        e.pulled = 0;
+        e.base = target;
+        e.out_pos = e.out_len = 0;
+        e.source_ended = e.drained = false;
+        q.position.store(target, std::memory_order_relaxed);
+      }
     }
+    q.seek_error = std::move(error);
+    q.seek_done.store(request, std::memory_order_release);
+    return;
   }
-  q.seek_done.store(request, std::memory_order_release);
 }
 
 // Pulls up to `frames` device frames of `q` and adds them, times its volume, into `mix`.
@@ -116,6 +137,8 @@ bool render_queue(QueueCore& q, float* mix, std::size_t frames, std::uint16_t dc
   if (q.paused.load(std::memory_order_acquire)) return false;
   const float volume = q.volume.load(std::memory_order_relaxed);
   std::size_t produced = 0;
+  // Each source's gain applies from its own first sample: a hand-over inside this period changes
+  // the factor at the sample where the next source starts.
   while (produced < frames && !q.stopped.load(std::memory_order_relaxed)) {
     const std::uint64_t f = q.finished.load(std::memory_order_relaxed);
     if (f == q.appended.load(std::memory_order_acquire)) break;
@@ -124,7 +147,8 @@ bool render_queue(QueueCore& q, float* mix, std::size_t frames, std::uint16_t dc
       const std::size_t n = std::min(frames - produced, (e.out_len - e.out_pos) / dch);
       const float* src = e.out.data() + e.out_pos;
       float* dst = mix + produced * dch;
-      for (std::size_t i = 0; i < n * dch; ++i) dst[i] += src[i] * volume;
+      const float factor = volume * e.gain;
+      for (std::size_t i = 0; i < n * dch; ++i) dst[i] += src[i] * factor;
       e.out_pos += n * dch;
       produced += n;
       continue;
@@ -139,8 +163,13 @@ bool render_queue(QueueCore& q, float* mix, std::size_t frames, std::uint16_t dc
     e.out_pos = e.out_len = 0;
     if (!e.source_ended) {
       float* target = e.swr ? e.in.data() : e.out.data();
+      // A read that waits for bytes gives way to a seek asked for meanwhile: the seek is carried
+      // out at the top of the next period and the source reads on from its target.
+      const std::uint64_t done = q.seek_done.load(std::memory_order_relaxed);
+      e.source->limit_waits(&q.seek_request, done);
       const std::size_t n = e.source->read(target, kBlockFrames);
       if (n == 0) {
+        if (q.seek_request.load(std::memory_order_acquire) != done) break;
         e.source_ended = true;
         continue;
       }
@@ -186,15 +215,40 @@ void audio_thread_main(OutputCore* core) {
   std::vector<float> mix(period * dch);
   std::vector<std::uint8_t> device_buffer(period * dch * 4);
   const auto period_time = std::chrono::microseconds(period * 1000000 / core->rate);
+  // Silence written after the last sound before the device is stopped: what its buffer still
+  // held has played out by then.
+  const std::size_t drain_frames = core->buffer + period;
+  std::size_t quiet_frames = drain_frames;  // nothing has played yet: stop the device at once
+  bool stopped = false;                      // prepared at open, which a sound server plays as running
 
   while (core->running.load(std::memory_order_acquire)) {
-    core->cycle.fetch_add(1, std::memory_order_acq_rel);  // odd: queues are in use
+    // Work asked for from here on wakes a stopped device again.
+    const std::uint32_t work_seen = core->work.load(std::memory_order_acquire);
+    // Odd: queues are in use. Sequentially consistent with the slot loads below, paired with the
+    // detach (see PlaybackQueue::detach).
+    core->cycle.fetch_add(1, std::memory_order_seq_cst);
     std::fill(mix.begin(), mix.end(), 0.0f);
     bool active = false;
     for (auto& slot : core->queues) {
-      if (QueueCore* q = slot.load(std::memory_order_acquire)) active |= render_queue(*q, mix.data(), period, dch);
+      if (QueueCore* q = slot.load(std::memory_order_seq_cst)) active |= render_queue(*q, mix.data(), period, dch);
     }
-    core->cycle.fetch_add(1, std::memory_order_acq_rel);
+    core->cycle.fetch_add(1, std::memory_order_seq_cst);
+
+    quiet_frames = active ? 0 : quiet_frames + period;
+    if (!active && quiet_frames > drain_frames) {
+      // Nothing plays and the device has played out its buffer: stop it, so the sound server
+      // or the card can idle, and sleep until there is work (an append, Play, a seek, close).
+      if (!stopped) {
+        snd_pcm_drop(core->pcm);
+        stopped = true;
+      }
+      core->work.wait(work_seen, std::memory_order_acquire);
+      continue;
+    }
+    if (stopped) {
+      snd_pcm_prepare(core->pcm);
+      stopped = false;
+    }
 
     const void* data = mix.data();
     switch (core->format) {
@@ -232,10 +286,10 @@ void audio_thread_main(OutputCore* core) {
     }
 
     if (!active) {
-      // Nothing to play: pace the silence, but wake at once for new work (a load, a seek).
-      const std::uint32_t seen = core->work.load(std::memory_order_acquire);
+      // The silence that lets the buffer play out: paced for sinks that take frames at once
+      // (ALSA null, file), and cut short by new work (a load, a seek).
       const auto until = std::chrono::steady_clock::now() + period_time;
-      while (core->running.load(std::memory_order_relaxed) && core->work.load(std::memory_order_acquire) == seen &&
+      while (core->running.load(std::memory_order_relaxed) && core->work.load(std::memory_order_acquire) == work_seen &&
              std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -294,11 +348,13 @@ std::string configure(snd_pcm_t* pcm, OutputCore& core) {
   unsigned period_time = 20000;
   snd_pcm_hw_params_set_period_time_near(pcm, p, &period_time, nullptr);
   if ((rc = snd_pcm_hw_params(pcm, p)) < 0) return alsa_text(rc);
-  snd_pcm_uframes_t period = 0;
+  snd_pcm_uframes_t period = 0, buffer = 0;
   snd_pcm_hw_params_get_period_size(p, &period, nullptr);
+  snd_pcm_hw_params_get_buffer_size(p, &buffer);
   core.channels = static_cast<std::uint16_t>(channels);
   core.rate = rate;
   core.period = std::clamp<snd_pcm_uframes_t>(period, 64, 8192);
+  core.buffer = std::max<snd_pcm_uframes_t>(buffer, core.period);
   if ((rc = snd_pcm_prepare(pcm)) < 0) return alsa_text(rc);
   return {};
 }
@@ -391,6 +447,7 @@ void AudioOutput::close() {
     }
   }
   core_->running.store(false);
+  detail::wake_audio_thread(*core_);
   if (thread_.joinable()) thread_.join();
   if (core_->pcm) {
     snd_pcm_drop(core_->pcm);
@@ -424,11 +481,16 @@ PlaybackQueue::~PlaybackQueue() {
 
 void PlaybackQueue::detach() {
   if (slot_ < 0) return;
-  output_->queues[static_cast<std::size_t>(slot_)].store(nullptr, std::memory_order_release);
+  // Wait until the audio thread is out of any mix that may still hold this queue. The empty slot
+  // is stored, and the cycle then loaded, sequentially consistent, as the audio thread raises the
+  // cycle and then loads the slots: in the single order of those four operations either the audio
+  // thread's slot load comes after this store (it sees no queue) or its raise to an odd cycle
+  // comes before this load (this thread sees the mix and waits for its end). Release and acquire
+  // alone would let this store be seen after the load, and the queue be freed inside a mix.
+  output_->queues[static_cast<std::size_t>(slot_)].store(nullptr, std::memory_order_seq_cst);
   slot_ = -1;
-  // Wait until the audio thread is out of any mix that may still hold this queue.
   if (output_->running.load()) {
-    const std::uint64_t c = output_->cycle.load(std::memory_order_acquire);
+    const std::uint64_t c = output_->cycle.load(std::memory_order_seq_cst);
     if (c & 1)
       while (output_->cycle.load(std::memory_order_acquire) == c && output_->running.load())
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -440,7 +502,7 @@ void PlaybackQueue::reclaim() {
   for (; reclaimed_ < finished; ++reclaimed_) core_->entries[reclaimed_ % detail::kSlots].release();
 }
 
-void PlaybackQueue::append(SourcePtr source) {
+void PlaybackQueue::append(SourcePtr source, float gain) {
   if (!source || core_->stopped.load()) return;
   reclaim();
   while (core_->appended.load() - reclaimed_ >= detail::kSlots) {  // never in practice: two are queued at most
@@ -480,9 +542,10 @@ void PlaybackQueue::append(SourcePtr source) {
     e.out_frames = static_cast<std::size_t>(swr_get_out_samples(e.swr, static_cast<int>(detail::kBlockFrames))) + 256;
     e.out.assign(e.out_frames * dch, 0.0f);
   }
+  e.gain = gain;
   e.source = std::move(source);
   core_->appended.store(index + 1, std::memory_order_release);
-  output_->work.fetch_add(1, std::memory_order_release);
+  detail::wake_audio_thread(*output_);
 }
 
 std::size_t PlaybackQueue::len() {
@@ -493,7 +556,7 @@ std::size_t PlaybackQueue::len() {
 
 void PlaybackQueue::set_paused(bool paused) {
   core_->paused.store(paused, std::memory_order_release);
-  output_->work.fetch_add(1, std::memory_order_release);
+  detail::wake_audio_thread(*output_);
 }
 
 bool PlaybackQueue::is_paused() const { return core_->paused.load(); }
@@ -501,25 +564,36 @@ void PlaybackQueue::set_volume(float factor) { core_->volume.store(factor); }
 float PlaybackQueue::volume() const { return core_->volume.load(); }
 double PlaybackQueue::position() const { return core_->position.load(); }
 
-std::string PlaybackQueue::try_seek(double seconds) {
-  if (core_->finished.load() == core_->appended.load()) return {};
-  core_->seek_target = seconds;
+std::uint64_t PlaybackQueue::request_seek(double seconds) {
+  const std::uint64_t finished = core_->finished.load();
+  if (finished == core_->appended.load()) return 0;
+  if (core_->stopped.load()) return 0;  // a stopped queue plays nothing more
+  core_->seek_target.store(seconds, std::memory_order_relaxed);
   const std::uint64_t request = core_->seek_request.load() + 1;
   core_->seek_request.store(request, std::memory_order_release);
-  output_->work.fetch_add(1, std::memory_order_release);
-  if (core_->stopped.load()) return {};  // a stopped queue plays nothing more
-  if (slot_ < 0 || !output_->running.load()) {
-    detail::run_seek(*core_);  // nobody else pulls this queue any more
-  } else {
-    while (core_->seek_done.load(std::memory_order_acquire) != request) {
-      if (!output_->running.load()) {
-        detail::run_seek(*core_);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
+  // A seek still waiting for bytes looks at the new request at once and gives way to it.
+  if (auto& e = core_->entries[finished % detail::kSlots]; e.source) e.source->wake_waits();
+  detail::wake_audio_thread(*output_);
+  if (slot_ < 0 || !output_->running.load()) detail::run_seek(*core_);  // nobody else pulls this queue
+  return request;
+}
+
+std::optional<std::string> PlaybackQueue::seek_result(std::uint64_t request) {
+  if (request == 0) return std::string();
+  if (core_->seek_request.load() != request) return std::nullopt;  // replaced by a newer one
+  if (core_->seek_done.load(std::memory_order_acquire) != request) {
+    if (slot_ >= 0 && output_->running.load()) return std::nullopt;
+    detail::run_seek(*core_);  // the audio thread is gone: carry it out here
   }
   return core_->seek_error;
+}
+
+std::string PlaybackQueue::try_seek(double seconds) {
+  const std::uint64_t request = request_seek(seconds);
+  for (;;) {
+    if (auto result = seek_result(request)) return *result;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
 }
 
 void PlaybackQueue::stop() {

@@ -7,7 +7,12 @@
 // device, recovering from underruns.
 //
 // A `PlaybackQueue` plays its appended sources one after the other without a gap: the audio
-// thread moves to the next source inside the same period in which the current one ends.
+// thread moves to the next source inside the same period in which the current one ends. Each
+// source carries its own gain, applied from its first sample.
+//
+// With nothing to play, once the device's buffer has played out, the audio thread stops the device
+// (`snd_pcm_drop`) and sleeps until there is work; the device stays open and starts again with
+// the next sound.
 //
 // Threads: `AudioOutput` and `PlaybackQueue` are used by one owner thread (the player thread).
 // The audio thread never allocates, frees or locks while it mixes: sources, their resamplers and
@@ -18,6 +23,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -78,8 +84,9 @@ class PlaybackQueue {
   // Stops and detaches; the sources are freed here, on the owner's thread.
   ~PlaybackQueue();
 
-  // Plays `source` after those already queued. Builds its resampler here, not on the audio thread.
-  void append(SourcePtr source);
+  // Plays `source` after those already queued, its samples multiplied by `gain` (and the queue's
+  // volume) from its first to its last. Builds its resampler here, not on the audio thread.
+  void append(SourcePtr source, float gain = 1.0f);
   // Sources appended and not yet finished, the playing one included.
   std::size_t len();
   void set_paused(bool paused);
@@ -90,6 +97,13 @@ class PlaybackQueue {
   // Seconds into the source now playing, on its own timeline (a source's `timeline_position`
   // when it tells one, else its frames counted); follows seeks; near 0 once the next one starts.
   double position() const;
+  // Asks the audio thread to seek the playing source and returns at once; the number names the
+  // request for `seek_result`. A newer request replaces one not yet carried out (also one whose
+  // seek waits for downloaded bytes: that wait gives up for it). 0: nothing to seek, done.
+  std::uint64_t request_seek(double seconds);
+  // None while `request` is under way or once a newer one has replaced it; then the empty text on
+  // success, else the failure.
+  std::optional<std::string> seek_result(std::uint64_t request);
   // Seeks the playing source; returns once the audio thread has done it. Empty text on success.
   std::string try_seek(double seconds);
   // Ends playback of every source at once.

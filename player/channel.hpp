@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -15,7 +16,8 @@
 
 namespace kelvo {
 
-enum class RecvStatus { Item, Timeout, Closed };
+// `Woken`: a `Waker` of the channel was rung and no item is queued.
+enum class RecvStatus { Item, Timeout, Closed, Woken };
 
 namespace detail {
 template <typename T>
@@ -25,8 +27,27 @@ struct ChannelCore {
   std::deque<T> items;     // guarded by mutex
   std::size_t senders = 0;  // guarded by mutex
   bool receiver_alive = true;  // guarded by mutex
+  std::uint64_t rings = 0;     // guarded by mutex
 };
 }  // namespace detail
+
+// Ends the receiver's current (or next) wait without an item, from any thread; for work of the
+// receiver's own that finishes elsewhere. Rings while nobody waits are remembered as one.
+template <typename T>
+class Waker {
+ public:
+  explicit Waker(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+  void ring() const {
+    {
+      std::lock_guard lock(core_->mutex);
+      ++core_->rings;
+    }
+    core_->ready.notify_all();
+  }
+
+ private:
+  std::shared_ptr<detail::ChannelCore<T>> core_;
+};
 
 template <typename T>
 class Sender {
@@ -97,22 +118,27 @@ class Receiver {
   // Takes an item if one is queued, without waiting.
   RecvStatus try_recv(T& out) { return wait_until(out, std::chrono::steady_clock::time_point::min()); }
 
+  Waker<T> waker() const { return Waker<T>(core_); }
+
  private:
   RecvStatus wait_until(T& out, std::optional<std::chrono::steady_clock::time_point> deadline) {
     std::unique_lock lock(core_->mutex);
-    auto available = [&] { return !core_->items.empty() || core_->senders == 0; };
+    auto available = [&] { return !core_->items.empty() || core_->senders == 0 || core_->rings != rings_seen_; };
     if (deadline) {
       if (!core_->ready.wait_until(lock, *deadline, available)) return RecvStatus::Timeout;
     } else {
       core_->ready.wait(lock, available);
     }
-    if (core_->items.empty()) return RecvStatus::Closed;
+    const bool rung = core_->rings != rings_seen_;
+    rings_seen_ = core_->rings;
+    if (core_->items.empty()) return rung ? RecvStatus::Woken : RecvStatus::Closed;
     out = std::move(core_->items.front());
     core_->items.pop_front();
     return RecvStatus::Item;
   }
 
   std::shared_ptr<detail::ChannelCore<T>> core_;
+  std::uint64_t rings_seen_ = 0;
 };
 
 template <typename T>

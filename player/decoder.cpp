@@ -127,7 +127,18 @@ class FfmpegDecoder final : public SampleSource {
     format_->probesize = 65536;
     format_->max_analyze_duration = AV_TIME_BASE / 4;
 
-    int rc = avformat_open_input(&format_, "", nullptr, nullptr);  // recognised from the content
+    // The container is recognised from the content, with the size kept back while it is; then
+    // the demuxers that would only read the end for tags or a length go on without it.
+    hide_size_ = !input_.file->state().complete.load();
+    const AVInputFormat* probed = nullptr;
+    int rc = av_probe_input_buffer2(avio_, &probed, "", nullptr, 0, 0);
+    if (rc < 0) return describe(rc);
+    hide_size_ = hide_size_ && reads_end_only_for_tags(probed);
+    // How each takes "no size": the Ogg demuxer skips its look at the last page on a failure (a 0
+    // would make it read every page from the start); the MP3 and ADTS demuxers skip the tags on a
+    // 0, and MP3 keeps the frame count of its Xing/Info header only without a size to compare.
+    hidden_size_ = probed && std::strcmp(probed->name, "ogg") == 0 ? AVERROR(ENOSYS) : 0;
+    rc = avformat_open_input(&format_, "", probed, nullptr);
     if (rc < 0) return describe(rc);
     rc = avformat_find_stream_info(format_, nullptr);
     if (rc < 0) return describe(rc);
@@ -154,6 +165,8 @@ class FfmpegDecoder final : public SampleSource {
       duration_ = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
     else if (format_->duration != AV_NOPTS_VALUE && format_->duration > 0)
       duration_ = static_cast<double>(format_->duration) / AV_TIME_BASE;
+    // A length worked out from the bit rate (an MP3 without a header, ADTS) is a guess.
+    duration_exact_ = format_->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE;
     // MP4's edit list states the exact length; the demuxer trims the encoder delay but leaves the
     // padding of the last frame, which is cut here.
     const bool exact_length = std::strncmp(format_->iformat->name, "mov,", 4) == 0;
@@ -174,12 +187,14 @@ class FfmpegDecoder final : public SampleSource {
     if (!got && !read_error_.empty()) return read_error_;
     if (!got && first_error_ < 0) return describe(first_error_);
     if (rate_ == 0 || channels_ == 0) return av_error_text(AVERROR_INVALIDDATA);
+    hide_size_ = false;
     return {};
   }
 
   std::uint16_t channels() const override { return channels_; }
   std::uint32_t sample_rate() const override { return rate_; }
   std::optional<double> total_duration() const override { return duration_; }
+  bool duration_exact() const override { return duration_exact_; }
 
   std::size_t read(float* out, std::size_t frames) override {
     std::size_t done = 0;
@@ -198,12 +213,15 @@ class FfmpegDecoder final : public SampleSource {
 
   std::string seek(double seconds) override {
     if (!(seconds > 0)) seconds = 0;
-    if (duration_ && seconds > *duration_) seconds = *duration_;  // beyond the end: land at the end
+    // Beyond a length the container states: land at the end. An estimated length holds nothing
+    // back; a target past the real end finds the end below.
+    if (duration_ && duration_exact_ && seconds > *duration_) seconds = *duration_;
     const double frames = std::min(seconds * rate_, 9.0e15);
     const std::int64_t target = first_ts_ + static_cast<std::int64_t>(std::llround(frames));
     const std::int64_t ts =
         av_rescale_q(target - preroll_, AVRational{1, static_cast<int>(rate_)}, time_base_);
     read_error_.clear();
+    avio_->error = 0;  // a read that gave way to this seek left its failure here
     int rc = 0;
     if (count_frames_) {
       rc = av_seek_frame(format_, stream_, 0, AVSEEK_FLAG_BACKWARD);
@@ -212,6 +230,14 @@ class FfmpegDecoder final : public SampleSource {
       rc = avformat_seek_file(format_, stream_, std::numeric_limits<std::int64_t>::min(), ts, ts, 0);
       if (rc < 0) rc = av_seek_frame(format_, stream_, ts, AVSEEK_FLAG_BACKWARD);
       if (rc < 0 && ts < 0) rc = av_seek_frame(format_, stream_, 0, AVSEEK_FLAG_BACKWARD);  // before the start
+    }
+    if (rc < 0 && !duration_exact_ && read_error_.empty() && target > next_ts_) {
+      // Nothing to land on that far: the target lies past the real end of a track whose length
+      // was only estimated. The track ends there.
+      avcodec_flush_buffers(codec_);
+      pending_pos_ = pending_len_ = 0;
+      draining_ = ended_ = true;
+      return {};
     }
     if (rc < 0) return describe(rc);
     avcodec_flush_buffers(codec_);
@@ -223,7 +249,13 @@ class FfmpegDecoder final : public SampleSource {
   }
 
   void interrupt() override {
-    if (input_.cancel) input_.cancel->store(true);
+    if (input_.guard) input_.guard->cancel();
+  }
+  void limit_waits(const std::atomic<std::uint64_t>* watch, std::uint64_t expected) override {
+    if (input_.guard) input_.guard->limit_to(watch, expected);
+  }
+  void wake_waits() override {
+    if (input_.guard) input_.guard->wake();
   }
 
  private:
@@ -241,12 +273,15 @@ class FfmpegDecoder final : public SampleSource {
   static std::int64_t seek_bytes(void* opaque, std::int64_t offset, int whence) {
     auto& self = *static_cast<FfmpegDecoder*>(opaque);
     whence &= ~AVSEEK_FORCE;
-    if (whence == AVSEEK_SIZE)
+    if (whence == AVSEEK_SIZE) {
+      if (self.size_hidden()) return self.hidden_size_;
       return self.input_.length > 0 ? static_cast<std::int64_t>(self.input_.length) : AVERROR(ENOSYS);
+    }
     SeekFrom from = SeekFrom::Start;
     if (whence == SEEK_CUR) from = SeekFrom::Current;
     else if (whence == SEEK_END) from = SeekFrom::End;
     else if (whence != SEEK_SET) return AVERROR(EINVAL);
+    if (from == SeekFrom::End && self.size_hidden()) return AVERROR(ENOSYS);
     const IoResult r = self.input_.file->seek(from, offset);
     if (!r.ok) {
       self.read_error_ = r.error;
@@ -257,7 +292,18 @@ class FfmpegDecoder final : public SampleSource {
 
   static int interrupted(void* opaque) {
     auto& self = *static_cast<FfmpegDecoder*>(opaque);
-    return self.input_.cancel && self.input_.cancel->load() ? 1 : 0;
+    return self.input_.guard && self.input_.guard->cancelled() ? 1 : 0;
+  }
+
+  // The end stays hidden while the container opens, until the download has reached it.
+  bool size_hidden() const { return hide_size_ && !input_.file->state().complete.load(); }
+
+  // Demuxers that seek to the end at open only for tags (ID3v1, APE) or the length (Ogg's last
+  // page), and play from the start without them.
+  static bool reads_end_only_for_tags(const AVInputFormat* format) {
+    if (!format || !format->name) return false;
+    const std::string name = format->name;
+    return name == "ogg" || name == "mp3" || name == "aac";
   }
 
   // A read failure of the download names itself; other failures are FFmpeg's.
@@ -355,6 +401,9 @@ class FfmpegDecoder final : public SampleSource {
   std::int64_t skip_to_ = std::numeric_limits<std::int64_t>::min();  // frames before it are dropped
   bool draining_ = false;
   bool ended_ = false;
+  bool duration_exact_ = true;
+  bool hide_size_ = false;  // while the container opens: see `reads_end_only_for_tags`
+  std::int64_t hidden_size_ = 0;  // the answer to the size question meanwhile
   bool count_frames_ = false;  // timestamps are not trusted; frames are counted from the start
   bool priming_ = false;
   bool primed_ = false;
@@ -380,8 +429,8 @@ std::variant<SourcePtr, std::string> open_decoder_file(const std::string& path) 
   state->total = static_cast<std::uint64_t>(st.st_size);
   state->complete = true;
   ByteInput input;
-  input.cancel = std::make_shared<std::atomic<bool>>(false);
-  input.file = std::make_unique<ProgressiveFile>(state, fd, input.cancel.get());
+  input.guard = std::make_shared<WaitGuard>();
+  input.file = std::make_unique<ProgressiveFile>(state, fd, input.guard.get());
   input.length = static_cast<std::uint64_t>(st.st_size);
   return open_decoder(std::move(input));
 }

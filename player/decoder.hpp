@@ -5,7 +5,7 @@
 // Matroska codec delay and discard padding), so a track's frames are exactly its audio; seeks
 // land on the target frame, not on the previous key frame.
 //
-// Threads: opened on the player thread; read and sought afterwards by the one thread that plays
+// Threads: opened on the thread of its open; read and sought afterwards by the one thread that plays
 // it. `interrupt` from any thread.
 #pragma once
 
@@ -19,14 +19,21 @@
 
 namespace kelvo {
 
-// The byte reader under the decoder. `length` is answered to the decoder's size question.
+// The byte reader under the decoder. `length` is answered to the decoder's size question (once
+// the container is open: see `open_decoder`).
 struct ByteInput {
   std::unique_ptr<ProgressiveFile> file;
   std::uint64_t length = 0;
-  std::shared_ptr<std::atomic<bool>> cancel;  // raised by interrupt; the file's waits watch it
+  WaitGuardHandle guard;  // the file's waits watch it; cancelled by interrupt
 };
 
 // The decoder, or "decode: " followed by FFmpeg's description of the failure.
+//
+// While the container is opened and analysed, the demuxers that look at the end of a file only for
+// tags or a length (Ogg's last page, ID3v1 and APE tags of MP3 and ADTS) are told no size, so that
+// they do not wait for the end of a download; the size is told again once the decoder is built
+// (seeks need it). Containers that need the end to play at all (MP4 with its index at the end, CAF)
+// get the size from the start and wait for what they need.
 std::variant<SourcePtr, std::string> open_decoder(ByteInput input);
 
 // Opens a local file (tests, benchmarks): the same decoder over a completed download state.

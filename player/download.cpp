@@ -99,10 +99,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return bytes;
 }
 
-bool run_download(const std::filesystem::path& path, const std::string& url, DownloadState& state,
-                  const DownloadOptions& options) {
+bool run_download(int fd, const std::string& url, DownloadState& state, const DownloadOptions& options) {
   FileDescriptor file;
-  file.fd = create_track_file(path);
+  file.fd = fd;
   if (file.fd < 0) return false;
   struct stat st {};
   if (::fstat(file.fd, &st) == 0) {
@@ -166,45 +165,88 @@ int create_track_file(const std::filesystem::path& path) {
 
 void download_track_to_file(const std::filesystem::path& path, const std::string& url, DownloadHandle state,
                             DownloadOptions options) {
-  const bool ok = run_download(path, url, *state, options);
+  download_track_to_fd(create_track_file(path), url, std::move(state), std::move(options));
+}
+
+void download_track_to_fd(int fd, const std::string& url, DownloadHandle state, DownloadOptions options) {
+  const bool ok = run_download(fd, url, *state, options);
   if (!ok) state->failed.store(true);
   state->complete.store(true);
   state->notify();
 }
 
-bool wait_for_bytes(DownloadState& state, std::uint64_t n, const std::atomic<bool>* cancel) {
+void WaitGuard::cancel() {
+  cancelled_.store(true, std::memory_order_release);
+  wake();
+}
+
+void WaitGuard::limit_to(const std::atomic<std::uint64_t>* watch, std::uint64_t expected) {
+  expected_.store(expected, std::memory_order_relaxed);
+  watch_.store(watch, std::memory_order_release);
+}
+
+void WaitGuard::wake() {
+  DownloadHandle state;
+  {
+    std::lock_guard lock(mutex_);
+    state = state_;
+  }
+  if (state) state->notify();
+}
+
+void WaitGuard::attach(DownloadHandle state) {
+  std::lock_guard lock(mutex_);
+  state_ = std::move(state);
+}
+
+bool WaitGuard::should_stop() const {
+  if (cancelled()) return true;
+  const auto* watch = watch_.load(std::memory_order_acquire);
+  return watch && watch->load(std::memory_order_acquire) != expected_.load(std::memory_order_relaxed);
+}
+
+bool wait_for_bytes(DownloadState& state, std::uint64_t n, const WaitGuard* guard) {
   if (state.failed.load()) return false;
   for (;;) {
     if (state.downloaded.load() >= n) return true;
     if (state.complete.load()) return true;
-    if (cancel && cancel->load()) return false;
+    if (guard && guard->should_stop()) return false;
     {
-      std::unique_lock guard(state.lock);
-      state.wake.wait_for(guard, 150ms);
+      std::unique_lock lock(state.lock);
+      // A guard's wake takes the same lock before notifying, so a stop asked for after the test
+      // above finds this wait already waiting.
+      if (guard && guard->should_stop()) return false;
+      state.wake.wait_for(lock, 150ms);
     }
     if (state.failed.load()) return false;
   }
 }
 
-std::uint64_t find_byte_length(const DownloadState& state, std::chrono::milliseconds step) {
-  for (int i = 0; i < 20; ++i) {
+std::uint64_t find_byte_length(DownloadState& state, std::chrono::milliseconds step, const WaitGuard* guard) {
+  // 20 steps of looking, as one deadline: a chunk or the end wakes the look early.
+  const auto until = std::chrono::steady_clock::now() + 20 * step;
+  for (;;) {
     if (const auto total = state.total.load(); total > 0) return total;
     if (state.complete.load()) return state.downloaded.load();
-    std::this_thread::sleep_for(step);
+    if (guard && guard->should_stop()) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) break;
+    std::unique_lock lock(state.lock);
+    state.wake.wait_for(lock, std::min<std::chrono::steady_clock::duration>(step, until - now));
   }
   if (const auto total = state.total.load(); total > 0) return total;
   return state.downloaded.load();
 }
 
-ProgressiveFile::ProgressiveFile(DownloadHandle state, int fd, const std::atomic<bool>* cancel)
-    : state_(std::move(state)), fd_(fd), cancel_(cancel) {}
+ProgressiveFile::ProgressiveFile(DownloadHandle state, int fd, const WaitGuard* guard)
+    : state_(std::move(state)), fd_(fd), guard_(guard) {}
 
 ProgressiveFile::~ProgressiveFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
 IoResult ProgressiveFile::read(void* buffer, std::size_t length) {
-  if (!wait_for_bytes(*state_, pos_ + 1, cancel_)) return IoResult::fail("download failed");
+  if (!wait_for_bytes(*state_, pos_ + 1, guard_)) return IoResult::fail("download failed");
   const std::uint64_t available = state_->downloaded.load();
   if (pos_ >= available || length == 0) return {};
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, available - pos_));
@@ -237,15 +279,19 @@ IoResult ProgressiveFile::seek(SeekFrom from, std::int64_t offset) {
           length = state_->downloaded.load();
           break;
         }
-        if (state_->failed.load() || (cancel_ && cancel_->load())) return IoResult::fail("download failed");
-        std::this_thread::sleep_for(50ms);
+        if (state_->failed.load() || (guard_ && guard_->should_stop())) return IoResult::fail("download failed");
+        std::unique_lock lock(state_->lock);
+        state_->wake.wait_for(lock, 50ms);
       }
       target = static_cast<std::int64_t>(length) + offset;
       break;
     }
   }
   if (target < 0) target = 0;
-  wait_for_bytes(*state_, static_cast<std::uint64_t>(target), cancel_);
+  // A wait given up for a newer operation fails the seek: the caller's demuxer must not go on
+  // reading at a place it did not reach.
+  if (!wait_for_bytes(*state_, static_cast<std::uint64_t>(target), guard_) && guard_ && guard_->should_stop())
+    return IoResult::fail("download failed");
   pos_ = static_cast<std::uint64_t>(target);
   return IoResult{target, true, {}};
 }

@@ -6,7 +6,7 @@
 // stall limit without data.
 //
 // Threads: `download_track_to_file` runs on its own detached thread and is the only writer of the
-// `DownloadState`. Readers run on the player thread while a track opens and on the output's audio
+// `DownloadState`. Readers run on the open's own thread while a track opens and on the output's audio
 // thread afterwards; their waits block that thread (150 ms steps) until the bytes arrive.
 #pragma once
 
@@ -47,6 +47,34 @@ struct DownloadState {
 
 using DownloadHandle = std::shared_ptr<DownloadState>;
 
+// What makes a reader's waits for bytes give up early. `cancel` is for good: the reader is being
+// dropped (its queue stops, its output closes, its open is abandoned). `limit_to` bounds one
+// operation: while it is set, a wait gives up as soon as the watched counter leaves the expected
+// value (a newer seek has been asked for); waits after `limit_to(nullptr, 0)` wait again.
+//
+// Threads: `cancel` and `wake` from any thread; `limit_to` from the reader's thread; the waits
+// read it.
+class WaitGuard {
+ public:
+  void cancel();
+  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+  void limit_to(const std::atomic<std::uint64_t>* watch, std::uint64_t expected);
+  // Wakes the waits in progress, so they look at the guard again at once.
+  void wake();
+  // The download whose waiters `wake` wakes.
+  void attach(DownloadHandle state);
+  bool should_stop() const;
+
+ private:
+  std::atomic<bool> cancelled_{false};
+  std::atomic<const std::atomic<std::uint64_t>*> watch_{nullptr};
+  std::atomic<std::uint64_t> expected_{0};
+  std::mutex mutex_;
+  DownloadHandle state_;  // guarded by mutex_
+};
+
+using WaitGuardHandle = std::shared_ptr<WaitGuard>;
+
 struct DownloadOptions {
   std::chrono::seconds response_timeout{30};  // connecting
   std::chrono::milliseconds stall_timeout{30000};  // waiting for the response, or a body without a byte
@@ -65,15 +93,18 @@ int create_track_file(const std::filesystem::path& path);
 // The download thread's body: GET `url` into `path`, counting into `state`.
 void download_track_to_file(const std::filesystem::path& path, const std::string& url, DownloadHandle state,
                             DownloadOptions options = {});
+// The same into a file already created (`create_track_file`), which it owns and closes; -1 fails.
+void download_track_to_fd(int fd, const std::string& url, DownloadHandle state, DownloadOptions options = {});
 
 // True once at least `n` bytes are in the file or the download is complete; false once it failed.
-// `cancel`, when given and raised, also ends the wait with false.
-bool wait_for_bytes(DownloadState& state, std::uint64_t n, const std::atomic<bool>* cancel = nullptr);
+// `guard`, when given and telling to stop, also ends the wait with false.
+bool wait_for_bytes(DownloadState& state, std::uint64_t n, const WaitGuard* guard = nullptr);
 
 // The byte length of a stream at open: the announced length, else the count once complete, looked
-// for during at most 20 × `step`; after that `total` if known by then, else `downloaded`.
-std::uint64_t find_byte_length(const DownloadState& state,
-                               std::chrono::milliseconds step = std::chrono::milliseconds(50));
+// for during at most 20 × `step`; after that `total` if known by then, else `downloaded`. A
+// cancelled `guard` ends the search at once.
+std::uint64_t find_byte_length(DownloadState& state, std::chrono::milliseconds step = std::chrono::milliseconds(50),
+                               const WaitGuard* guard = nullptr);
 
 // What a read or seek of a `ProgressiveFile` returns: a value, or an error text.
 struct IoResult {
@@ -88,8 +119,9 @@ enum class SeekFrom { Start, Current, End };
 // The reader of one growing file; owns its read-only descriptor.
 class ProgressiveFile {
  public:
-  // Takes ownership of `fd`. `cancel` may be null; when raised, waits give up with a failure.
-  ProgressiveFile(DownloadHandle state, int fd, const std::atomic<bool>* cancel = nullptr);
+  // Takes ownership of `fd`. `guard` may be null; when it tells to stop, waits give up with a
+  // failure.
+  ProgressiveFile(DownloadHandle state, int fd, const WaitGuard* guard = nullptr);
   ~ProgressiveFile();
   ProgressiveFile(const ProgressiveFile&) = delete;
   ProgressiveFile& operator=(const ProgressiveFile&) = delete;
@@ -103,7 +135,7 @@ class ProgressiveFile {
   DownloadHandle state_;
   int fd_;
   std::uint64_t pos_ = 0;
-  const std::atomic<bool>* cancel_;
+  const WaitGuard* guard_;
 };
 
 }  // namespace kelvo

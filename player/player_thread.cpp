@@ -1,7 +1,11 @@
 #include "player/player_thread.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "player/audio_output.hpp"
 #include "player/spectrum_tap.hpp"
@@ -19,6 +23,8 @@ double seek_target(double seconds) {
 
 namespace {
 
+using namespace std::chrono_literals;
+
 struct PreloadedTrack {
   std::string url;
   double duration = 0;
@@ -26,78 +32,203 @@ struct PreloadedTrack {
   TrackSource source;
 };
 
+// One track being opened (download start, byte length, decoder) on a thread of its own, so that
+// the player thread goes on taking commands meanwhile. Rings `done` when the result is there.
+// `cancel` makes the open's waits give up at once; the result is then a failure nobody reads. The
+// open's guard is the track's own: it goes on bounding the track's waits once taken.
+class TrackOpening {
+ public:
+  TrackOpening(const std::string& url, unsigned slot, const TrackOpenOptions& options, Waker<PlayerCommand> done)
+      : guard_(std::make_shared<WaitGuard>()) {
+    // The slot's file is made here, in the order of the commands; the waiting runs on the thread.
+    thread_ = std::thread([this, started = begin_streamed_track(url, slot, options), done = std::move(done)]() mutable {
+      result_ = finish_streamed_track(std::move(started), guard_);
+      finished_.store(true, std::memory_order_release);
+      done.ring();
+    });
+  }
+  ~TrackOpening() {
+    // The guard stays with the track once it is taken: cancelling it then would end the track.
+    if (!taken_) cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+  TrackOpening(const TrackOpening&) = delete;
+  TrackOpening& operator=(const TrackOpening&) = delete;
+
+  void cancel() { guard_->cancel(); }
+  bool finished() const { return finished_.load(std::memory_order_acquire); }
+  // Once finished: the track, or the failure text.
+  std::variant<TrackSource, std::string> take() {
+    taken_ = true;
+    return std::move(result_);
+  }
+
+ private:
+  WaitGuardHandle guard_;
+  std::variant<TrackSource, std::string> result_;  // written by the thread before `finished_`
+  std::atomic<bool> finished_{false};
+  bool taken_ = false;
+  std::thread thread_;
+};
+
+// What a load (or the reload after a device switch) carries while its track opens.
+struct PendingLoad {
+  std::unique_ptr<TrackOpening> opening;
+  std::string url;
+  double duration = 0;
+  float gain = 1;
+  bool reload = false;                 // the reload after a device switch
+  bool paused = false;                 // Pause since the load (or the state before the switch)
+  std::optional<double> seek;          // where to start: a Seek since the load, or the place before the switch
+};
+
+struct PendingPreload {
+  std::unique_ptr<TrackOpening> opening;
+  std::string url;
+  double duration = 0;
+  float gain = 1;
+};
+
 class PlayerLoop {
  public:
-  PlayerLoop(PlayerStatusHandle status, AudioOutput output, PlayerOptions options)
-      : status_(std::move(status)), output_(std::move(output)), options_(std::move(options)) {}
+  PlayerLoop(PlayerStatusHandle status, AudioOutput output, PlayerOptions options, Waker<PlayerCommand> waker)
+      : status_(std::move(status)),
+        output_(std::move(output)),
+        options_(std::move(options)),
+        waker_(std::move(waker)) {}
 
   ~PlayerLoop() {
-    // Queue first (it stops), then the preload, then the output.
+    // Queue first (it stops), then the opens and the preload, then the output.
     queue_.reset();
+    load_.reset();
+    preload_.reset();
     preloaded_.reset();
+    for (auto& opening : retired_) opening->cancel();
+    retired_.clear();
   }
 
   void run(PlayerReceiver& commands) {
     PlayerCommand command;
     for (;;) {
-      const RecvStatus got = commands.recv_for(command, options_.tick);
+      RecvStatus got;
+      if (seek_request_ != 0)
+        got = commands.recv_for(command, kSeekPoll);  // the audio thread carries it out; look often
+      else if (needs_ticks())
+        got = commands.recv_for(command, options_.tick);
+      else
+        got = commands.recv(command);  // at rest: nothing changes until a command or an open ends
       if (got == RecvStatus::Closed) return;
       if (got == RecvStatus::Item) std::visit([this](auto& c) { handle(c); }, command);
+      service();
       tick();
     }
   }
 
  private:
-  float effective_volume() const { return current_gain_ * user_volume_; }
+  static constexpr auto kSeekPoll = 10ms;
+
+  // A queue that plays (or may still hand over or end) needs the tick; a paused or finished one
+  // and no queue at all do not.
+  bool needs_ticks() {
+    if (!queue_) return false;
+    if (queue_->is_paused()) return false;
+    return track_active_ || queue_->len() > 0;
+  }
+
+  // Moves a cancelled open aside; its thread ends by itself and is joined once it has.
+  void retire(std::unique_ptr<TrackOpening> opening) {
+    if (!opening) return;
+    opening->cancel();
+    retired_.push_back(std::move(opening));
+  }
+
+  void drop_queue() {
+    if (!queue_) return;
+    queue_->stop();  // interrupts the sources' waits, a seek's included
+    queue_.reset();
+    seek_request_ = 0;
+  }
+
+  void start_load(const std::string& url, double duration, float gain, bool reload) {
+    if (load_) retire(std::move(load_->opening));
+    drop_queue();
+    ++open_count_;
+    status_->update([&](PlayerStatus& s) {
+      s.ended = false;
+      s.loading = true;
+      s.error.reset();
+      s.position = 0;
+      s.duration = duration;
+    });
+    load_ = std::make_unique<PendingLoad>();
+    load_->url = url;
+    load_->duration = duration;
+    load_->gain = gain;
+    load_->reload = reload;
+    load_->opening = std::make_unique<TrackOpening>(url, static_cast<unsigned>(open_count_ % 4), options_.open, waker_);
+  }
 
   void handle(LoadCommand& c) {
     preloaded_.reset();
-    current_gain_ = gain_factor(c.gain_db);
-    if (load_track(c.url, c.duration, effective_volume())) {
-      current_url_ = c.url;
-      current_duration_ = c.duration;
-      track_active_ = true;
-      expected_len_ = 1;
-    } else {
-      track_active_ = false;
-      expected_len_ = 0;
-    }
+    if (preload_) retire(std::move(preload_->opening));
+    preload_.reset();
+    track_active_ = false;
+    expected_len_ = 0;
     position_base_ = 0;
     next_appended_ = false;
+    start_load(c.url, c.duration, gain_factor(c.gain_db), false);
   }
 
   void handle(PreloadCommand& c) {
     if (next_appended_) return;  // an appended track is never replaced
+    // The new one replaces what was held or opening, whatever becomes of its own open.
+    preloaded_.reset();
+    if (preload_) retire(std::move(preload_->opening));
     ++open_count_;
-    auto opened = open_streamed_track(c.url, static_cast<unsigned>(open_count_ % 4), options_.open);
-    if (auto* source = std::get_if<TrackSource>(&opened))
-      preloaded_ = std::make_unique<PreloadedTrack>(PreloadedTrack{c.url, c.duration, gain_factor(c.gain_db), std::move(*source)});
-    else
-      preloaded_.reset();  // silent: the status is not touched
+    preload_ = std::make_unique<PendingPreload>();
+    preload_->url = c.url;
+    preload_->duration = c.duration;
+    preload_->gain = gain_factor(c.gain_db);
+    preload_->opening =
+        std::make_unique<TrackOpening>(c.url, static_cast<unsigned>(open_count_ % 4), options_.open, waker_);
   }
 
   void handle(PlayCommand&) {
-    if (queue_) queue_->set_paused(false);
+    if (load_) load_->paused = false;
+    else if (queue_) queue_->set_paused(false);
   }
   void handle(PauseCommand&) {
-    if (queue_) queue_->set_paused(true);
+    if (load_) load_->paused = true;
+    else if (queue_) queue_->set_paused(true);
   }
 
   void handle(SeekCommand& c) {
-    if (!queue_) return;
-    const std::string failure = queue_->try_seek(seek_target(c.seconds));
-    if (failure.empty()) {
-      position_base_ = 0;
-    } else {
-      status_->update([&](PlayerStatus& s) { s.error = "seek: " + failure; });
+    const double target = seek_target(c.seconds);
+    if (load_) {
+      load_->seek = target;  // where the track starts once it has opened
+      return;
     }
+    if (!queue_) return;
+    request_seek(target);
+  }
+
+  // The target as the status shows it while the seek waits: within the length the caller gave.
+  double shown_seek_target() const {
+    return current_duration_ > 0 ? std::min(seek_to_, current_duration_) : seek_to_;
+  }
+
+  // The audio thread carries the seek out; a seek that waits for bytes is replaced by a newer one.
+  void request_seek(double target) {
+    seek_request_ = queue_->request_seek(target);
+    seek_to_ = target;
+    if (seek_request_ == 0) position_base_ = 0;  // nothing plays: done at once
   }
 
   void handle(SetVolumeCommand& c) {
     float level = c.level;
     if (!(level >= 0)) level = 0;  // NaN too
     user_volume_ = std::min(level, 1.0f);
-    if (queue_) queue_->set_volume(effective_volume());
+    if (queue_) queue_->set_volume(user_volume_);
   }
 
   // The stages of every track read the rate as they play: the change reaches the playing track
@@ -114,17 +245,18 @@ class PlayerLoop {
     double resume_at = 0;
     if (queue_) {
       was_paused = queue_->is_paused();
-      resume_at = std::max(0.0, queue_->position() - position_base_);
+      resume_at = seek_request_ != 0 ? seek_to_ : std::max(0.0, queue_->position() - position_base_);
     }
     output_ = std::move(std::get<AudioOutput>(opened));  // the old output closes here
     status_->update([&](PlayerStatus& s) { s.device = c.name; });
     preloaded_.reset();
-    if (track_active_) {
-      if (load_track(current_url_, current_duration_, effective_volume())) {
-        expected_len_ = 1;
-        queue_->try_seek(resume_at);  // a failure leaves the track at its start
-        if (was_paused) queue_->set_paused(true);
-      }
+    if (preload_) retire(std::move(preload_->opening));
+    preload_.reset();
+    // A track still opening is not tied to an output: it starts on the new one.
+    if (!load_ && track_active_) {
+      start_load(current_url_, current_duration_, current_gain_, true);
+      load_->paused = was_paused;
+      load_->seek = resume_at;
     }
     position_base_ = 0;
     next_appended_ = false;
@@ -133,53 +265,87 @@ class PlayerLoop {
   // A track as the queue plays it: the rate stage, then the tap, which records what is heard.
   SourcePtr playable(TrackSource source) { return spectrum_tap_new(tempo_source_new(std::move(source), rate_)); }
 
-  bool load_track(const std::string& url, double duration, float volume) {
-    if (queue_) {
-      queue_->stop();
-      queue_.reset();
+  // Takes in what finished off the command path: opens, seeks, retired opens.
+  void service() {
+    std::erase_if(retired_, [](const auto& opening) { return opening->finished(); });
+    if (load_ && load_->opening->finished()) finish_load();
+    if (preload_ && preload_->opening->finished()) {
+      auto opened = preload_->opening->take();
+      if (auto* source = std::get_if<TrackSource>(&opened))
+        preloaded_ = std::make_unique<PreloadedTrack>(
+            PreloadedTrack{preload_->url, preload_->duration, preload_->gain, std::move(*source)});
+      else
+        preloaded_.reset();  // silent: the status is not touched
+      preload_.reset();
     }
-    ++open_count_;
-    status_->update([&](PlayerStatus& s) {
-      s.ended = false;
-      s.loading = true;
-      s.error.reset();
-      s.position = 0;
-      s.duration = duration;
-    });
-    auto opened = open_streamed_track(url, static_cast<unsigned>(open_count_ % 4), options_.open);
+    if (seek_request_ != 0 && queue_) {
+      if (auto result = queue_->seek_result(seek_request_)) {
+        seek_request_ = 0;
+        if (result->empty()) {
+          position_base_ = 0;
+        } else {
+          status_->update([&](PlayerStatus& s) { s.error = "seek: " + *result; });
+        }
+      }
+    }
+  }
+
+  void finish_load() {
+    std::unique_ptr<PendingLoad> load = std::move(load_);
+    auto opened = load->opening->take();
     if (auto* failure = std::get_if<std::string>(&opened)) {
       status_->update([&](PlayerStatus& s) {
         s.loading = false;
         s.error = *failure;
       });
-      return false;
+      // A failed reload keeps the track active: the next device switch tries again.
+      if (!load->reload) track_active_ = false, expected_len_ = 0;
+      position_base_ = 0;
+      next_appended_ = false;
+      return;
     }
     auto queue = std::make_unique<PlaybackQueue>(output_);
-    queue->set_volume(volume);
-    queue->append(playable(std::move(std::get<TrackSource>(opened))));
-    queue->set_paused(false);
+    queue->set_volume(user_volume_);
+    queue->set_paused(load->paused);
+    queue->append(playable(std::move(std::get<TrackSource>(opened))), load->gain);
     queue_ = std::move(queue);
+    current_url_ = load->url;
+    current_duration_ = load->duration;
+    current_gain_ = load->gain;
+    track_active_ = true;
+    expected_len_ = 1;
+    position_base_ = 0;
+    next_appended_ = false;
+    if (load->seek && *load->seek > 0) request_seek(*load->seek);
     status_->update([](PlayerStatus& s) { s.loading = false; });
-    return true;
   }
 
   void tick() {
     if (track_active_ && queue_ && preloaded_ && !next_appended_) {
-      const double remaining = current_duration_ - (queue_->position() - position_base_);
+      const double at = seek_request_ != 0 ? seek_to_ : queue_->position();
+      const double remaining = current_duration_ - (at - position_base_);
       if (current_duration_ <= 0 || remaining < options_.append_lead) {
-        std::unique_ptr<PreloadedTrack> taken = std::move(preloaded_);
-        PreloadedTrack& next = *taken;
-        queue_->append(playable(std::move(next.source)));
-        next_url_ = std::move(next.url);
-        next_duration_ = next.duration;
-        next_gain_ = next.gain;
-        expected_len_ = queue_->len();
-        next_appended_ = true;
+        // A queue that has already run dry takes nothing more: its end is reported below, as
+        // any end is. If it runs dry between this look and the append, the count the append
+        // leaves shows a hand-over all the same.
+        const std::size_t n = queue_->len();
+        if (n > 0) {
+          std::unique_ptr<PreloadedTrack> taken = std::move(preloaded_);
+          PreloadedTrack& next = *taken;
+          queue_->append(playable(std::move(next.source)), next.gain);
+          next_url_ = std::move(next.url);
+          next_duration_ = next.duration;
+          next_gain_ = next.gain;
+          expected_len_ = n + 1;
+          next_appended_ = true;
+        }
       }
     }
     status_->update([&](PlayerStatus& s) {
+      s.loading = load_ != nullptr || seek_request_ != 0;
       if (!queue_) {
-        s.playing = false;
+        // A track that opens plays once it has opened, unless a Pause came meanwhile.
+        s.playing = load_ != nullptr && !load_->paused;
         return;
       }
       const std::size_t n = queue_->len();
@@ -191,8 +357,8 @@ class PlayerLoop {
         }
         expected_len_ = 0;
       } else {
+        // The next source's gain is the audio thread's own from its first sample on.
         const double p = queue_->position();
-        queue_->set_volume(next_gain_ * user_volume_);
         s.duration = next_duration_;
         s.track_gen += 1;
         current_url_ = std::move(next_url_);
@@ -203,7 +369,8 @@ class PlayerLoop {
         next_appended_ = false;
         expected_len_ = n;
       }
-      s.position = std::max(0.0, queue_->position() - position_base_);
+      // While a seek waits for its bytes the status shows where it goes.
+      s.position = seek_request_ != 0 ? shown_seek_target() : std::max(0.0, queue_->position() - position_base_);
       s.playing = !queue_->is_paused() && queue_->len() > 0;
     });
   }
@@ -211,6 +378,7 @@ class PlayerLoop {
   PlayerStatusHandle status_;
   AudioOutput output_;
   PlayerOptions options_;
+  Waker<PlayerCommand> waker_;  // rung by the opens when they finish
   std::unique_ptr<PlaybackQueue> queue_;
   std::uint64_t open_count_ = 0;
   std::string current_url_;
@@ -219,7 +387,12 @@ class PlayerLoop {
   std::string next_url_;
   double next_duration_ = 0;
   float next_gain_ = 1;
+  std::unique_ptr<PendingLoad> load_;          // a load or reload whose track opens
+  std::unique_ptr<PendingPreload> preload_;    // a preload whose track opens
   std::unique_ptr<PreloadedTrack> preloaded_;  // open, not yet appended
+  std::vector<std::unique_ptr<TrackOpening>> retired_;  // cancelled, not yet ended
+  std::uint64_t seek_request_ = 0;  // the seek under way on the queue; 0 = none
+  double seek_to_ = 0;              // its target
   float user_volume_ = 1;
   PlaybackRateHandle rate_ = make_playback_rate();
   double position_base_ = 0;
@@ -243,7 +416,7 @@ void player_thread_main(PlayerReceiver commands, PlayerStatusHandle status, Play
   const std::vector<std::string> devices = output_device_names();
   status->update([&](PlayerStatus& s) { s.devices = devices; });
   {
-    PlayerLoop loop(status, std::move(std::get<AudioOutput>(opened)), std::move(options));
+    PlayerLoop loop(status, std::move(std::get<AudioOutput>(opened)), std::move(options), commands.waker());
     loop.run(commands);
   }
   status.reset();

@@ -2,8 +2,9 @@
 // and publishes what it does in PlayerStatus.
 //
 // The thread is the only writer of the status; it holds the status lock only for its writes and
-// for the reads of the queue made during a tick (lock order: status, then the queue). While a
-// track opens (seconds, on this thread) commands wait in the channel.
+// for the reads of the queue made during a tick (lock order: status, then the queue). Nothing it
+// does waits for a download: tracks open on threads of their own and seeks are carried out by the
+// audio thread, so every command is taken at once while they wait.
 #pragma once
 
 #include <chrono>
@@ -16,7 +17,7 @@ namespace kelvo {
 
 struct PlayerOptions {
   TrackOpenOptions open;                                      // where tracks download, time-outs
-  std::chrono::milliseconds tick{200};                        // status refresh and hand-over check
+  std::chrono::milliseconds tick{200};                        // status refresh and hand-over check while playing
   double append_lead = 12.0;                                  // seconds before the end to append the next track
 };
 

@@ -1,7 +1,7 @@
 // A pull source of decoded audio: interleaved 32-bit float frames at a fixed rate and channel
 // count.
 //
-// Threads: built on the player thread, then read and sought only by the output's audio thread
+// Threads: built on the player thread (a decoder on the thread of its open), then read and sought only by the output's audio thread
 // (or by whoever holds it while no audio thread does). `interrupt` may be called from any thread.
 #pragma once
 
@@ -32,6 +32,17 @@ class SampleSource {
 
   // Makes every wait of the source give up from now on; the source then ends. Any thread.
   virtual void interrupt() {}
+
+  // Bounds the waits of the operations that follow: they give up (a seek fails, a read ends the
+  // source) once `*watch` differs from `expected`. `nullptr` lifts the bound. The playing thread.
+  virtual void limit_waits(const std::atomic<std::uint64_t>* /*watch*/, std::uint64_t /*expected*/) {}
+
+  // Wakes a wait in progress so that it looks at its bound again at once. Any thread.
+  virtual void wake_waits() {}
+
+  // True when `total_duration` is the track's real length, not an estimate (from an average bit
+  // rate, say); only then are seeks held within it.
+  virtual bool duration_exact() const { return true; }
 
   // Seconds of the track's own timeline reached by the frames read so far, for a source whose
   // frames do not map one to one onto that timeline (a playback-rate stage); none otherwise, and

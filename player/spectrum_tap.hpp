@@ -21,6 +21,11 @@ class SpectrumTap final : public SampleSource {
   std::size_t read(float* out, std::size_t frames) override;
   std::string seek(double seconds) override { return inner_->seek(seconds); }
   void interrupt() override { inner_->interrupt(); }
+  void limit_waits(const std::atomic<std::uint64_t>* watch, std::uint64_t expected) override {
+    inner_->limit_waits(watch, expected);
+  }
+  void wake_waits() override { inner_->wake_waits(); }
+  bool duration_exact() const override { return inner_->duration_exact(); }
   std::optional<double> timeline_position() const override { return inner_->timeline_position(); }
 
  private:

@@ -12,35 +12,44 @@
 
 namespace kelvo {
 
-std::variant<TrackSource, std::string> open_streamed_track(const std::string& url, unsigned slot,
-                                                           const TrackOpenOptions& options) {
+StartedDownload::~StartedDownload() {
+  if (reader >= 0) ::close(reader);
+}
+
+StartedDownload begin_streamed_track(const std::string& url, unsigned slot, const TrackOpenOptions& options) {
   const auto dir = options.temp_dir.empty() ? system_temp_dir() : options.temp_dir;
-  const auto path = temp_track_path(dir, slot);
-  auto state = std::make_shared<DownloadState>();
-  // Detached on purpose: a download ends by itself when its body ends, fails or stalls.
-  std::thread(download_track_to_file, path, url, state, options.download).detach();
+  StartedDownload started;
+  started.state = std::make_shared<DownloadState>();
+  const int fd = create_track_file(temp_track_path(dir, slot));
+  if (fd >= 0) started.reader = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  // Detached on purpose: a download ends by itself when its body ends, fails or stalls. It reads
+  // and writes through its own descriptor of the file; the reader through the one kept here, so
+  // a later download of the slot that replaces the name disturbs neither.
+  std::thread(download_track_to_fd, fd, url, started.state, options.download).detach();
+  return started;
+}
 
-  wait_for_bytes(*state, kDownloadChunk);
-  const std::uint64_t length = find_byte_length(*state);
-  if (state->failed.load()) return std::string("download failed");
-
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::string(std::strerror(errno));
-  // The name must still lead to the file this download writes, not to one put there since.
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !state->file_created.load() || st.st_dev != state->file_dev.load() ||
-      st.st_ino != state->file_ino.load()) {
-    ::close(fd);
-    return std::string(std::strerror(ESTALE));
-  }
+std::variant<TrackSource, std::string> finish_streamed_track(StartedDownload started, WaitGuardHandle guard) {
+  if (!guard) guard = std::make_shared<WaitGuard>();
+  const DownloadHandle state = started.state;
+  guard->attach(state);
+  wait_for_bytes(*state, kDownloadChunk, guard.get());
+  const std::uint64_t length = find_byte_length(*state, std::chrono::milliseconds(50), guard.get());
+  if (state->failed.load() || guard->cancelled() || started.reader < 0) return std::string("download failed");
 
   ByteInput input;
-  input.cancel = std::make_shared<std::atomic<bool>>(false);
-  input.file = std::make_unique<ProgressiveFile>(state, fd, input.cancel.get());
+  input.guard = guard;
+  input.file = std::make_unique<ProgressiveFile>(state, started.reader, input.guard.get());
+  started.reader = -1;  // the file owns it now
   input.length = length;
   auto decoder = open_decoder(std::move(input));
   if (auto* failure = std::get_if<std::string>(&decoder)) return std::move(*failure);
   return std::move(std::get<SourcePtr>(decoder));
+}
+
+std::variant<TrackSource, std::string> open_streamed_track(const std::string& url, unsigned slot,
+                                                           const TrackOpenOptions& options, WaitGuardHandle guard) {
+  return finish_streamed_track(begin_streamed_track(url, slot, options), std::move(guard));
 }
 
 }  // namespace kelvo

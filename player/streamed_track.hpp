@@ -1,8 +1,8 @@
 // Opening a remote track for playback while it downloads.
 //
 // `open_streamed_track` starts the download thread, waits for the start of the stream, fixes the
-// byte length and builds the decoder over the growing file. It runs on the player thread and can
-// take seconds.
+// byte length and builds the decoder over the growing file. It can take seconds, so the player runs
+// it on a thread of its own for each open.
 #pragma once
 
 #include <filesystem>
@@ -21,8 +21,29 @@ struct TrackOpenOptions {
   DownloadOptions download;
 };
 
+// A download begun: the slot's file made anew and the download thread started, on the caller's
+// thread (quick), so that opens of one slot replace its file in the order they were begun.
+struct StartedDownload {
+  DownloadHandle state;
+  int reader = -1;  // a descriptor of that very file for the reader; -1 when it could not be made
+  StartedDownload() = default;
+  StartedDownload(StartedDownload&& other) noexcept : state(std::move(other.state)), reader(other.reader) {
+    other.reader = -1;
+  }
+  StartedDownload& operator=(StartedDownload&&) = delete;
+  ~StartedDownload();
+};
+
+StartedDownload begin_streamed_track(const std::string& url, unsigned slot, const TrackOpenOptions& options = {});
+
+// The rest of the open, which waits: the start of the stream, the byte length, the decoder.
+std::variant<TrackSource, std::string> finish_streamed_track(StartedDownload started, WaitGuardHandle guard);
+
 // The decoded track, or a failure text ("download failed", "decode: …", or the system's text).
+// `guard`, when given, is the one the track's reads watch from the start: cancelling it ends the
+// open's waits at once (the open then fails) and, after the open, those of the track.
 std::variant<TrackSource, std::string> open_streamed_track(const std::string& url, unsigned slot,
-                                                           const TrackOpenOptions& options = {});
+                                                           const TrackOpenOptions& options = {},
+                                                           WaitGuardHandle guard = nullptr);
 
 }  // namespace kelvo

@@ -4,10 +4,21 @@
 //   2. Time from `Load` to the first sample pulled through the tap (and written in that period),
 //      the stream served on loopback (goal: under 50 ms).
 //   3. Resident memory while a one-hour track plays (goal: flat within 10 MB).
-// Usage: player_bench [work-dir [sections, e.g. 13]]  (fixtures are made there with the ffmpeg command line once).
+//   4. Load to first sample of 4-minute tracks of each format served at 256 KiB/s (goal: 1.5 s).
+//   5. Commands while the player waits for bytes at 256 KiB/s: a Pause 300 ms after a seek into
+//      the part not yet downloaded, a Load in the same state, a Pause while an Ogg preload opens
+//      (goal: obeyed within 100 ms).
+//   6. CPU ticks of this process in 10 s at rest: after a track has ended, and with a track paused.
+// Usage: player_bench [work-dir [sections, e.g. 13 [system]]]  (fixtures are made there with the
+// ffmpeg command line once). With "system" the system's ALSA configuration is used as it is (for
+// section 6 on a sound server); otherwise "default" is ALSA's null device.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cmath>
+#include <functional>
+#include <sstream>
 
 #include <algorithm>
 #include <chrono>
@@ -97,6 +108,44 @@ struct Player {
   }
 };
 
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Waits for `done` up to `limit`; the milliseconds it took, or a negative number at the limit.
+double wait_ms(Clock::time_point start, const std::function<bool()>& done, std::chrono::seconds limit) {
+  while (!done()) {
+    if (Clock::now() - start > limit) return -1;
+    std::this_thread::sleep_for(100us);
+  }
+  return ms_since(start);
+}
+
+std::string shown(double ms, std::chrono::seconds limit) {
+  char text[64];
+  if (ms < 0)
+    std::snprintf(text, sizeof text, "> %lld s", static_cast<long long>(limit.count()));
+  else
+    std::snprintf(text, sizeof text, "%.0f ms", ms);
+  return text;
+}
+
+// utime + stime of this process, in clock ticks.
+long process_ticks() {
+  std::ifstream stat("/proc/self/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+constexpr std::size_t kThrottle = 256 * 1024;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,8 +154,10 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   // The system's ALSA configuration: "null" discards samples as fast as they come, and the
   // player's default output is pointed at it through a configuration of our own.
-  std::ofstream(dir / "asound.conf") << "pcm.!default { type null }\n";
-  ::setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + (dir / "asound.conf").string()).c_str(), 1);
+  if (!(argc > 3 && std::string(argv[3]) == "system")) {
+    std::ofstream(dir / "asound.conf") << "pcm.!default { type null }\n";
+    ::setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + (dir / "asound.conf").string()).c_str(), 1);
+  }
 
   std::puts("making fixtures (once)...");
   const std::string noise = "-f lavfi -i \"anoisesrc=d=600:c=pink:r=44100:a=0.3\" -ac 2";
@@ -115,6 +166,28 @@ int main(int argc, char** argv) {
   make(dir / "thirty_seconds.flac", "-f lavfi -i \"anoisesrc=d=30:c=pink:r=44100:a=0.3\" -ac 2", "-c:a flac");
   make(dir / "thirty_seconds.mp3", "-f lavfi -i \"anoisesrc=d=30:c=pink:r=44100:a=0.3\" -ac 2", "-c:a libmp3lame -b:a 256k");
   make(dir / "one_hour.flac", "-f lavfi -i \"sine=f=440:d=3600:r=44100\" -ac 2", "-c:a flac");
+  // Four minutes of pink noise in the formats a library holds.
+  const std::string four = "-f lavfi -i \"anoisesrc=d=240:c=pink:r=44100:a=0.3\" -ac 2";
+  struct Format {
+    const char* file;
+    const char* label;
+  };
+  const std::vector<Format> formats = {
+      {"four.m4a", "M4A faststart"},      {"four.flac", "FLAC"},
+      {"four.mp3", "MP3 192k (ID3v2)"},   {"four_noid3.mp3", "MP3 without ID3v2"},
+      {"four.ogg", "Ogg Vorbis"},         {"four.opus", "Ogg Opus"},
+      {"four_opus.webm", "WebM Opus"},    {"four_end.m4a", "M4A index at end"},
+  };
+  if (only.find_first_of("456") != std::string::npos) {
+    make(dir / "four.m4a", four, "-c:a aac -b:a 192k -movflags +faststart");
+    make(dir / "four_end.m4a", four, "-c:a aac -b:a 192k");
+    make(dir / "four.flac", four, "-c:a flac");
+    make(dir / "four.mp3", four, "-c:a libmp3lame -b:a 192k");
+    make(dir / "four_noid3.mp3", "-i '" + (dir / "four.mp3").string() + "'", "-c copy -id3v2_version 0");
+    make(dir / "four.ogg", four, "-c:a libvorbis -q:a 2");
+    make(dir / "four.opus", four, "-c:a libopus -b:a 86k");
+    make(dir / "four_opus.webm", four, "-c:a libopus -b:a 96k");
+  }
 
   if (only.find('1') != std::string::npos) {
   std::puts("\n1. CPU time, 10 minutes decoded, resampled to 48 kHz and mixed into ALSA null");
@@ -189,6 +262,110 @@ int main(int argc, char** argv) {
     std::printf("   before load %.1f MB; from minute 1 to %.0f s: %.1f .. %.1f MB (spread %.1f MB)\n", before_load,
                 last_position, low, high, high - low);
   }
+  }
+  if (only.find('4') != std::string::npos) {
+    std::puts("\n4. Load to first sample, 4-minute tracks served at 256 KiB/s (a fresh player each)");
+    kelvo::test::TestHttpServer server;
+    const auto tmp = dir / "tmp";
+    std::filesystem::create_directories(tmp);
+    constexpr auto limit = 60s;
+    for (const auto& f : formats) {
+      const std::string body = kelvo::test::read_file(dir / f.file);
+      server.set(std::string("/") + f.file, kelvo::test::Route::of(body).throttle(kThrottle));
+      Player player(tmp);
+      const auto ring = kelvo::spectrum_snapshot().samples;
+      const auto start = Clock::now();
+      player.tx->send(kelvo::LoadCommand{0, 240, server.url(std::string("/") + f.file)});
+      const double ms = wait_ms(start, [&] { return kelvo::spectrum_snapshot().samples != ring; }, limit);
+      player.tx->send(kelvo::PauseCommand{});
+      std::printf("   %-20s %5.1f MB  first sample %s  (whole download %.1f s)\n", f.label, body.size() / 1e6,
+                  shown(ms, limit).c_str(), static_cast<double>(body.size()) / kThrottle);
+      std::fflush(stdout);
+      if (ms < 0) wait_ms(start, [&] { return kelvo::spectrum_snapshot().samples != ring; }, 600s);
+    }
+  }
+  if (only.find('5') != std::string::npos) {
+    std::puts("\n5. Commands while the player waits for bytes, FLAC of 26 MB at 256 KiB/s");
+    kelvo::test::TestHttpServer server;
+    server.set("/flac", kelvo::test::Route::of(kelvo::test::read_file(dir / "four.flac")).throttle(kThrottle));
+    server.set("/m4a", kelvo::test::Route::of(kelvo::test::read_file(dir / "four.m4a")).throttle(kThrottle));
+    server.set("/ogg", kelvo::test::Route::of(kelvo::test::read_file(dir / "four.ogg")).throttle(kThrottle));
+    const auto tmp = dir / "tmp";
+    std::filesystem::create_directories(tmp);
+    constexpr auto limit = 30s;
+    // Players left waiting at the limit are not joined: the process ends with _exit.
+    auto playing_player = [&] {
+      auto* p = new Player(tmp);
+      p->tx->send(kelvo::LoadCommand{0, 240, server.url("/flac")});
+      wait_ms(Clock::now(), [&] { return p->status->snapshot().playing; }, 60s);
+      return p;
+    };
+    {
+      Player* p = playing_player();
+      p->tx->send(kelvo::SeekCommand{200});
+      std::this_thread::sleep_for(300ms);
+      const auto start = Clock::now();
+      p->tx->send(kelvo::PauseCommand{});
+      const double ms = wait_ms(start, [&] { return !p->status->snapshot().playing; }, limit);
+      std::printf("   Pause 300 ms after a seek to 200 s: playing false after %s\n", shown(ms, limit).c_str());
+      std::fflush(stdout);
+    }
+    {
+      Player* p = playing_player();
+      p->tx->send(kelvo::SeekCommand{200});
+      std::this_thread::sleep_for(300ms);
+      const auto ring = kelvo::spectrum_snapshot().samples;
+      const auto start = Clock::now();
+      p->tx->send(kelvo::LoadCommand{0, 240, server.url("/m4a")});
+      const double loading = wait_ms(start, [&] { return p->status->snapshot().loading; }, limit);
+      const double ms = wait_ms(start, [&] {
+        const auto s = p->status->snapshot();
+        return !s.loading && s.playing && kelvo::spectrum_snapshot().samples != ring;
+      }, limit);
+      std::printf("   Load 300 ms after a seek to 200 s: taken after %s, first sample of the new track after %s\n",
+                  shown(loading, limit).c_str(), shown(ms, limit).c_str());
+      std::fflush(stdout);
+    }
+    {
+      Player* p = playing_player();
+      p->tx->send(kelvo::PreloadCommand{0, 240, server.url("/ogg")});
+      std::this_thread::sleep_for(300ms);
+      const auto start = Clock::now();
+      p->tx->send(kelvo::PauseCommand{});
+      const double ms = wait_ms(start, [&] { return !p->status->snapshot().playing; }, limit);
+      std::printf("   Pause 300 ms into the open of an Ogg preload: playing false after %s\n",
+                  shown(ms, limit).c_str());
+      std::fflush(stdout);
+    }
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  if (only.find('6') != std::string::npos) {
+    std::puts("\n6. CPU ticks of this process in 10 s at rest");
+    kelvo::test::TestHttpServer server;
+    server.set("/flac", kelvo::test::Route::of(kelvo::test::read_file(dir / "thirty_seconds.flac")));
+    const auto tmp = dir / "tmp";
+    std::filesystem::create_directories(tmp);
+    Player player(tmp);
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    auto rest = [&](const char* what) {
+      std::this_thread::sleep_for(1s);  // the output's buffer plays out
+      const long before = process_ticks();
+      std::this_thread::sleep_for(10s);
+      std::printf("   %-36s %ld ticks (of %ld a second)\n", what, process_ticks() - before, hz);
+      std::fflush(stdout);
+    };
+    rest("started, nothing loaded");
+    player.tx->send(kelvo::LoadCommand{0, 30, server.url("/flac")});
+    wait_ms(Clock::now(), [&] { return player.status->snapshot().playing; }, 60s);
+    player.tx->send(kelvo::SeekCommand{29});
+    wait_ms(Clock::now(), [&] { return player.status->snapshot().ended; }, 60s);
+    rest("after a track ended");
+    player.tx->send(kelvo::LoadCommand{0, 30, server.url("/flac")});
+    wait_ms(Clock::now(), [&] { return player.status->snapshot().playing; }, 60s);
+    player.tx->send(kelvo::PauseCommand{});
+    wait_ms(Clock::now(), [&] { return !player.status->snapshot().playing; }, 60s);
+    rest("a track paused");
   }
   return 0;
 }

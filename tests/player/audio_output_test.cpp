@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "player/alsa_test_env.hpp"
 #include "player/audio_output.hpp"
+#include "player/fixtures.hpp"
+#include "player/streamed_track.hpp"
+#include "player/test_http_server.hpp"
 #include "player/spectrum_tap.hpp"
 #include "player/test_sources.hpp"
 
@@ -162,6 +166,40 @@ TEST(PlaybackQueueTest, StopEndsEverySourceAndAClosedOutputLeavesTheQueueSilent)
   EXPECT_EQ(queue->try_seek(1.0), "");
   queue->stop();
   queue.reset();
+}
+
+// A track that waits for bytes its server holds back does not hold up a queue that stops nor an
+// output that closes: both make the wait give up (a Load or a device switch during a stalled
+// download relies on it).
+TEST(PlaybackQueueTest, StopAndCloseEndTheWaitOfASourceForItsDownload) {
+  test::TestHttpServer server;
+  server.set("/held", test::Route::of(test::read_file(test::fixture_dir() / "long.wav")).stall(300000));
+  test::TempDir dir;
+  for (const bool close_output : {false, true}) {
+    SCOPED_TRACE(close_output ? "output closes" : "queue stops");
+    auto opened = open_streamed_track(server.url("/held"), close_output ? 1 : 2, {dir.path, {}});
+    ASSERT_TRUE(std::holds_alternative<TrackSource>(opened)) << std::get<std::string>(opened);
+    auto output = std::make_unique<AudioOutput>(open_default());
+    auto queue = std::make_unique<PlaybackQueue>(*output);
+    queue->append(std::move(std::get<TrackSource>(opened)));
+    // The unpaced sink takes the 1.7 s that came at once; then the audio thread waits for more.
+    ASSERT_TRUE(wait_until([&] { return queue->position() > 1.6; }, 60s));
+    auto ending = std::async(std::launch::async, [&] {
+      if (close_output) {
+        output.reset();
+      } else {
+        queue->stop();
+        queue.reset();
+      }
+    });
+    // Generous for a busy machine; without the interruption the wait lasts as long as the stall.
+    const bool ended = ending.wait_for(30s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the wait for the download held it up";
+    if (!ended) server.release();
+    ending.wait();
+    queue.reset();
+    output.reset();
+  }
 }
 
 TEST(SpectrumTapTest, MonoTrackRecordsItsFormatAtOnceAndOneSamplePerFrame) {

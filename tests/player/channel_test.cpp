@@ -72,6 +72,23 @@ TEST(Channel, BlockedReceiverWakesWhenTheLastSenderGoes) {
   dropper.join();
 }
 
+TEST(Channel, AWakerEndsAWaitWithoutAnItemAndARingWhileNobodyWaitsIsKept) {
+  auto [tx, rx] = make_channel<int>();
+  const Waker<int> waker = rx.waker();
+  int out = 0;
+  std::thread ringer([&] { waker.ring(); });
+  EXPECT_EQ(rx.recv(out), RecvStatus::Woken);  // no time-out: only the ring ends it
+  ringer.join();
+  waker.ring();
+  waker.ring();
+  EXPECT_EQ(rx.try_recv(out), RecvStatus::Woken);  // two rings while nobody waited: one wake
+  EXPECT_EQ(rx.try_recv(out), RecvStatus::Timeout);
+  tx.send(5);
+  waker.ring();
+  EXPECT_EQ(rx.recv(out), RecvStatus::Item);  // an item goes first
+  EXPECT_EQ(out, 5);
+}
+
 TEST(Channel, SendFailsOnceTheReceiverIsGone) {
   auto [tx, rx] = make_channel<PlayerCommand>();
   EXPECT_TRUE(tx.send(PauseCommand{}));

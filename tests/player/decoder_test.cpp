@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <future>
 
 #include "player/alsa_test_env.hpp"
 #include "player/decoder.hpp"
@@ -152,6 +154,76 @@ TEST(DecoderTest, ADownloadFailingDuringPlaybackEndsTheTrack) {
   const auto samples = decode_all(*std::get<TrackSource>(opened));
   EXPECT_GT(samples.size(), 10000u);
   EXPECT_LT(samples.size(), 200000u / 2);
+}
+
+}  // namespace
+}  // namespace kelvo
+
+namespace kelvo {
+namespace {
+
+// Containers whose demuxers would read the end of a file for tags or the length (Ogg's last page,
+// ID3v1 and APE tags) open from the first part of a download: the server holds everything after
+// 400 KiB back until the open has returned, and the first second decodes from what is there.
+TEST(StreamedOpenTest, OpensFromTheFirstPartOfTheDownload) {
+  test::TestHttpServer server;
+  test::TempDir dir;
+  unsigned slot = 0;
+  for (const char* file : {"noise.ogg", "noise.opus", "noise.mp3", "noise_noid3.mp3", "noise.aac", "noise.m4a",
+                           "noise.flac"}) {
+    SCOPED_TRACE(file);
+    const std::string body = test::read_file(test::fixture_dir() / file);
+    ASSERT_GT(body.size(), 800000u);
+    const std::string path = std::string("/") + file;
+    server.set(path, Route::of(body).stall(400 * 1024));
+    auto opening = std::async(std::launch::async, [&] {
+      return open_streamed_track(server.url(path), slot++ % 4, {dir.path, {}});
+    });
+    // Generous: a busy machine opens in well under a second; a player that waits for the end
+    // never opens, since the end never comes.
+    if (opening.wait_for(60s) != std::future_status::ready) {
+      server.release();
+      ADD_FAILURE() << "the open waited for the rest of the download";
+      opening.wait();
+      continue;
+    }
+    auto opened = opening.get();
+    ASSERT_TRUE(std::holds_alternative<TrackSource>(opened)) << std::get<std::string>(opened);
+    auto& source = *std::get<TrackSource>(opened);
+    std::vector<float> second(static_cast<std::size_t>(source.sample_rate()) * source.channels());
+    EXPECT_EQ(source.read(second.data(), source.sample_rate()), source.sample_rate());
+    EXPECT_GT(*std::max_element(second.begin(), second.end()), 0.05f);
+    // Where the header states the length, it is known from the first part too.
+    if (std::string(file).find("mp3") != std::string::npos || std::string(file).find("m4a") != std::string::npos ||
+        std::string(file).find("flac") != std::string::npos) {
+      ASSERT_TRUE(source.total_duration());
+      EXPECT_NEAR(*source.total_duration(), 120.0, 0.1);
+      EXPECT_TRUE(source.duration_exact());
+    }
+    source.interrupt();  // the stalled download is left to end with the server
+  }
+  server.release();
+}
+
+// A VBR MP3 without a header has a length FFmpeg estimates from its first frames (here about 72 s
+// of 120 s): seeks past the estimate reach the rest of the track, and one past the real end ends it.
+TEST(DecoderTest, SeeksPastAnEstimatedLengthReachTheRealEnd) {
+  SourcePtr source = open_file("vbr_noheader.mp3");
+  ASSERT_TRUE(source);
+  ASSERT_TRUE(source->total_duration());
+  EXPECT_LT(*source->total_duration(), 100.0);
+  EXPECT_FALSE(source->duration_exact());
+  EXPECT_EQ(source->seek(115.0), "");
+  const std::vector<float> rest = decode_all(*source);
+  EXPECT_NEAR(static_cast<double>(rest.size() / 2) / 44100, 5.0, 0.1);
+  EXPECT_EQ(source->seek(500.0), "");
+  EXPECT_TRUE(decode_all(*source).empty());
+  // A stated length still holds a seek: beyond the end of a FLAC lands at its end.
+  SourcePtr flac = open_file("tone.flac");
+  ASSERT_TRUE(flac);
+  EXPECT_TRUE(flac->duration_exact());
+  EXPECT_EQ(flac->seek(500.0), "");
+  EXPECT_TRUE(decode_all(*flac).empty());
 }
 
 }  // namespace

@@ -76,6 +76,32 @@ void make_all(const std::filesystem::path& dir) {
   // A mono 22,050 Hz track.
   run_command("ffmpeg -nostdin -loglevel error -y " + tone_input(22050, 1) + " -c:a flac '" +
               (dir / "mono22050.flac").string() + "'");
+  // Two minutes of noise in the formats whose demuxers look at the end of a file, each large
+  // enough to be opened from its first part alone.
+  const std::string noise = "-f lavfi -i \"anoisesrc=d=120:c=pink:r=44100:a=0.3\" -ac 2";
+  for (const auto& [file, args] : std::vector<std::pair<std::string, std::string>>{
+           {"noise.ogg", "-c:a libvorbis -q:a 4"},
+           {"noise.opus", "-c:a libopus -b:a 96k"},
+           {"noise.mp3", "-c:a libmp3lame -b:a 128k"},
+           {"noise.aac", "-c:a aac -b:a 128k -f adts"},
+           {"noise.m4a", "-c:a aac -b:a 128k -movflags +faststart"},
+           {"noise_end.m4a", "-c:a aac -b:a 128k"},
+           {"noise.flac", "-c:a flac -compression_level 0"}})
+    run_command("ffmpeg -nostdin -loglevel error -y " + noise + " " + args + " '" + (dir / file).string() + "'");
+  run_command("ffmpeg -nostdin -loglevel error -y -i '" + (dir / "noise.mp3").string() +
+              "' -c copy -id3v2_version 0 '" + (dir / "noise_noid3.mp3").string() + "'");
+  // A VBR MP3 without a header: loud noise, then near silence. FFmpeg's length from the first
+  // frame's bit rate falls well short of the real two minutes.
+  run_command("ffmpeg -nostdin -loglevel error -y -f lavfi -i \"anoisesrc=d=60:c=pink:r=44100:a=0.3\" -f lavfi -i "
+              "\"aevalsrc=0.001*sin(2*PI*440*t)|0.001*sin(2*PI*440*t):s=44100:d=60\" -filter_complex "
+              "\"[0]aformat=channel_layouts=stereo[a];[a][1]concat=n=2:v=0:a=1\" -c:a libmp3lame -q:a 0 -write_xing 0 "
+              "-id3v2_version 0 '" + (dir / "vbr_noheader.mp3").string() + "'");
+  // Constant levels at the device's rate (nothing resampled): where one track's samples end and
+  // the next one's begin shows to the sample.
+  for (const auto& [file, level] : std::vector<std::pair<std::string, std::string>>{{"level25.wav", "0.25"},
+                                                                                     {"level50.wav", "0.5"}})
+    run_command("ffmpeg -nostdin -loglevel error -y -f lavfi -i \"aevalsrc=" + level + "|" + level +
+                ":s=48000:d=2\" -c:a pcm_s16le '" + (dir / file).string() + "'");
 }
 
 }  // namespace

@@ -148,7 +148,7 @@ TEST_F(PlayerTest, SeekGoesToTheTargetAndNegativeTargetsToZero) {
   s = wait_for([](const PlayerStatus& p) { return p.position == 0; });
   EXPECT_FALSE(s.error);
   send(SeekCommand{1e300});  // beyond the track: lands at its end
-  s = wait_for([](const PlayerStatus& p) { return p.position >= 2.0; });
+  s = wait_for([](const PlayerStatus& p) { return p.position >= 2.0 && !p.loading; });
   EXPECT_FALSE(s.error);
   EXPECT_EQ(s.position, 2.0);
 }
@@ -322,6 +322,122 @@ TEST_F(PlayerTest, TheRateHoldsAcrossLoadsAndSeeksStayInTrackSeconds) {
   for (std::size_t i = 0; i < played.size(); i += 2) sounding += played[i] != 0.0f;
   EXPECT_GE(static_cast<double>(sounding) / 48000, 0.6);
   EXPECT_LE(static_cast<double>(sounding) / 48000, 0.73);
+}
+
+// While the playing track's seek waits for bytes that the server holds back, Pause is obeyed at
+// once and the status goes on (`loading` true, the position at the target); a newer seek to a
+// part already there replaces the waiting one; a Load replaces the track and ends the wait.
+TEST_F(PlayerTest, CommandsAreObeyedWhileASeekWaitsForBytes) {
+  server_.set("/stalled", Route::of(test::read_file(test::fixture_dir() / "long.wav")).stall(300000));
+  send(LoadCommand{0, 6.0, url("/stalled")});
+  send(PauseCommand{});  // sent while the track opens: it starts paused
+  PlayerStatus s = wait_for([](const PlayerStatus& p) { return p.duration == 6.0 && !p.loading; });
+  EXPECT_FALSE(s.error);
+  EXPECT_FALSE(s.playing);
+  send(PlayCommand{});
+  send(SeekCommand{5.0});  // past the 300,000 bytes (1.7 s) that will ever come
+  s = wait_for([](const PlayerStatus& p) { return p.loading && p.position == 5.0 && p.playing; });
+  send(PauseCommand{});
+  s = wait_for([](const PlayerStatus& p) { return !p.playing; });
+  EXPECT_TRUE(s.loading);  // the seek still waits
+  EXPECT_EQ(s.position, 5.0);
+  send(SetVolumeCommand{0.5f});
+  send(SeekCommand{1.0});  // there already: carried out in place of the waiting one
+  s = wait_for([](const PlayerStatus& p) { return !p.loading && p.position == 1.0; });
+  EXPECT_FALSE(s.error);
+  EXPECT_FALSE(s.playing);
+  send(PlayCommand{});
+  send(SeekCommand{5.5});
+  wait_for([](const PlayerStatus& p) { return p.loading && p.position == 5.5; });
+  send(LoadCommand{0, 2.0, url("/wav")});
+  s = wait_for([](const PlayerStatus& p) { return p.ended; });
+  EXPECT_FALSE(s.error);
+  EXPECT_EQ(s.duration, 2.0);
+  EXPECT_EQ(s.track_gen, 0u);
+}
+
+// A preload whose open waits (the server holds its start back) keeps no command waiting.
+TEST_F(PlayerTest, APreloadThatCannotOpenYetKeepsNoCommandWaiting) {
+  server_.set("/held", Route::of(wav_).stall(1000));
+  send(LoadCommand{0, 13.0, url("/paced")});
+  wait_for([](const PlayerStatus& p) { return p.duration == 13.0 && p.playing && !p.loading; });
+  send(PreloadCommand{0, 2.0, url("/held")});
+  send(PauseCommand{});
+  PlayerStatus s = wait_for([](const PlayerStatus& p) { return !p.playing; });
+  EXPECT_FALSE(s.ended);
+  send(LoadCommand{0, 2.0, url("/wav")});  // drops the preload still opening
+  s = wait_for([](const PlayerStatus& p) { return p.ended; });
+  EXPECT_EQ(s.track_gen, 0u);
+  EXPECT_FALSE(s.error);
+}
+
+// An Ogg Opus and an Ogg Vorbis track play while the server still holds back all but their first
+// 400 KiB: their opens need nothing from the end.
+TEST_F(PlayerTest, OggTracksPlayBeforeTheirDownloadEnds) {
+  for (const char* file : {"noise.opus", "noise.ogg"}) {
+    SCOPED_TRACE(file);
+    const std::string path = std::string("/") + file;
+    server_.set(path, Route::of(test::read_file(test::fixture_dir() / file)).stall(400 * 1024));
+    send(LoadCommand{0, 120.0, url(path)});
+    // The position of this load: the one before ended at 120 s or never got there.
+    const PlayerStatus s = wait_for([](const PlayerStatus& p) { return !p.loading && p.position > 0.5 && p.position < 60; });
+    EXPECT_FALSE(s.error);
+    EXPECT_TRUE(s.playing);
+  }
+}
+
+// A 2 s track ends before its preload has opened (the server holds the preload back until then).
+// Nothing is appended to the queue that ran dry: the end is reported, the generation stays, and
+// the preload is never heard, not even after it has opened.
+TEST_F(PlayerTest, APreloadOpenedAfterTheTrackRanDryIsNotPlayed) {
+  const std::string level = test::read_file(test::fixture_dir() / "level50.wav");
+  server_.set("/late", Route::of(level).stall(1000));
+  send(LoadCommand{0, 2.0, url("/wav")});
+  send(PreloadCommand{0, 2.0, url("/late")});
+  PlayerStatus s = wait_for([](const PlayerStatus& p) { return p.ended; });
+  EXPECT_EQ(s.track_gen, 0u);
+  server_.release();
+  // The preload's download completes and its open ends soon after; the player must take it and
+  // stay ended. Nothing marks that moment in the status, so the check watches for a while that is
+  // long against the open of a complete local file: a player that plays the preload shows
+  // `playing` well within it.
+  wait_for([&](const PlayerStatus&) {
+    return std::filesystem::exists(tmp_.path / "kelvo-play-2.tmp") &&
+           std::filesystem::file_size(tmp_.path / "kelvo-play-2.tmp") == level.size();
+  });
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    s = status();
+    ASSERT_FALSE(s.playing);
+    ASSERT_TRUE(s.ended);
+    ASSERT_EQ(s.track_gen, 0u);
+    std::this_thread::sleep_for(10ms);
+  }
+  stop();
+  for (float v : capture()) ASSERT_NE(v, 0.5f);  // not a sample of the preload
+}
+
+// The next track's gain holds from its first sample: a 0.25 track at 0 dB hands over to a 0.5 track
+// at −6 dB, and the capture changes level exactly where the first track's 2 s end.
+TEST_F(PlayerTest, TheNextTracksGainStartsOnItsFirstSample) {
+  server_.set("/quarter", Route::of(test::read_file(test::fixture_dir() / "level25.wav")).throttle(48000 * 4));
+  // At half real time, so that ticks see the second track play: it downloads alongside the first
+  // and would otherwise be complete, and end at once on the unpaced sink, when the first ends.
+  server_.set("/half", Route::of(test::read_file(test::fixture_dir() / "level50.wav")).throttle(48000 * 2));
+  send(LoadCommand{0, 0.0, url("/quarter")});
+  send(PreloadCommand{-6.0f, 2.0, url("/half")});
+  PlayerStatus s = wait_for([](const PlayerStatus& p) { return p.track_gen == 1; });
+  s = wait_for([](const PlayerStatus& p) { return p.ended; });
+  EXPECT_FALSE(s.error);
+  stop();
+  const std::vector<float> played = capture();
+  std::size_t first = 0;
+  while (first < played.size() && played[first] == 0.0f) ++first;
+  const float next_level = 0.5f * gain_factor(-6.0f);
+  ASSERT_GE(played.size(), first + 4 * 48000 * 2);
+  for (std::size_t i = first; i < first + 2 * 48000 * 2; ++i) ASSERT_EQ(played[i], 0.25f) << (i - first) / 2;
+  for (std::size_t i = first + 2 * 48000 * 2; i < first + 4 * 48000 * 2; ++i)
+    ASSERT_NEAR(played[i], next_level, 1e-6f) << (i - first) / 2;
 }
 
 TEST_F(PlayerTest, TheFifthOpenUsesSlotOneAgain) {
