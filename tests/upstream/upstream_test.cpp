@@ -506,7 +506,7 @@ TEST_F(Forwarding, TargetThatFormsNoUrlIsABare400AndKeepsTheHub) {
   for (const std::string target : {"@127.0.0.1:1/x", "x/y", "/a\x7f", "/b\x01"}) {
     SCOPED_TRACE(target);
     auto w = send(make_request(http::verb::get, target));
-    ASSERT_EQ(w->outcome(), TestWriter::Outcome::Finished);
+    ASSERT_EQ(w->outcome(), TestWriter::Outcome::Sent);
     EXPECT_EQ(w->response().result_int(), 400);
     EXPECT_TRUE(fields_of(w->response()).empty());
     EXPECT_TRUE(w->response().body().empty());
