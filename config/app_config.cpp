@@ -35,7 +35,7 @@ const ServiceSettings& service_settings() {
   static const ServiceSettings settings{
       settings::kHubHost,         settings::kHubLanAddress,   settings::kHubRootCertificate,
       settings::kHubBaseUrl,      settings::kCloudApiBaseUrl, settings::kUpdateHost,
-      settings::kTestDeviceToken,
+      settings::kTestDeviceToken, settings::kWidgetOrigins,
   };
   return settings;
 }

@@ -63,6 +63,9 @@ struct ServiceSettings {
   std::string_view cloud_api_base_url;
   std::string_view update_host;
   std::string_view test_device_token;
+  // The origins, separated by single spaces, from which the desk-widget host's page calls the
+  // widget's control routes ("null" by default: a page the host loads from its own package).
+  std::string_view widget_origins;
 };
 const ServiceSettings& service_settings();
 

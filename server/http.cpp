@@ -229,13 +229,17 @@ void add_cors_headers(Response& response) {
   response.set("access-control-allow-methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
 }
 
-Response json_response(http::status status, const Json& value) {
+Response json_text_response(http::status status, std::string text) {
   Response response{status, 11};
   response.set(http::field::content_type, "application/json");
   // A 204 goes out without a body; the writer sends neither a body nor a content-length.
-  if (status != http::status::no_content) response.body() = json_text(value);
+  if (status != http::status::no_content) response.body() = std::move(text);
   add_cors_headers(response);
   return response;
+}
+
+Response json_response(http::status status, const Json& value) {
+  return json_text_response(status, status == http::status::no_content ? std::string() : json_text(value));
 }
 
 std::optional<Json> parse_json_body(std::string_view body) {

@@ -69,6 +69,9 @@ using Handler = std::function<void(const RequestContext&, Request&&, ResponseWri
 // its headers and sends no body.
 Response json_response(http::status status, const Json& value);
 
+// The same reply for a value already written as JSON text by the server's writer.
+Response json_text_response(http::status status, std::string text);
+
 // Sets the three cross-origin headers, replacing any values already there.
 void add_cors_headers(Response& response);
 

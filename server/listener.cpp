@@ -19,8 +19,14 @@ constexpr std::chrono::seconds kAcceptPause{1};
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(net::io_context& io, tcp::acceptor acceptor, std::shared_ptr<const Router> router, AppState& state)
-      : io_(io), acceptor_(std::move(acceptor)), pause_(io), router_(std::move(router)), state_(state) {}
+  Listener(net::io_context& io, tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+           std::shared_ptr<const AccessRules> rules, AppState& state)
+      : io_(io),
+        acceptor_(std::move(acceptor)),
+        pause_(io),
+        router_(std::move(router)),
+        rules_(std::move(rules)),
+        state_(state) {}
 
   void accept() {
     acceptor_.async_accept(net::make_strand(io_), [self = shared_from_this()](error_code ec, tcp::socket socket) {
@@ -33,7 +39,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     if (!ec) {
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      start_session(std::move(socket), router_, state_, io_.get_executor());
+      start_session(std::move(socket), router_, rules_, state_, io_.get_executor());
       accept();
       return;
     }
@@ -51,6 +57,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   tcp::acceptor acceptor_;
   net::steady_timer pause_;
   std::shared_ptr<const Router> router_;
+  std::shared_ptr<const AccessRules> rules_;
   AppState& state_;
 };
 
@@ -70,7 +77,8 @@ std::uint16_t listen_control(AppState& state, net::io_context& io, std::shared_p
     return 0;
   }
   const std::uint16_t bound = acceptor.local_endpoint(ec).port();
-  std::make_shared<Listener>(io, std::move(acceptor), std::move(router), state)->accept();
+  auto rules = std::make_shared<const AccessRules>(build_access_rules(bound));
+  std::make_shared<Listener>(io, std::move(acceptor), std::move(router), std::move(rules), state)->accept();
   return bound;
 }
 

@@ -65,10 +65,12 @@ class SessionWriter final : public ResponseWriter {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, std::shared_ptr<const Router> router, AppState& state, net::any_io_executor runtime)
+  Session(tcp::socket socket, std::shared_ptr<const Router> router, std::shared_ptr<const AccessRules> rules,
+          AppState& state, net::any_io_executor runtime)
       : socket_(std::move(socket)),
         timer_(socket_.get_executor()),
         router_(std::move(router)),
+        rules_(std::move(rules)),
         state_(state),
         runtime_(std::move(runtime)) {}
 
@@ -205,7 +207,10 @@ class Session : public std::enable_shared_from_this<Session> {
     const auto& header = parser_->get();
     if (is_http2_preface(header)) return close();
     if (header.version() < 10 || header.version() >= 20) return reject(http::status::http_version_not_supported);
-    match_ = router_->match(target_path(header.target()));
+    const auto path = target_path(header.target());
+    // Before the body is read and before any route sees the request.
+    if (check_access(header, path, *rules_) != AccessVerdict::Serve) return reject(http::status::forbidden);
+    match_ = router_->match(path);
     parser_->get().body().limit = match_.body_limit;
     if (parser_->is_done()) return on_request();
     if (wants_continue(header)) {
@@ -399,6 +404,7 @@ class Session : public std::enable_shared_from_this<Session> {
   tcp::socket socket_;
   net::steady_timer timer_;
   std::shared_ptr<const Router> router_;
+  std::shared_ptr<const AccessRules> rules_;
   AppState& state_;
   net::any_io_executor runtime_;
 
@@ -480,9 +486,10 @@ void SessionWriter::on_client_gone(std::function<void()> callback) {
 
 }  // namespace
 
-void start_session(tcp::socket socket, std::shared_ptr<const Router> router, AppState& state,
-                   net::any_io_executor runtime) {
-  std::make_shared<Session>(std::move(socket), std::move(router), state, std::move(runtime))->start();
+void start_session(tcp::socket socket, std::shared_ptr<const Router> router, std::shared_ptr<const AccessRules> rules,
+                   AppState& state, net::any_io_executor runtime) {
+  std::make_shared<Session>(std::move(socket), std::move(router), std::move(rules), state, std::move(runtime))
+      ->start();
 }
 
 }  // namespace kelvo

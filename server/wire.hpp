@@ -25,12 +25,11 @@ struct LimitedBody {
     template <bool isRequest, class Fields>
     reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
 
+    // The buffer grows with the bytes that arrive, never from the declared length: a client
+    // that announces a large body and sends nothing holds no memory.
     void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
       ec = {};
-      if (length && *length > body_.limit)
-        overflow();
-      else if (length)
-        body_.data.reserve(static_cast<std::size_t>(*length));
+      if (length && *length > body_.limit) overflow();
     }
 
     template <class ConstBufferSequence>

@@ -6,10 +6,12 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "server/app_state.hpp"
 #include "server/control/route_support.hpp"
 #include "server/control/toast_state.hpp"
+#include "server/json_text.hpp"
 #include "server/routes.hpp"
 
 namespace kelvo {
@@ -116,17 +118,35 @@ class LongPoll : public std::enable_shared_from_this<LongPoll> {
 
 }  // namespace
 
-Json control_state_reply(const ControlState& state, std::chrono::steady_clock::time_point now) {
+StateText state_text_of(const Json& body) {
+  StateText text;
+  if (!body.is_object()) return text;
+  for (const auto& [name, member] : body.get_ref<const Json::object_t&>()) {
+    if (name == "stale") continue;  // replaced by the computed value
+    // The object's map keeps its members in byte order, the order of the reply.
+    std::string& piece = name < "stale" ? text.before : text.after;
+    if (!piece.empty()) piece.push_back(',');
+    append_json_string(piece, name);
+    piece.push_back(':');
+    append_json(piece, member);
+  }
+  return text;
+}
+
+std::string control_state_reply(const ControlState& state, std::chrono::steady_clock::time_point now) {
   std::shared_lock lock(state.mutex);
-  if (!state.posted) return Json{{"stale", true}};
-  const auto& [body, stored_at] = *state.posted;
-  // A body that is neither an object nor null has no place for "stale": it is answered as
-  // {"stale": …} alone, so readers see a state without a track.
-  Json copy = body.is_object() ? body : Json::object();
-  const bool stale = now > stored_at && now - stored_at >= kStaleAfter;
+  if (!state.posted) return R"({"stale":true})";
+  const auto [text, stored_at] = *state.posted;
   lock.unlock();
-  copy["stale"] = stale;
-  return copy;
+  const bool stale = now > stored_at && now - stored_at >= kStaleAfter;
+  std::string reply;
+  reply.reserve(text->before.size() + text->after.size() + 18);
+  reply.push_back('{');
+  if (!text->before.empty()) reply.append(text->before).push_back(',');
+  reply.append(stale ? R"("stale":true)" : R"("stale":false)");
+  if (!text->after.empty()) reply.append(",").append(text->after);
+  reply.push_back('}');
+  return reply;
 }
 
 void handle_control_state(const RequestContext& ctx, Request&& request, ResponseWriterPtr writer) {
@@ -135,17 +155,20 @@ void handle_control_state(const RequestContext& ctx, Request&& request, Response
       return reply_no_content(writer);
     case http::verb::get: {
       const auto now = ctx.state.control_state.clock();
-      return reply(writer, http::status::ok, control_state_reply(ctx.state.control_state, now));
+      return writer->send(json_text_response(http::status::ok, control_state_reply(ctx.state.control_state, now)));
     }
     case http::verb::post: {
       auto body = read_json_body(request, kStateBodyLimit);
       if (!body) return reply_bad_json(writer);
       apply_state_post(*body);
+      auto text = std::make_shared<const StateText>(state_text_of(*body));
       auto& control = ctx.state.control_state;
       const auto stored_at = control.clock();
+      std::shared_ptr<const StateText> previous;  // released after the unlock
       {
         std::unique_lock lock(control.mutex);
-        control.posted.emplace(std::move(*body), stored_at);
+        if (control.posted) previous = std::move(control.posted->first);
+        control.posted.emplace(std::move(text), stored_at);
       }
       return reply_no_content(writer);
     }
@@ -160,21 +183,24 @@ void handle_control_library(const RequestContext& ctx, Request&& request, Respon
     case http::verb::options:
       return reply_no_content(writer);
     case http::verb::get: {
-      Json copy;
+      std::shared_ptr<const std::string> text;
       {
         std::shared_lock lock(library.mutex);
-        if (library.snapshot) copy = *library.snapshot;
+        text = library.text;
       }
-      return reply(writer, http::status::ok, copy);
+      return writer->send(json_text_response(http::status::ok, text ? *text : std::string("null")));
     }
     case http::verb::post: {
-      auto body = read_json_body(request, kLibraryBodyLimit);
-      if (!body) return reply_bad_json(writer);
-      Json previous;  // freed after the unlock: a snapshot can be megabytes
+      auto text = [&]() -> std::shared_ptr<const std::string> {
+        auto body = read_json_body(request, kLibraryBodyLimit);
+        if (!body) return nullptr;
+        return std::make_shared<const std::string>(json_text(*body));
+      }();  // the parsed tree goes here, before the store
+      if (!text) return reply_bad_json(writer);
+      std::shared_ptr<const std::string> previous;  // freed after the unlock: a snapshot can be megabytes
       {
         std::unique_lock lock(library.mutex);
-        if (library.snapshot) previous = std::move(*library.snapshot);
-        library.snapshot = std::move(*body);
+        previous = std::exchange(library.text, std::move(text));
       }
       return reply_no_content(writer);
     }

@@ -148,6 +148,9 @@ void HttpClient::apply(void* handle) const {
   CURL* easy = static_cast<CURL*>(handle);
   curl_easy_setopt(easy, CURLOPT_SHARE, curl->share);
   if (curl->resolve != nullptr) curl_easy_setopt(easy, CURLOPT_RESOLVE, curl->resolve);
+  // The hub and the public API speak https only, and so must every redirect they give.
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);

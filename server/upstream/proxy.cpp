@@ -146,17 +146,23 @@ size_t on_reply_body(char* data, size_t size, size_t count, void* user) {
 
 void finish_attempt(std::uint64_t id, CURLcode result);
 
+// Whether a forwarded target makes a URL with the upstream bases (any "https://host[:port]" base
+// with an optional path: the target's own characters decide).
+bool target_forms_url(std::string_view target) {
+  if (!target.starts_with('/')) return false;
+  CURLU* url = curl_url();
+  if (url == nullptr) return false;
+  const std::string text = "https://localhost" + std::string(target);
+  const bool ok = curl_url_set(url, CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS) == CURLUE_OK;
+  curl_url_cleanup(url);
+  return ok;
+}
+
 // One attempt through f.client. Upstream thread only.
 void start_attempt(Forward& f) {
   f.head = {};
   f.replied = false;
   f.paused = false;
-  // The target is appended to the base as text; one that does not start with "/" could turn the
-  // base's host or port into something else, so it counts as a URL that cannot be formed.
-  if (!f.target.starts_with('/')) {
-    UpstreamLoop::get().post([id = f.id] { finish_attempt(id, CURLE_URL_MALFORMAT); });
-    return;
-  }
   f.easy = f.client->curl != nullptr ? curl_easy_init() : nullptr;  // a client never built fails
   if (f.easy == nullptr) {
     UpstreamLoop::get().post([id = f.id] { finish_attempt(id, CURLE_OUT_OF_MEMORY); });
@@ -190,7 +196,9 @@ void start_attempt(Forward& f) {
 
   if (f.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  } else if (!f.body.empty()) {
+  } else if (!f.body.empty() || f.method == "POST" || f.method == "PUT" || f.method == "PATCH") {
+    // An empty body of a method that carries one still goes out with its "Content-Length: 0";
+    // without it some servers wait for a body or refuse the request.
     if (!has_content_type) f.request_headers = curl_slist_append(f.request_headers, "Content-Type:");
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, f.body.data());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(f.body.size()));
@@ -271,6 +279,15 @@ void proxy_upstream(const RequestContext& ctx, Request&& request, ResponseWriter
     return;
   }
   if (ctx.body_over_limit || request.body().size() > kForwardBodyLimit) {
+    writer->send(bare(http::status::bad_request));
+    return;
+  }
+
+  // The target is appended to the base as text. One that does not start with "/" could turn the
+  // base's host or port into something else, and one that curl cannot parse forms no URL: either
+  // is the client's fault, answered as such, and says nothing about the hub.
+  const std::string_view target = request.target().empty() ? std::string_view("/") : request.target();
+  if (!target_forms_url(target)) {
     writer->send(bare(http::status::bad_request));
     return;
   }

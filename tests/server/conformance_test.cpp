@@ -309,7 +309,7 @@ TEST(Conformance, KeepAlivePipeliningAndVersions) {
   {
     // HTTP/1.0 without keep-alive: a 1.0 reply, then the server closes.
     Client client(server.port());
-    client.send("GET /player/status HTTP/1.0\r\n\r\n");
+    client.send("GET /player/status HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
     const Reply reply = client.read();
     EXPECT_EQ(reply.version, 10u);
     EXPECT_EQ(reply.status, 200u);
@@ -318,9 +318,9 @@ TEST(Conformance, KeepAlivePipeliningAndVersions) {
   {
     // HTTP/1.0 with keep-alive stays open.
     Client client(server.port());
-    client.send("GET /player/status HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    client.send("GET /player/status HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n");
     EXPECT_EQ(client.read().header("connection"), "keep-alive");
-    client.send("GET /player/status HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    client.send("GET /player/status HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n");
     EXPECT_EQ(client.read().status, 200u);
   }
   {
@@ -336,7 +336,7 @@ TEST(Conformance, BodiesInEveryFraming) {
   TestServer server;
   {
     Client client(server.port());
-    client.send("POST /player/load HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+    client.send("POST /player/load HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
                 "5\r\n{\"url\r\n6\r\n\":\"c\"}\r\n0\r\n\r\n");
     EXPECT_EQ(client.read().status, 204u);
     EXPECT_EQ(server.commands(), std::vector<std::string>{"Load url=c duration=0 gain=0"});
@@ -347,7 +347,7 @@ TEST(Conformance, BodiesInEveryFraming) {
     const std::string chunk(40'000, ' ');
     char size[16];
     std::snprintf(size, sizeof size, "%zx", chunk.size());
-    client.send("POST /player/load HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+    client.send("POST /player/load HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
                 "b\r\n{\"url\":\"c\"}\r\n" + std::string(size) + "\r\n" + chunk + "\r\n" + std::string(size) +
                 "\r\n" + chunk + "\r\n0\r\n\r\n");
     EXPECT_EQ(client.read().body, kBadJson);
@@ -359,7 +359,7 @@ TEST(Conformance, BodiesInEveryFraming) {
     // A client that asks before sending its body is told to go on.
     Client client(server.port());
     const std::string body = R"({"action":"seek","value":1})";
-    client.send("POST /player/cmd HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+    client.send("POST /player/cmd HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: " +
                 std::to_string(body.size()) + "\r\n\r\n");
     EXPECT_EQ(client.read(true).status, 100u);
     client.send(body);
@@ -400,7 +400,7 @@ TEST(Conformance, WhatIsNotHttp1) {
   {
     // A client that closes mid-body sends nothing to the player, and the server goes on.
     Client client(server.port());
-    client.send("POST /player/cmd HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"action\":\"play\"}");
+    client.send("POST /player/cmd HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{\"action\":\"play\"}");
     client.socket().close();
   }
   EXPECT_EQ(exchange(server.port(), "GET", "/player/status").status, 200u);

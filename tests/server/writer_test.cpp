@@ -100,7 +100,7 @@ TEST(Writer, Http10StreamEndsWithTheConnection) {
     });
   }));
   Client client(server.port());
-  client.send("GET /t HTTP/1.0\r\n\r\n");
+  client.send("GET /t HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
   const std::string raw = client.read_to_close();
   EXPECT_TRUE(raw.starts_with("HTTP/1.0 200 OK\r\n")) << raw;
   EXPECT_TRUE(raw.ends_with("\r\n\r\none,two")) << raw;

@@ -4,6 +4,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <charconv>
 #include <future>
 #include <pthread.h>
@@ -307,6 +308,8 @@ TEST_F(Forwarding, MethodsAndBodies) {
       {http::verb::patch, "", {{"Content-Type", "text/plain"}}, "p"},
       {http::verb::delete_, "", {}, ""},
       {http::verb::post, "", {}, ""},
+      {http::verb::put, "", {}, ""},
+      {http::verb::patch, "", {}, ""},
       {http::verb::unknown, "PURGE", {}, ""},
       {http::verb::get, "", {}, "a body on a GET"},
   };
@@ -326,8 +329,12 @@ TEST_F(Forwarding, MethodsAndBodies) {
     EXPECT_FALSE(seen[i].header("expect"));
     EXPECT_EQ(seen[i].header("content-type"),
               c.headers.empty() ? std::nullopt : std::optional<std::string>(c.headers[0].second));
-    if (!c.body.empty()) {
+    // A method that carries a body says how long it is, also when it is empty.
+    const bool carries = c.verb == http::verb::post || c.verb == http::verb::put || c.verb == http::verb::patch;
+    if (!c.body.empty() || carries) {
       EXPECT_EQ(seen[i].header("content-length"), std::to_string(c.body.size()));
+    } else {
+      EXPECT_FALSE(seen[i].header("content-length"));
     }
   }
 }
@@ -492,11 +499,35 @@ TEST_F(Forwarding, PublicApiDoesNotTrustTheHubRoot) {
   EXPECT_EQ(hub_signed->count(), 0u);
 }
 
-TEST_F(Forwarding, InvalidTargetCountsAsAFailedAttempt) {
-  // Appended to "https://localhost:port" this would name another host.
-  auto w = send(make_request(http::verb::get, "@127.0.0.1:1/x"));
-  EXPECT_EQ(w->response().result_int(), 502);
+TEST_F(Forwarding, TargetThatFormsNoUrlIsABare400AndKeepsTheHub) {
+  road_->select(0);
+  // Appended to "https://localhost:port" the first would name another host; the others are no
+  // URL curl takes.
+  for (const std::string target : {"@127.0.0.1:1/x", "x/y", "/a\x7f", "/b\x01"}) {
+    SCOPED_TRACE(target);
+    auto w = send(make_request(http::verb::get, target));
+    ASSERT_EQ(w->outcome(), TestWriter::Outcome::Sent);
+    EXPECT_EQ(w->response().result_int(), 400);
+    EXPECT_TRUE(fields_of(w->response()).empty());
+    EXPECT_TRUE(w->response().body().empty());
+    EXPECT_EQ(road_->selected(), 0u);
+  }
   EXPECT_EQ(hub_->count() + cloud_->count(), 0u);
+}
+
+TEST_F(Forwarding, RedirectsStayOnHttps) {
+  // A plain listener where the redirect points: it must never see a connection.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor plain(io, {boost::asio::ip::address_v4::loopback(), 0});
+  plain.non_blocking(true);
+  const std::string to = "http://127.0.0.1:" + std::to_string(plain.local_endpoint().port()) + "/new";
+  road_->select(std::nullopt);
+  cloud_->set_handler([to](const Seen&) { return text(302, "moved", {{"Location", to}}); });
+  auto w = send(make_request(http::verb::get, "/old"));
+  EXPECT_EQ(w->response().result_int(), 502);
+  boost::system::error_code ec;
+  plain.accept(ec);
+  EXPECT_EQ(ec, boost::asio::error::would_block);
 }
 
 TEST_F(Forwarding, FailureMidBodyAbortsWithoutRetry) {
