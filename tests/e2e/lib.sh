@@ -35,7 +35,7 @@ e2e_start_display() {
   done
   [ -n "$n" ] || { echo "Xvfb did not start: $(cat "$E2E_TMP/xvfb.log")" >&2; return 1; }
   export DISPLAY=":$n"
-  until xdpyinfo >/dev/null 2>&1; do
+  until timeout 10 xdpyinfo >/dev/null 2>&1; do
     kill -0 "$xvfb" 2>/dev/null || { echo "Xvfb ended: $(cat "$E2E_TMP/xvfb.log")" >&2; return 1; }
     sleep 0.1
   done
@@ -50,7 +50,7 @@ e2e_start_display() {
 e2e_wait_window() {
   local id
   for _ in $(seq 1800); do
-    id=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n1 || true)
+    id=$(timeout 10 xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n1 || true)
     [ -n "$id" ] && { echo "$id"; return 0; }
     sleep 0.1
   done

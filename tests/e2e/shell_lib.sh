@@ -10,7 +10,7 @@ e2e_start_wm() {
     pid=$!
     E2E_PIDS+=($pid)
     while kill -0 "$pid" 2>/dev/null; do
-      xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
+      timeout 10 xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
       sleep 0.1
     done
     echo "note: the window manager ended before it was ready (try $tries): $(tail -n 3 "$E2E_TMP/openbox.log")" >&2
@@ -40,7 +40,7 @@ e2e_until() {
 # The shell's window whose inner size is exactly $1 x $2 (mapped or not); prints its id.
 e2e_window_of_size() {
   local id
-  for id in $(xdotool search --name '^Kelvo Music$' 2>/dev/null); do
+  for id in $(timeout 10 xdotool search --name '^Kelvo Music$' 2>/dev/null); do
     eval "$(xdotool getwindowgeometry --shell "$id" 2>/dev/null)" || continue
     if [ "$WIDTH" = "$1" ] && [ "$HEIGHT" = "$2" ]; then
       echo "$id"
