@@ -79,8 +79,14 @@ import re, sys
 m = re.search(r"\((\d+), \{[^}]*'"'"'label'"'"': <'"'"'" + re.escape(sys.argv[1]) + r"'"'"'>", sys.stdin.read())
 print(m.group(1) if m else "")' "$1" <<<"$layout")
   [ -n "$id" ] || { echo "no tray item '$1' in: $layout" >&2; return 1; }
-  gdbus call --session --dest "$owner" --object-path /org/ayatana/NotificationItem/main/Menu \
-    --method com.canonical.dbusmenu.Event "$id" clicked '<int32 0>' 0 >/dev/null
+  # An item that ends the program ("Quit") may end it before the reply is sent: the call then
+  # fails with NoReply, and the caller looks at the process itself.
+  local error
+  error=$(gdbus call --session --dest "$owner" --object-path /org/ayatana/NotificationItem/main/Menu \
+            --method com.canonical.dbusmenu.Event "$id" clicked '<int32 0>' 0 2>&1 >/dev/null) && return 0
+  grep -q 'org.freedesktop.DBus.Error.NoReply' <<<"$error" && return 0
+  echo "clicking '$1' failed: $error" >&2
+  return 1
 }
 
 # Starts the window harness $1 with its side pages expected on a free port of its own (set in
