@@ -16,6 +16,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
 build=$(cd "${1:-$top/build-rel}" && pwd)
 
+# mpv comes from the package registry, out of reach inside the private namespace: install it first.
+if ! command -v mpv >/dev/null; then
+  apt-get install -y --no-install-recommends mpv >/dev/null || { echo "mpv could not be installed" >&2; exit 1; }
+fi
 if [ -z "${KELVO_BENCH_IN_NETNS:-}" ] && [ "$(id -u)" = 0 ] && command -v unshare >/dev/null; then
   exec env KELVO_BENCH_IN_NETNS=1 unshare -n bash -c 'ip link set lo up && exec bash "$0" "$1"' "$0" "$build"
 fi
@@ -23,9 +27,6 @@ fi
 APP=$build/bin/kelvo-desktop
 DEVHUB=$build/bin/kelvo-devhub
 [ -x "$APP" ] && [ -x "$DEVHUB" ] || { echo "build $build first (kelvo-desktop and kelvo-devhub)" >&2; exit 1; }
-if ! command -v mpv >/dev/null; then
-  apt-get install -y --no-install-recommends mpv >/dev/null || { echo "mpv could not be installed" >&2; exit 1; }
-fi
 SECONDS_WINDOW=${BENCH_SECONDS:-20}
 source "$top/tests/e2e/lib.sh"
 source "$top/tests/e2e/shell_lib.sh"
