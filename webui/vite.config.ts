@@ -1,6 +1,6 @@
 import { readFileSync } from 'node:fs';
 import { availableParallelism } from 'node:os';
-import { defineConfig } from 'vite';
+import { defineConfig, type Plugin } from 'vite';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 
 // The build's test device token: a device that still holds it swaps it for its own at start.
@@ -15,8 +15,31 @@ function projectVersion(): string {
 }
 const version = process.env.KELVO_VERSION ?? projectVersion();
 
+// The page is only ever mounted, never hydrated from server-rendered markup, so Svelte's
+// hydration flag stays false for the whole run. Made a constant in the build, it lets the
+// minifier drop every hydration branch of the runtime. The build stops if Svelte's source no
+// longer reads as expected, so that an upgrade cannot quietly keep or break the rewrite.
+function mountOnly(): Plugin {
+  const flag = 'export let hydrating = false;';
+  const setter = /export function set_hydrating\(value\) \{\n\thydrating = value;\n\}/;
+  return {
+    name: 'kelvo-mount-only',
+    apply: 'build',
+    enforce: 'pre',
+    transform(code, id) {
+      if (!id.replaceAll('\\', '/').endsWith('/svelte/src/internal/client/dom/hydration.js')) return;
+      if (!code.includes(flag) || !setter.test(code)) {
+        throw new Error('svelte/src/internal/client/dom/hydration.js no longer has the expected hydration flag');
+      }
+      return code
+        .replace(flag, 'export const hydrating = false;')
+        .replace(setter, "export function set_hydrating(value) {\n\tif (value) throw new Error('kelvo: the page is mounted, never hydrated');\n}");
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [svelte()],
+  plugins: [mountOnly(), svelte()],
   base: '/',
   // Component tests mount the browser build of Svelte, not its server build.
   resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,
