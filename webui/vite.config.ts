@@ -38,8 +38,31 @@ function mountOnly(): Plugin {
   };
 }
 
+// Vite wraps every dynamic import in its preload helper even with module preloading off. The one
+// lazily loaded module here, the fallback HMAC, has no dependencies to preload (the build stops if
+// that changes), so the wrapper just calls the import.
+function plainDynamicImport(): Plugin {
+  const helper = '\0vite/preload-helper.js';
+  return {
+    name: 'kelvo-plain-dynamic-import',
+    apply: 'build',
+    enforce: 'pre',
+    load(id) {
+      if (id === helper) return 'export const __vitePreload = (load) => load();';
+    },
+    generateBundle(_options, bundle) {
+      for (const chunk of Object.values(bundle)) {
+        if (chunk.type !== 'chunk' || !chunk.isDynamicEntry) continue;
+        if (chunk.imports.length > 0 || (chunk.viteMetadata?.importedCss.size ?? 0) > 0) {
+          throw new Error(`${chunk.fileName} has dependencies that the plain dynamic import would not load`);
+        }
+      }
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [mountOnly(), svelte()],
+  plugins: [mountOnly(), plainDynamicImport(), svelte()],
   base: '/',
   // Component tests mount the browser build of Svelte, not its server build.
   resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,
