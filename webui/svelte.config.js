@@ -20,6 +20,9 @@ const scopeOf = new Map(components.map((file, i) => [file, `_${i.toString(36)}`]
 export default {
   compilerOptions: {
     discloseVersion: false,
+    // Every component is written with runes; forcing the mode also for those that need none
+    // keeps the runtime's legacy-mode code out of the build.
+    runes: true,
     cssHash: ({ hash, css, filename }) => {
       const file = filename ? relative(src, filename).split('\\').join('/') : null;
       return (file && scopeOf.get(file)) ?? `svelte-${hash(filename ?? css)}`;

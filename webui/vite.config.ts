@@ -1,6 +1,6 @@
 import { readFileSync } from 'node:fs';
 import { availableParallelism } from 'node:os';
-import { defineConfig } from 'vite';
+import { defineConfig, type Plugin } from 'vite';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 
 // The build's test device token: a device that still holds it swaps it for its own at start.
@@ -15,8 +15,54 @@ function projectVersion(): string {
 }
 const version = process.env.KELVO_VERSION ?? projectVersion();
 
+// The page is only ever mounted, never hydrated from server-rendered markup, so Svelte's
+// hydration flag stays false for the whole run. Made a constant in the build, it lets the
+// minifier drop every hydration branch of the runtime. The build stops if Svelte's source no
+// longer reads as expected, so that an upgrade cannot quietly keep or break the rewrite.
+function mountOnly(): Plugin {
+  const flag = 'export let hydrating = false;';
+  const setter = /export function set_hydrating\(value\) \{\n\thydrating = value;\n\}/;
+  return {
+    name: 'kelvo-mount-only',
+    apply: 'build',
+    enforce: 'pre',
+    transform(code, id) {
+      if (!id.replaceAll('\\', '/').endsWith('/svelte/src/internal/client/dom/hydration.js')) return;
+      if (!code.includes(flag) || !setter.test(code)) {
+        throw new Error('svelte/src/internal/client/dom/hydration.js no longer has the expected hydration flag');
+      }
+      return code
+        .replace(flag, 'export const hydrating = false;')
+        .replace(setter, "export function set_hydrating(value) {\n\tif (value) throw new Error('kelvo: the page is mounted, never hydrated');\n}");
+    },
+  };
+}
+
+// Vite wraps every dynamic import in its preload helper even with module preloading off. The one
+// lazily loaded module here, the fallback HMAC, has no dependencies to preload (the build stops if
+// that changes), so the wrapper just calls the import.
+function plainDynamicImport(): Plugin {
+  const helper = '\0vite/preload-helper.js';
+  return {
+    name: 'kelvo-plain-dynamic-import',
+    apply: 'build',
+    enforce: 'pre',
+    load(id) {
+      if (id === helper) return 'export const __vitePreload = (load) => load();';
+    },
+    generateBundle(_options, bundle) {
+      for (const chunk of Object.values(bundle)) {
+        if (chunk.type !== 'chunk' || !chunk.isDynamicEntry) continue;
+        if (chunk.imports.length > 0 || (chunk.viteMetadata?.importedCss.size ?? 0) > 0) {
+          throw new Error(`${chunk.fileName} has dependencies that the plain dynamic import would not load`);
+        }
+      }
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [svelte()],
+  plugins: [mountOnly(), plainDynamicImport(), svelte()],
   base: '/',
   // Component tests mount the browser build of Svelte, not its server build.
   resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,

@@ -2,6 +2,8 @@
 // position smoothly, where the lyric time falls in the lines and in the words of a line, and the
 // sync offset the user keeps in local storage.
 
+import { readStoredNumber, writeStored } from '../lib/storage';
+
 export interface LyricLine {
   /** Start, in seconds. */
   t: number;
@@ -83,24 +85,14 @@ export function wordStates(count: number, position: number): { state: WordState;
 }
 
 export function readOffset(): number {
-  let text: string | null = null;
-  try {
-    text = localStorage.getItem(OFFSET_KEY);
-  } catch {
-    // No storage: no offset.
-  }
-  const value = text === null ? 0 : Number(text);
+  const value = readStoredNumber(OFFSET_KEY);
   return Number.isFinite(value) ? value : 0;
 }
 
 /** Moves the offset by `delta`, to the nearest tenth, and stores it for every later song. */
 export function stepOffset(offset: number, delta: number): number {
   const value = Math.round((offset + delta) * 10) / 10 || 0;
-  try {
-    localStorage.setItem(OFFSET_KEY, String(value));
-  } catch {
-    // No storage: the offset lasts while the panel is open.
-  }
+  writeStored(OFFSET_KEY, String(value));
   return value;
 }
 

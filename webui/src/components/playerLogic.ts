@@ -5,14 +5,12 @@ import { apiBase } from '../lib/api';
 import { liveState, rateTrack, trackStateOverride } from '../lib/library';
 import { next, nowPlaying } from '../lib/player';
 import type { LibraryTrack, Rating } from '../lib/types';
+import { formatDuration } from './format';
 
 const UPCOMING_LIMIT = 50;
 
 /** Whole seconds (at least 0) as minutes and two-digit seconds; minutes are not limited. */
-export function formatClock(seconds: number): string {
-  const s = Math.max(0, Math.round(Number.isFinite(seconds) ? seconds : 0));
-  return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
-}
+export const formatClock = formatDuration;
 
 /** The played part of the seek slider, in percent; 0 without a duration. */
 export function playedPercent(position: number, duration: number): number {

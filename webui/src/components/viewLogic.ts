@@ -1,5 +1,6 @@
 // The lists and rules of the library views, kept apart from the components so they can be tested.
 import type { AlbumEntry } from '../lib/library';
+import { readStored, writeStored } from '../lib/storage';
 import type { LibraryBook, LibraryTrack } from '../lib/types';
 
 export const DISCOVERY_NAME = 'Discovery Weekly';
@@ -39,21 +40,11 @@ export function repairTabOrder(raw: string | null): string[] {
 }
 
 export function loadTabOrder(): string[] {
-  let raw: string | null = null;
-  try {
-    raw = localStorage.getItem(TAB_ORDER_KEY);
-  } catch {
-    raw = null;
-  }
-  return repairTabOrder(raw);
+  return repairTabOrder(readStored(TAB_ORDER_KEY));
 }
 
 export function saveTabOrder(order: string[]): string[] {
-  try {
-    localStorage.setItem(TAB_ORDER_KEY, JSON.stringify(order));
-  } catch {
-    // Storage may be unavailable; the order still holds for this page.
-  }
+  writeStored(TAB_ORDER_KEY, JSON.stringify(order));
   return order;
 }
 

@@ -1,6 +1,8 @@
 // Pure pieces of the visualiser: its stored mode, and how each fetched frame moves the levels,
 // the falling peak marks and the beat.
 
+import { readStoredNumber, writeStored } from '../lib/storage';
+
 export const MODES = ['tunnel', 'scope', 'plasma', 'bars'] as const;
 export type VizMode = (typeof MODES)[number];
 
@@ -29,24 +31,14 @@ const mod4 = (n: number) => ((Math.trunc(n) % 4) + 4) % 4;
 
 /** The stored mode, modulo 4; 0 when absent or unreadable. */
 export function readMode(): number {
-  let text: string | null = null;
-  try {
-    text = localStorage.getItem(MODE_KEY);
-  } catch {
-    // No storage.
-  }
-  const n = text === null ? 0 : Number(text);
+  const n = readStoredNumber(MODE_KEY);
   return Number.isFinite(n) ? mod4(n) : 0;
 }
 
 /** The mode after a click, stored for the next opening. */
 export function nextMode(mode: number): number {
   const n = mod4(mode + 1);
-  try {
-    localStorage.setItem(MODE_KEY, String(n));
-  } catch {
-    // No storage.
-  }
+  writeStored(MODE_KEY, String(n));
   return n;
 }
 

@@ -28,6 +28,7 @@ import {
   streamCanSeek,
   type PlaybackMode,
 } from './player';
+import { readStoredNumber, writeStored } from './storage';
 import type { Chapter, LibraryBook } from './types';
 
 const SPEED_KEY = 'kelvo.bookSpeed';
@@ -48,13 +49,7 @@ export const nowPlayingBook = writable<LibraryBook | null>(null);
 export const bookChapterIdx = writable(0);
 
 function storedSpeed(): number {
-  let text: string | null = null;
-  try {
-    text = localStorage.getItem(SPEED_KEY);
-  } catch {
-    // No storage: the default.
-  }
-  const value = text === null ? NaN : Number(text);
+  const value = readStoredNumber(SPEED_KEY);
   return Number.isFinite(value) && value > 0 ? value : 1;
 }
 
@@ -70,11 +65,7 @@ let progressInFlight: Promise<void> | null = null;
 let pendingStart: number | null = null;
 
 bookSpeed.subscribe((rate) => {
-  try {
-    localStorage.setItem(SPEED_KEY, String(rate));
-  } catch {
-    // No storage.
-  }
+  writeStored(SPEED_KEY, String(rate));
   if (get(nowPlayingBook)) setPlaybackRate(rate);
 });
 

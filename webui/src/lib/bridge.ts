@@ -33,6 +33,7 @@ import {
   toggleShuffle,
   volume,
 } from './player';
+import { readStored } from './storage';
 import type { LibraryTrack, PlaylistSummary } from './types';
 
 const STATE_MS = 1000;
@@ -49,13 +50,6 @@ let base = '';
 
 const artOrNull = (id: number): Promise<string | null> => artUrl(id).catch(() => null);
 
-function stored(key: string): string | null {
-  try {
-    return localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
 
 export interface ControlTrack {
   id: number;
@@ -101,10 +95,10 @@ export async function buildControlState(): Promise<ControlState> {
     shuffle: get(shuffleOn),
     repeatOne: get(repeatOne),
     volume: get(volume),
-    accent: stored('kelvo.accent') || DEFAULT_ACCENT,
+    accent: readStored('kelvo.accent') || DEFAULT_ACCENT,
     libraryVersion: pushedLibraryVersion,
-    notifyPopups: stored('kelvo.notifyPopups') !== '0',
-    notifyClickable: stored('kelvo.notifyClickable') !== '0',
+    notifyPopups: readStored('kelvo.notifyPopups') !== '0',
+    notifyClickable: readStored('kelvo.notifyClickable') !== '0',
   };
   const [art, ...queueArt] = await Promise.all([
     track ? artOrNull(track.id) : Promise.resolve(null),

@@ -32,6 +32,7 @@ import { api, apiBase, streamUrl } from './api';
 import { holdTrackCopies, recentIds, tracks } from './library';
 import { updateMediaSession } from './mediaSession';
 import { NativePlayerBridge } from './nativePlayer';
+import { readStoredNumber, writeStored } from './storage';
 import type { LibraryTrack, PlayEvent, PlayEventType, Rating } from './types';
 
 const VOLUME_KEY = 'kelvo.volume';
@@ -48,13 +49,7 @@ const HAVE_METADATA = 1;
 export const isDesktop = (): boolean => apiBase().includes('127.0.0.1');
 
 function storedVolume(): number {
-  let text: string | null = null;
-  try {
-    text = localStorage.getItem(VOLUME_KEY);
-  } catch {
-    // No storage: the default.
-  }
-  const value = text === null ? NaN : Number(text);
+  const value = readStoredNumber(VOLUME_KEY);
   return Number.isFinite(value) ? Math.min(1, Math.max(0, value)) : 1;
 }
 
@@ -130,11 +125,7 @@ volume.subscribe((level) => {
   } catch {
     // An element that refuses the level keeps the last one.
   }
-  try {
-    localStorage.setItem(VOLUME_KEY, String(level));
-  } catch {
-    // No storage.
-  }
+  writeStored(VOLUME_KEY, String(level));
 });
 
 /** The mode the element is handed to from now on. */

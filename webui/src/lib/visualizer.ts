@@ -6,27 +6,17 @@
 import { writable } from 'svelte/store';
 import { apiBase } from './api';
 import { playerElement } from './player';
+import { readStored, writeStored } from './storage';
 
 const ON_KEY = 'kelvo.visualizer';
 const BANDS = 24;
 const BINS = 64;
 
-function storedOn(): boolean {
-  try {
-    return localStorage.getItem(ON_KEY) === '1';
-  } catch {
-    return false;
-  }
-}
 
 /** The full-screen player shows the visualiser instead of the artwork; kept under "kelvo.visualizer". */
-export const visualizerOn = writable(storedOn());
+export const visualizerOn = writable(readStored(ON_KEY) === '1');
 visualizerOn.subscribe((on) => {
-  try {
-    localStorage.setItem(ON_KEY, on ? '1' : '0');
-  } catch {
-    // No storage: the choice lasts for this page.
-  }
+  writeStored(ON_KEY, on ? '1' : '0');
 });
 
 /** The analyser bin each band reads: logarithmic from bin 1 to bin 63 (bin 0 is never used). */
