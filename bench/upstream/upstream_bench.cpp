@@ -2,8 +2,8 @@
 // stands in for the hub:
 //   1. stream: a 1 GiB stream forwarded vs the same stream fetched directly with libcurl:
 //      throughput and resident memory during the transfer. The connection is simulated by a writer
-//      with a 256 KiB backlog bound that a reader thread drains, so this covers the upstream thread,
-//      curl and the writer contract, not Beast's socket writes;
+//      with the connection's backlog bound that a reader thread drains, so this covers the upstream
+//      thread, curl and the writer contract, not Beast's socket writes;
 //   2. road: the same stream as a client sees it: the curl program fetching it from a real control
 //      server on a loopback port vs straight from the TLS server; wall time and CPU ticks of both
 //      processes;
@@ -29,11 +29,12 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
-#include <sstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "server/control_server.hpp"
+#include "server/session.hpp"
 #include "upstream/upstream_fixture.hpp"
 
 extern char** environ;
@@ -263,7 +264,6 @@ double percentile(std::vector<double> values, double p) {
   return values[index];
 }
 
-
 // CPU ticks (user + system) this process has used so far, from /proc.
 long process_ticks() {
   std::ifstream stat("/proc/self/stat");
@@ -322,8 +322,8 @@ CurlRun run_curl(std::vector<std::string> args) {
   run.curl_ticks = ticks_of(usage.ru_utime) + ticks_of(usage.ru_stime);
   int code = 0;
   unsigned long long size = 0;
-  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && std::sscanf(written.c_str(), "%d %llu", &code, &size) == 2 &&
-           code == 200;
+  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+           std::sscanf(written.c_str(), "%d %llu", &code, &size) == 2 && code == 200;
   run.bytes = size;
   return run;
 }
@@ -386,7 +386,7 @@ int main(int argc, char** argv) {
   };
   auto run_forwarded = [&] {
     Figures f;
-    auto writer = std::make_shared<BenchWriter>(256 * 1024, 1 << 20, std::chrono::microseconds(0));
+    auto writer = std::make_shared<BenchWriter>(kWriteBacklogLimit, 1 << 20, std::chrono::microseconds(0));
     RssSampler rss;
     const double cpu = cpu_seconds();
     const auto start = Clock::now();
@@ -411,8 +411,8 @@ int main(int argc, char** argv) {
   }
   if (runs("stream"))
     std::printf("  best of 3: direct %.1f MiB/s, forwarded %.1f MiB/s, ratio %.2f (goal >= 0.9)\n",
-              direct.bytes / 1048576.0 / direct.seconds, forwarded.bytes / 1048576.0 / forwarded.seconds,
-              (forwarded.bytes / forwarded.seconds) / (direct.bytes / direct.seconds));
+                direct.bytes / 1048576.0 / direct.seconds, forwarded.bytes / 1048576.0 / forwarded.seconds,
+                (forwarded.bytes / forwarded.seconds) / (direct.bytes / direct.seconds));
 
   // ---- 2. the real road: a control server on a loopback port, fetched with the curl program ----
   if (runs("road")) {
@@ -431,27 +431,42 @@ int main(int argc, char** argv) {
     const std::vector<std::string> direct_args{"--cacert", pki().cloud_root.string(), "--resolve",
                                                "localhost:" + tls_port + ":127.0.0.1",
                                                "https://localhost:" + tls_port + "/api" + stream_target};
-    const std::vector<std::string> forwarded_args{"http://127.0.0.1:" + std::to_string(control_port) +
-                                                  stream_target};
-    CurlRun best_direct, best_forwarded;
-    for (int run = 0; run < 3; ++run) {
-      const CurlRun d = run_curl(direct_args);
-      const CurlRun f = run_curl(forwarded_args);
-      print_curl("direct", d);
-      print_curl("forwarded", f);
-      if (run == 0 || d.seconds < best_direct.seconds) best_direct = d;
-      if (run == 0 || f.seconds < best_forwarded.seconds) best_forwarded = f;
+    const std::vector<std::string> forwarded_args{"http://127.0.0.1:" + std::to_string(control_port) + stream_target};
+    // Alternating runs on a shared machine: the median ratio is the figure, the best of each side
+    // and the CPU the forwarding itself costs (this process's ticks beyond the TLS server's, which
+    // the direct runs show) alongside.
+    constexpr int kRuns = 5;
+    std::vector<CurlRun> direct_runs, forwarded_runs;
+    std::vector<double> ratios;
+    for (int run = 0; run < kRuns; ++run) {
+      direct_runs.push_back(run_curl(direct_args));
+      forwarded_runs.push_back(run_curl(forwarded_args));
+      print_curl("direct", direct_runs.back());
+      print_curl("forwarded", forwarded_runs.back());
+      ratios.push_back(direct_runs.back().seconds / forwarded_runs.back().seconds);
     }
-    std::printf("  best of 3: direct %.1f MiB/s, forwarded %.1f MiB/s, ratio %.2f (goal >= 0.9)\n",
-                best_direct.bytes / 1048576.0 / best_direct.seconds,
-                best_forwarded.bytes / 1048576.0 / best_forwarded.seconds,
-                (best_forwarded.bytes / best_forwarded.seconds) / (best_direct.bytes / best_direct.seconds));
+    auto fastest = [](const std::vector<CurlRun>& runs) {
+      return *std::min_element(runs.begin(), runs.end(), [](auto& a, auto& b) { return a.seconds < b.seconds; });
+    };
+    auto median_ticks = [](const std::vector<CurlRun>& runs) {
+      std::vector<double> ticks;
+      for (const auto& r : runs) ticks.push_back(static_cast<double>(r.server_ticks));
+      return percentile(ticks, 0.5);
+    };
+    const CurlRun d = fastest(direct_runs), f = fastest(forwarded_runs);
+    std::printf(
+        "  ratio per pair: median %.2f, lowest %.2f; best of %d: direct %.1f MiB/s, forwarded %.1f MiB/s, "
+        "ratio %.2f (goal >= 0.9)\n",
+        percentile(ratios, 0.5), percentile(ratios, 0.0), kRuns, d.bytes / 1048576.0 / d.seconds,
+        f.bytes / 1048576.0 / f.seconds, (f.bytes / f.seconds) / (d.bytes / d.seconds));
+    std::printf("  ticks the forwarding costs (median): %.0f\n",
+                median_ticks(forwarded_runs) - median_ticks(direct_runs));
   }
 
   // ---- 3. slow reader ----
   if (runs("slow")) {
     std::printf("slow reader, %llu MB at 64 KiB per ms\n", static_cast<unsigned long long>(slow_bytes / 1000000));
-    auto writer = std::make_shared<BenchWriter>(256 * 1024, 64 * 1024, std::chrono::microseconds(1000));
+    auto writer = std::make_shared<BenchWriter>(kWriteBacklogLimit, 64 * 1024, std::chrono::microseconds(1000));
     RssSampler rss;
     const auto start = Clock::now();
     proxy_upstream(ctx, make_request(http::verb::get, "/stream/" + std::to_string(slow_bytes)), writer);
