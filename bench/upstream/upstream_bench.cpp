@@ -5,8 +5,8 @@
 //      with the connection's backlog bound that a reader thread drains, so this covers the upstream
 //      thread, curl and the writer contract, not Beast's socket writes;
 //   2. road: the same stream as a client sees it: the curl program fetching it from a real control
-//      server on a loopback port vs straight from the TLS server; wall time and CPU ticks of both
-//      processes;
+//      server on a loopback port vs straight from the TLS server; wall time, CPU ticks of both
+//      processes and this process's resident memory;
 //   3. slow: a 200 MB stream forwarded to a reader that takes 64 KiB every millisecond (~60 MB/s):
 //      resident memory stays flat;
 //   4. many: 200 small requests at once, forwarded vs direct (one curl multi, same concurrency):
@@ -282,6 +282,7 @@ struct CurlRun {
   double seconds = 0;
   long curl_ticks = 0;    // the curl process
   long server_ticks = 0;  // this process: the control server and the TLS server behind it
+  long rss_growth_kib = 0;  // this process's, during the fetch
 };
 
 // One fetch with the curl program, its body thrown away.
@@ -298,6 +299,7 @@ CurlRun run_curl(std::vector<std::string> args) {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   CurlRun run;
+  RssSampler rss;
   const long ticks = process_ticks();
   const auto start = Clock::now();
   pid_t pid = 0;
@@ -317,6 +319,8 @@ CurlRun run_curl(std::vector<std::string> args) {
   ::wait4(pid, &status, 0, &usage);
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   run.server_ticks = process_ticks() - ticks;
+  rss.finish();
+  run.rss_growth_kib = rss.max() - rss.start();
   const long hz = sysconf(_SC_CLK_TCK);
   auto ticks_of = [hz](const timeval& t) { return t.tv_sec * hz + t.tv_usec * hz / 1000000; };
   run.curl_ticks = ticks_of(usage.ru_utime) + ticks_of(usage.ru_stime);
@@ -329,9 +333,10 @@ CurlRun run_curl(std::vector<std::string> args) {
 }
 
 void print_curl(const char* name, const CurlRun& r) {
-  std::printf("  %-10s %7.1f MiB in %6.2f s = %7.1f MiB/s  ticks: curl %4ld, this process %4ld%s\n", name,
-              r.bytes / 1048576.0, r.seconds, r.bytes / 1048576.0 / r.seconds, r.curl_ticks, r.server_ticks,
-              r.ok ? "" : "  FAILED");
+  std::printf(
+      "  %-10s %7.1f MiB in %6.2f s = %7.1f MiB/s  ticks: curl %4ld, this process %4ld  RSS growth %5.1f MiB%s\n", name,
+      r.bytes / 1048576.0, r.seconds, r.bytes / 1048576.0 / r.seconds, r.curl_ticks, r.server_ticks,
+      r.rss_growth_kib / 1024.0, r.ok ? "" : "  FAILED");
 }
 }  // namespace
 
