@@ -338,8 +338,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // One send at a time, of as much of the queue as the socket takes. Each completion takes what
-  // went out off the backlog, so a streaming handler resumes while the rest is still on its way
-  // rather than after the whole batch, and the connection never runs dry waiting for it.
+  // went out off the backlog, so a stopped streaming handler resumes while the rest of the queue
+  // is still going out, rather than after a whole batch has, and the socket is not left idle while
+  // the handler catches up.
   void flush() {
     if (writing_ || closed_) return;
     if (queue_.empty()) {
