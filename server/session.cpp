@@ -32,6 +32,8 @@ constexpr std::chrono::seconds kRequestTimeout{75};
 // Bytes of a pipelined next request read ahead while a response is pending.
 constexpr std::size_t kReadAheadLimit = 64 * 1024;
 constexpr std::size_t kReadAheadChunk = 4096;
+// Pieces of the queue handed to one send (the system takes at most 1024; asio gathers 64).
+constexpr std::size_t kMaxWriteBuffers = 64;
 
 // The state one request's writer shares with the session.
 struct ExchangeState {
@@ -335,29 +337,46 @@ class Session : public std::enable_shared_from_this<Session> {
     flush();
   }
 
+  // One send at a time, of as much of the queue as the socket takes. Each completion takes what
+  // went out off the backlog, so a stopped streaming handler resumes while the rest of the queue
+  // is still going out, rather than after a whole batch has, and the socket is not left idle while
+  // the handler catches up.
   void flush() {
     if (writing_ || closed_) return;
     if (queue_.empty()) {
       if (phase_ == Phase::Flushing) response_done();
       return;
     }
-    in_flight_.clear();
     buffers_.clear();
-    while (!queue_.empty()) {
-      in_flight_.push_back(std::move(queue_.front()));
-      queue_.pop_front();
+    std::size_t skip = front_sent_;
+    for (const auto& pending : queue_) {
+      if (buffers_.size() == kMaxWriteBuffers) break;
+      buffers_.emplace_back(pending.data.data() + skip, pending.data.size() - skip);
+      skip = 0;
     }
-    for (const auto& pending : in_flight_) buffers_.emplace_back(pending.data.data(), pending.data.size());
     writing_ = true;
-    net::async_write(socket_, buffers_,
-                     [self = shared_from_this()](error_code ec, std::size_t) { self->on_written(ec); });
+    socket_.async_write_some(buffers_,
+                             [self = shared_from_this()](error_code ec, std::size_t n) { self->on_written(ec, n); });
   }
 
-  void on_written(error_code ec) {
+  void on_written(error_code ec, std::size_t sent) {
     writing_ = false;
+    if (closed_) {
+      queue_.clear();  // kept while the send was pending: it pointed into these
+      return;
+    }
     std::size_t counted = 0;
-    for (const auto& pending : in_flight_) counted += pending.counted;
-    in_flight_.clear();
+    while (sent > 0 && !queue_.empty()) {
+      const std::size_t left = queue_.front().data.size() - front_sent_;
+      if (sent < left) {
+        front_sent_ += sent;
+        break;
+      }
+      sent -= left;
+      counted += queue_.front().counted;
+      queue_.pop_front();
+      front_sent_ = 0;
+    }
     if (exchange_ && counted) exchange_->backlog.fetch_sub(counted, std::memory_order_acq_rel);
     if (ec) return close();
     if (drained_ && exchange_ && exchange_->backlog.load(std::memory_order_acquire) <= kWriteBacklogResume) {
@@ -393,7 +412,7 @@ class Session : public std::enable_shared_from_this<Session> {
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
-    queue_.clear();
+    if (!writing_) queue_.clear();
     drained_ = nullptr;
     auto gone = std::move(gone_);
     gone_ = nullptr;
@@ -428,9 +447,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::function<void()> drained_;
   std::function<void()> gone_;
 
-  std::deque<Pending> queue_;
-  std::vector<Pending> in_flight_;
-  std::vector<net::const_buffer> buffers_;
+  std::deque<Pending> queue_;  // the front one partly sent when front_sent_ > 0
+  std::size_t front_sent_ = 0;
+  std::vector<net::const_buffer> buffers_;  // the send in progress
   bool writing_ = false;
 };
 

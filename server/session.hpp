@@ -12,7 +12,11 @@ namespace kelvo {
 struct AppState;
 
 // Limits of one connection.
-inline constexpr std::size_t kWriteBacklogLimit = 512 * 1024;  // bytes queued by write() before it says stop
+// Bytes queued by write() before it says stop, and the level under which a stopped writer resumes.
+// Deep enough that a forwarded stream keeps flowing while the threads in between (upstream, the
+// connection's, the client) wait for a core on a loaded machine; still a fixed bound per
+// connection.
+inline constexpr std::size_t kWriteBacklogLimit = 1024 * 1024;
 inline constexpr std::size_t kWriteBacklogResume = kWriteBacklogLimit / 2;
 
 // Serves requests on `socket` one after the other until either side closes. The socket must be

@@ -1,19 +1,24 @@
 // Whole-road figures for the forwarding, side by side in one run, against a local TLS server that
 // stands in for the hub:
-//   1. a 1 GiB stream forwarded vs the same stream fetched directly with libcurl: throughput and
-//      resident memory during the transfer;
-//   2. a 200 MB stream forwarded to a reader that takes 64 KiB every millisecond (~60 MB/s):
+//   1. stream: a 1 GiB stream forwarded vs the same stream fetched directly with libcurl:
+//      throughput and resident memory during the transfer. The connection is simulated by a writer
+//      with the connection's backlog bound that a reader thread drains, so this covers the upstream
+//      thread, curl and the writer contract, not Beast's socket writes;
+//   2. road: the same stream as a client sees it: the curl program fetching it from a real control
+//      server on a loopback port vs straight from the TLS server; wall time, CPU ticks of both
+//      processes and this process's resident memory;
+//   3. slow: a 200 MB stream forwarded to a reader that takes 64 KiB every millisecond (~60 MB/s):
 //      resident memory stays flat;
-//   3. 200 small requests at once, forwarded vs direct (one curl multi, same concurrency):
+//   4. many: 200 small requests at once, forwarded vs direct (one curl multi, same concurrency):
 //      latency percentiles and the p99 the forwarding adds;
-//   4. the same 200 one after the other on warm connections: what one forwarded request adds.
-// The connection is simulated by a writer with a 256 KiB backlog bound that a reader thread
-// drains, so the figures cover the upstream thread, curl and the writer contract, not Beast's
-// socket writes.
+//   5. one: the same 200 one after the other on warm connections: what one forwarded request adds.
 //
 // Usage: upstream_bench [stream MiB (1024)] [slow MB (200)] [concurrent requests (200)]
+//                       [only one section by name]
 #include <curl/curl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,9 +29,15 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <future>
+#include <sstream>
 #include <thread>
 
+#include "server/control_server.hpp"
+#include "server/session.hpp"
 #include "upstream/upstream_fixture.hpp"
+
+extern char** environ;
 
 using namespace kelvo;
 using namespace kelvo::test;
@@ -253,12 +264,88 @@ double percentile(std::vector<double> values, double p) {
   return values[index];
 }
 
+// CPU ticks (user + system) this process has used so far, from /proc.
+long process_ticks() {
+  std::ifstream stat("/proc/self/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  long user = 0, system = 0;
+  fields >> user >> system;
+  return user + system;
+}
+
+struct CurlRun {
+  bool ok = false;
+  std::uint64_t bytes = 0;
+  double seconds = 0;
+  long curl_ticks = 0;    // the curl process
+  long server_ticks = 0;  // this process: the control server and the TLS server behind it
+  long rss_growth_kib = 0;  // this process's, during the fetch
+};
+
+// One fetch with the curl program, its body thrown away.
+CurlRun run_curl(std::vector<std::string> args) {
+  std::vector<std::string> argv{"curl", "-s", "-S", "-o", "/dev/null", "-w", "%{http_code} %{size_download}"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> raw;
+  for (auto& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  CurlRun run;
+  RssSampler rss;
+  const long ticks = process_ticks();
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, "curl", &actions, nullptr, raw.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (spawned != 0) {
+    ::close(out[0]);
+    return {};
+  }
+  std::string written;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) written.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  run.server_ticks = process_ticks() - ticks;
+  rss.finish();
+  run.rss_growth_kib = rss.max() - rss.start();
+  const long hz = sysconf(_SC_CLK_TCK);
+  auto ticks_of = [hz](const timeval& t) { return t.tv_sec * hz + t.tv_usec * hz / 1000000; };
+  run.curl_ticks = ticks_of(usage.ru_utime) + ticks_of(usage.ru_stime);
+  int code = 0;
+  unsigned long long size = 0;
+  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+           std::sscanf(written.c_str(), "%d %llu", &code, &size) == 2 && code == 200;
+  run.bytes = size;
+  return run;
+}
+
+void print_curl(const char* name, const CurlRun& r) {
+  std::printf(
+      "  %-10s %7.1f MiB in %6.2f s = %7.1f MiB/s  ticks: curl %4ld, this process %4ld  RSS growth %5.1f MiB%s\n", name,
+      r.bytes / 1048576.0, r.seconds, r.bytes / 1048576.0 / r.seconds, r.curl_ticks, r.server_ticks,
+      r.rss_growth_kib / 1024.0, r.ok ? "" : "  FAILED");
+}
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::uint64_t stream_bytes = (argc > 1 ? std::stoull(argv[1]) : 1024) << 20;
   const std::uint64_t slow_bytes = (argc > 2 ? std::stoull(argv[2]) : 200) * 1000 * 1000;
   const int concurrent = argc > 3 ? std::stoi(argv[3]) : 200;
+  const std::string only = argc > 4 ? argv[4] : "";  // one section by name, for profiling
+  auto runs = [&only](const char* section) { return only.empty() || only == section; };
 
   // The public API stands in for the whole road here: one client, one server, cloud root trusted.
   TlsServer server(CertKind::Cloud, {"127.0.0.1"}, 0, [&](const Seen& s) {
@@ -304,7 +391,7 @@ int main(int argc, char** argv) {
   };
   auto run_forwarded = [&] {
     Figures f;
-    auto writer = std::make_shared<BenchWriter>(256 * 1024, 1 << 20, std::chrono::microseconds(0));
+    auto writer = std::make_shared<BenchWriter>(kWriteBacklogLimit, 1 << 20, std::chrono::microseconds(0));
     RssSampler rss;
     const double cpu = cpu_seconds();
     const auto start = Clock::now();
@@ -319,7 +406,7 @@ int main(int argc, char** argv) {
     return f;
   };
   Figures direct, forwarded;
-  for (int run = 0; run < 3; ++run) {
+  for (int run = 0; run < 3 && runs("stream"); ++run) {
     const Figures d = run_direct();
     const Figures f = run_forwarded();
     print_stream("direct", d);
@@ -327,14 +414,64 @@ int main(int argc, char** argv) {
     if (run == 0 || d.seconds < direct.seconds) direct = d;
     if (run == 0 || f.seconds < forwarded.seconds) forwarded = f;
   }
-  std::printf("  best of 3: direct %.1f MiB/s, forwarded %.1f MiB/s, ratio %.2f (goal >= 0.8)\n",
-              direct.bytes / 1048576.0 / direct.seconds, forwarded.bytes / 1048576.0 / forwarded.seconds,
-              (forwarded.bytes / forwarded.seconds) / (direct.bytes / direct.seconds));
+  if (runs("stream"))
+    std::printf("  best of 3: direct %.1f MiB/s, forwarded %.1f MiB/s, ratio %.2f (goal >= 0.9)\n",
+                direct.bytes / 1048576.0 / direct.seconds, forwarded.bytes / 1048576.0 / forwarded.seconds,
+                (forwarded.bytes / forwarded.seconds) / (direct.bytes / direct.seconds));
 
-  // ---- 2. slow reader ----
-  {
+  // ---- 2. the real road: a control server on a loopback port, fetched with the curl program ----
+  if (runs("road")) {
+    std::printf("real road, %llu MiB with curl: control server vs the TLS server itself\n",
+                static_cast<unsigned long long>(stream_bytes >> 20));
+    // A runtime as the program builds it, one worker per core, left running to the end: the watch
+    // loop and the sessions keep work on it.
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    auto& runtime = *new boost::asio::io_context(static_cast<int>(cores));
+    new auto(boost::asio::make_work_guard(runtime));
+    for (unsigned i = 0; i < cores; ++i) std::thread([&runtime] { runtime.run(); }).detach();
+    std::promise<std::uint16_t> listening;
+    start_control_server(state, runtime, 0, [&listening](std::uint16_t port) { listening.set_value(port); });
+    const std::uint16_t control_port = listening.get_future().get();
+    const std::string tls_port = std::to_string(server.port());
+    const std::vector<std::string> direct_args{"--cacert", pki().cloud_root.string(), "--resolve",
+                                               "localhost:" + tls_port + ":127.0.0.1",
+                                               "https://localhost:" + tls_port + "/api" + stream_target};
+    const std::vector<std::string> forwarded_args{"http://127.0.0.1:" + std::to_string(control_port) + stream_target};
+    // Alternating runs on a shared machine: the median ratio is the figure, the best of each side
+    // and the CPU the forwarding itself costs (this process's ticks beyond the TLS server's, which
+    // the direct runs show) alongside.
+    constexpr int kRuns = 5;
+    std::vector<CurlRun> direct_runs, forwarded_runs;
+    std::vector<double> ratios;
+    for (int run = 0; run < kRuns; ++run) {
+      direct_runs.push_back(run_curl(direct_args));
+      forwarded_runs.push_back(run_curl(forwarded_args));
+      print_curl("direct", direct_runs.back());
+      print_curl("forwarded", forwarded_runs.back());
+      ratios.push_back(direct_runs.back().seconds / forwarded_runs.back().seconds);
+    }
+    auto fastest = [](const std::vector<CurlRun>& runs) {
+      return *std::min_element(runs.begin(), runs.end(), [](auto& a, auto& b) { return a.seconds < b.seconds; });
+    };
+    auto median_ticks = [](const std::vector<CurlRun>& runs) {
+      std::vector<double> ticks;
+      for (const auto& r : runs) ticks.push_back(static_cast<double>(r.server_ticks));
+      return percentile(ticks, 0.5);
+    };
+    const CurlRun d = fastest(direct_runs), f = fastest(forwarded_runs);
+    std::printf(
+        "  ratio per pair: median %.2f, lowest %.2f; best of %d: direct %.1f MiB/s, forwarded %.1f MiB/s, "
+        "ratio %.2f (goal >= 0.9)\n",
+        percentile(ratios, 0.5), percentile(ratios, 0.0), kRuns, d.bytes / 1048576.0 / d.seconds,
+        f.bytes / 1048576.0 / f.seconds, (f.bytes / f.seconds) / (d.bytes / d.seconds));
+    std::printf("  ticks the forwarding costs (median): %.0f\n",
+                median_ticks(forwarded_runs) - median_ticks(direct_runs));
+  }
+
+  // ---- 3. slow reader ----
+  if (runs("slow")) {
     std::printf("slow reader, %llu MB at 64 KiB per ms\n", static_cast<unsigned long long>(slow_bytes / 1000000));
-    auto writer = std::make_shared<BenchWriter>(256 * 1024, 64 * 1024, std::chrono::microseconds(1000));
+    auto writer = std::make_shared<BenchWriter>(kWriteBacklogLimit, 64 * 1024, std::chrono::microseconds(1000));
     RssSampler rss;
     const auto start = Clock::now();
     proxy_upstream(ctx, make_request(http::verb::get, "/stream/" + std::to_string(slow_bytes)), writer);
@@ -346,8 +483,8 @@ int main(int argc, char** argv) {
                 (rss.max() - rss.start()) / 1024.0);
   }
 
-  // ---- 3. many small requests at once ----
-  {
+  // ---- 4. many small requests at once ----
+  if (runs("many")) {
     std::printf("%d small requests at once (after one warm-up round each)\n", concurrent);
     CURLM* multi = curl_multi_init();  // kept across rounds, as the forwarding keeps its pool
     auto direct_round = [&] {
@@ -403,8 +540,8 @@ int main(int argc, char** argv) {
     std::printf("  p99 added by the forwarding: %.2f ms (goal < 5 ms)\n", percentile(f, 0.99) - percentile(d, 0.99));
     curl_multi_cleanup(multi);
   }
-  // ---- 4. one small request at a time: what a single forwarded request adds ----
-  {
+  // ---- 5. one small request at a time: what a single forwarded request adds ----
+  if (runs("one")) {
     std::printf("%d small requests one after the other (warm connections)\n", concurrent);
     std::vector<double> d, f;
     std::uint64_t counter = 0;

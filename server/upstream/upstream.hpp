@@ -26,6 +26,8 @@ struct AppState;
 
 inline constexpr std::chrono::milliseconds kHealthCheckTimeout{1500};
 inline constexpr std::chrono::milliseconds kHealthCheckInterval{60'000};
+// The most reply bytes the forwarding gathers into one chunk for the connection's writer.
+inline constexpr std::size_t kForwardChunkLimit = 256 * 1024;
 
 struct UpstreamClients {
   std::array<HttpClient, 3> hub;  // pinned to the local address, pinned to the LAN address, resolved normally

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <iostream>
 
@@ -107,6 +108,33 @@ TEST(Writer, Http10StreamEndsWithTheConnection) {
   EXPECT_EQ(raw.find("chunked"), std::string::npos);
 }
 
+// Writes `chunks` in order as a streaming handler must: after a write that reports the backlog
+// full, nothing more until the drained callback has run. Calls `on_full` at the first such stop
+// and returns how many stops there were.
+int write_paced(ResponseWriter& writer, std::vector<std::string> chunks, std::function<void()> on_full = {}) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool resumed = false;
+  int drains = 0;
+  for (auto& chunk : chunks) {
+    if (writer.write(std::move(chunk))) continue;
+    if (drains == 0 && on_full) on_full();
+    {
+      std::lock_guard lock(m);
+      resumed = false;
+    }
+    writer.on_drained([&] {
+      std::lock_guard lock(m);
+      resumed = true;
+      cv.notify_one();
+    });
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return resumed; });
+    ++drains;
+  }
+  return drains;
+}
+
 TEST(Writer, BacklogIsBoundedAndDrains) {
   constexpr std::size_t kChunk = 64 * 1024;
   constexpr std::size_t kChunks = 160;  // 10 MiB, far more than the socket buffers hold
@@ -119,31 +147,9 @@ TEST(Writer, BacklogIsBoundedAndDrains) {
       Response head{http::status::ok, 11};
       head.content_length(kChunk * kChunks);
       writer->send_head(std::move(head));
-      std::mutex m;
-      std::condition_variable cv;
-      bool resumed = false;
-      bool reported = false;
-      for (std::size_t i = 0; i < kChunks; ++i) {
-        std::string chunk(kChunk, static_cast<char>('a' + i % 26));
-        if (!writer->write(std::move(chunk))) {
-          if (!reported) {
-            reported = true;
-            saw_full_promise.set_value();
-          }
-          {
-            std::lock_guard lock(m);
-            resumed = false;
-          }
-          writer->on_drained([&] {
-            std::lock_guard lock(m);
-            resumed = true;
-            cv.notify_one();
-          });
-          std::unique_lock lock(m);
-          cv.wait(lock, [&] { return resumed; });
-          ++drains;
-        }
-      }
+      std::vector<std::string> chunks;
+      for (std::size_t i = 0; i < kChunks; ++i) chunks.emplace_back(kChunk, static_cast<char>('a' + i % 26));
+      drains = write_paced(*writer, std::move(chunks), [&] { saw_full_promise.set_value(); });
       writer->finish();
     });
   }));
@@ -155,6 +161,54 @@ TEST(Writer, BacklogIsBoundedAndDrains) {
   ASSERT_EQ(reply.body.size(), kChunk * kChunks);
   for (std::size_t i = 0; i < kChunks; ++i) ASSERT_EQ(reply.body[i * kChunk], static_cast<char>('a' + i % 26)) << i;
   EXPECT_GT(drains.load(), 0);
+}
+
+// A client that lets the socket fill up before it reads makes the connection send pieces that
+// end inside a chunk (and, chunked, inside a size line's neighbour): every byte must still arrive
+// once, in order, and the connection must serve the next request from a clean start.
+TEST(Writer, StreamedBodyIsExactAcrossPartialSends) {
+  // Byte i of the body: no period that a repeated or skipped piece could hide in.
+  auto byte_at = [](std::size_t i) { return static_cast<char>((i * 131 + i / 4099) & 0xff); };
+  // Odd sizes, so that sends end at arbitrary places; 12 MiB in all.
+  std::vector<std::size_t> sizes;
+  std::size_t total = 0;
+  for (std::size_t i = 0; total < (12u << 20); ++i) {
+    sizes.push_back(i % 5 == 0 ? 1 : 1 + (i * 40'009) % 300'007);
+    total += sizes.back();
+  }
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with length");
+    std::promise<void> full_promise;
+    auto full = full_promise.get_future();
+    TestServer server(one_route([&](const RequestContext&, Request&& request, ResponseWriterPtr writer) {
+      if (request.body() == "small") return writer->send(plain(http::status::ok, "next"));
+      later([&, writer] {
+        Response head{http::status::ok, 11};
+        if (!chunked) head.content_length(total);
+        writer->send_head(std::move(head));
+        std::vector<std::string> chunks;
+        std::size_t offset = 0;
+        for (std::size_t size : sizes) {
+          std::string chunk(size, '\0');
+          for (std::size_t k = 0; k < size; ++k) chunk[k] = byte_at(offset + k);
+          offset += size;
+          chunks.push_back(std::move(chunk));
+        }
+        write_paced(*writer, std::move(chunks), [&] { full_promise.set_value(); });
+        writer->finish();
+      });
+    }));
+    Client client(server.port());
+    client.send(request_text("POST", "/t", "big"));
+    ASSERT_EQ(full.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the socket fills meanwhile
+    const Reply reply = client.read();
+    EXPECT_EQ(reply.header("transfer-encoding") == "chunked", chunked);
+    ASSERT_EQ(reply.body.size(), total);
+    for (std::size_t i = 0; i < total; ++i) ASSERT_EQ(reply.body[i], byte_at(i)) << "byte " << i;
+    client.send(request_text("POST", "/t", "small"));
+    EXPECT_EQ(client.read().body, "next");
+  }
 }
 
 TEST(Writer, ClientThatGoesAwayIsNoticed) {

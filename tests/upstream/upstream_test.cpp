@@ -563,9 +563,9 @@ TEST_F(Forwarding, SlowReaderPausesTheTransfer) {
   EXPECT_EQ(w->outcome(), TestWriter::Outcome::Finished);
   EXPECT_EQ(w->bytes(), kSize);
   EXPECT_TRUE(w->pattern_ok());
-  // Paused as soon as the backlog reached its bound: at most one hand-over (128 KiB gathered, plus
-  // the 16 KiB callback that crossed that) beyond it.
-  EXPECT_LE(w->max_backlog(), kBound + 128 * 1024 + 16 * 1024);
+  // Paused as soon as the backlog reached its bound: at most one hand-over (a full chunk, plus the
+  // 16 KiB callback that crossed its limit) beyond it.
+  EXPECT_LE(w->max_backlog(), kBound + kForwardChunkLimit + 16 * 1024);
 }
 
 TEST_F(Forwarding, ClientGoneStopsTheUpstreamTransfer) {
