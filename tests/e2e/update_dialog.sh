@@ -45,8 +45,12 @@ while True:
     held.append(conn)
 PY
 E2E_PIDS+=($!)
+# A pass against a server that is not listening yet fails quietly and waits hours for the next,
+# so both must listen before the harness starts; a busy machine may be slow to start them.
+port_open() { (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null; }
 for p in $port $stall_port; do
-  for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null && break; sleep 0.1; done
+  e2e_until 600 port_open "$p" ||
+    { echo "FAIL: nothing listens on port $p"; cat "$E2E_TMP/server.log" "$E2E_TMP/stall.log"; exit 1; }
 done
 
 target="$E2E_TMP/app/Kelvo_Music.AppImage"
