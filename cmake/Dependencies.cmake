@@ -6,7 +6,12 @@ find_package(CURL REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
-pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavfilter libavutil libswresample)
+pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswresample)
+# libavfilter is opened when it is first needed (player/avfilter_lib.cpp): its headers only.
+pkg_check_modules(AVFILTER REQUIRED libavfilter)
+add_library(kelvo_avfilter_headers INTERFACE)
+target_include_directories(kelvo_avfilter_headers SYSTEM INTERFACE ${AVFILTER_INCLUDE_DIRS})
+target_link_libraries(kelvo_avfilter_headers INTERFACE ${CMAKE_DL_LIBS})
 pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)

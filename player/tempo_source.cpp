@@ -1,9 +1,6 @@
 #include "player/tempo_source.hpp"
 
 extern "C" {
-#include <libavfilter/avfilter.h>
-#include <libavfilter/buffersink.h>
-#include <libavfilter/buffersrc.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/frame.h>
 #include <libavutil/opt.h>
@@ -14,6 +11,8 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 #include <string>
+
+#include "player/avfilter_lib.hpp"
 
 namespace kelvo {
 
@@ -51,7 +50,7 @@ struct TempoSource::Graph {
   ~Graph() {
     av_frame_free(&in);
     av_frame_free(&out);
-    avfilter_graph_free(&graph);
+    if (graph) avfilter_lib()->graph_free(&graph);  // a graph exists only when the library opened
   }
 };
 
@@ -77,8 +76,10 @@ TempoSource::TempoSource(SourcePtr inner, PlaybackRateHandle rate)
 TempoSource::~TempoSource() = default;
 
 bool TempoSource::start_graph(double tempo) {
+  const AvFilterLib* av = avfilter_lib();
+  if (!av) return false;
   auto g = std::make_unique<Graph>();
-  g->graph = avfilter_graph_alloc();
+  g->graph = av->graph_alloc();
   g->in = av_frame_alloc();
   g->out = av_frame_alloc();
   if (!g->graph || !g->in || !g->out) return false;
@@ -96,19 +97,18 @@ bool TempoSource::start_graph(double tempo) {
   const std::string tempo_args = "tempo=" + rate_text(tempo);
 
   AVFilterContext* stretch = nullptr;
-  if (avfilter_graph_create_filter(&g->src, avfilter_get_by_name("abuffer"), "in", src_args.c_str(), nullptr,
-                                   g->graph) < 0 ||
-      avfilter_graph_create_filter(&stretch, avfilter_get_by_name("atempo"), "tempo", tempo_args.c_str(), nullptr,
-                                   g->graph) < 0 ||
-      avfilter_graph_create_filter(&g->sink, avfilter_get_by_name("abuffersink"), "out", nullptr, nullptr,
-                                   g->graph) < 0)
+  auto add = [&](AVFilterContext** context, const char* filter, const char* name, const char* args) {
+    return av->graph_create_filter(context, av->get_by_name(filter), name, args, nullptr, g->graph) >= 0;
+  };
+  if (!add(&g->src, "abuffer", "in", src_args.c_str()) || !add(&stretch, "atempo", "tempo", tempo_args.c_str()) ||
+      !add(&g->sink, "abuffersink", "out", nullptr))
     return false;
   const AVSampleFormat format = AV_SAMPLE_FMT_FLT;
   if (av_opt_set_bin(g->sink, "sample_fmts", reinterpret_cast<const std::uint8_t*>(&format), sizeof format,
                      AV_OPT_SEARCH_CHILDREN) < 0)
     return false;
-  if (avfilter_link(g->src, 0, stretch, 0) < 0 || avfilter_link(stretch, 0, g->sink, 0) < 0 ||
-      avfilter_graph_config(g->graph, nullptr) < 0)
+  if (av->link(g->src, 0, stretch, 0) < 0 || av->link(stretch, 0, g->sink, 0) < 0 ||
+      av->graph_config(g->graph, nullptr) < 0)
     return false;
   graph_ = std::move(g);
   graph_tempo_ = tempo;
@@ -124,7 +124,7 @@ void TempoSource::stop_graph() {
 
 bool TempoSource::end_input() {
   draining_ = true;  // the filter now hands out what it holds, then its end
-  return av_buffersrc_add_frame_flags(graph_->src, nullptr, 0) >= 0;
+  return avfilter_lib()->buffersrc_add_frame_flags(graph_->src, nullptr, 0) >= 0;
 }
 
 bool TempoSource::feed() {
@@ -145,7 +145,7 @@ bool TempoSource::feed() {
   av_channel_layout_default(&f->ch_layout, channels_);
   if (av_frame_get_buffer(f, 0) < 0) return false;
   std::memcpy(f->data[0], block_.data(), n * channels_ * sizeof(float));
-  const int rc = av_buffersrc_add_frame_flags(graph_->src, f, 0);  // takes the frame's buffer
+  const int rc = avfilter_lib()->buffersrc_add_frame_flags(graph_->src, f, 0);  // takes the frame's buffer
   av_frame_unref(f);
   return rc >= 0;
 }
@@ -194,7 +194,8 @@ std::size_t TempoSource::read(float* out, std::size_t frames) {
       } else {
         const std::string value = rate_text(rate);
         char reply[64] = {};
-        if (avfilter_graph_send_command(graph_->graph, "tempo", "tempo", value.c_str(), reply, sizeof reply, 0) >= 0)
+        if (avfilter_lib()->graph_send_command(graph_->graph, "tempo", "tempo", value.c_str(), reply, sizeof reply,
+                                               0) >= 0)
           graph_tempo_ = rate;
         else
           ok = end_input();
@@ -206,7 +207,7 @@ std::size_t TempoSource::read(float* out, std::size_t frames) {
       }
       continue;
     }
-    const int got = av_buffersink_get_frame(graph_->sink, graph_->out);
+    const int got = avfilter_lib()->buffersink_get_frame(graph_->sink, graph_->out);
     if (got >= 0) {
       const AVFrame* o = graph_->out;
       if (o->format == AV_SAMPLE_FMT_FLT && o->ch_layout.nb_channels == channels_ && o->nb_samples > 0) {

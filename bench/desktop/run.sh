@@ -11,13 +11,15 @@
 # its hub is 127.0.0.1:8443). mpv is installed with apt when it is missing.
 # BENCH_SECONDS sets the measuring window (default 20); BENCH_LIBRARY the devhub library folder
 # (default BUILD_DIR/devhub-bench-library, generated once); BENCH_SHOTS keeps screenshots.
+# BENCH_ONLY=start measures only the start-up times: BENCH_STARTS first starts (default 3, no caches)
+# and as many second starts that keep the caches of the one before.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
 build=$(cd "${1:-$top/build-rel}" && pwd)
 
 # mpv comes from the package registry, out of reach inside the private namespace: install it first.
-if ! command -v mpv >/dev/null; then
+if [ "${BENCH_ONLY:-}" != start ] && ! command -v mpv >/dev/null; then
   apt-get install -y --no-install-recommends mpv >/dev/null || { echo "mpv could not be installed" >&2; exit 1; }
 fi
 if [ -z "${KELVO_BENCH_IN_NETNS:-}" ] && [ "$(id -u)" = 0 ] && command -v unshare >/dev/null; then
@@ -27,6 +29,7 @@ fi
 APP=$build/bin/kelvo-desktop
 DEVHUB=$build/bin/kelvo-devhub
 [ -x "$APP" ] && [ -x "$DEVHUB" ] || { echo "build $build first (kelvo-desktop and kelvo-devhub)" >&2; exit 1; }
+only_start=$([ "${BENCH_ONLY:-}" = start ] \&\& echo 1)
 SECONDS_WINDOW=${BENCH_SECONDS:-20}
 source "$top/tests/e2e/lib.sh"
 source "$top/tests/e2e/shell_lib.sh"
@@ -72,6 +75,7 @@ album=$(jq -r '.tracks[0].album' "$E2E_TMP/library.json")
 album_artist=$(jq -r '.tracks[0].album_artist' "$E2E_TMP/library.json")
 
 # --- mpv, the reference ---------------------------------------------------------------------------
+if [ -z "$only_start" ]; then
 mpv --no-config --no-video --no-terminal --loop-file=inf --ao=pulse "$flac" &
 mpv_pid=$!
 E2E_PIDS+=($mpv_pid)
@@ -79,12 +83,13 @@ sleep 2
 measure "mpv playing FLAC" "$mpv_pid"
 mpv_cpu=$CPU mpv_pss=$PSS mpv_rss=$RSS
 kill "$mpv_pid"; wait "$mpv_pid" 2>/dev/null
+fi
 
 # --- start: main window mapped, sign-in page drawn -------------------------------------------------
 # The sign-in page's pink "Connect" button lies in the middle of the fixed 1280 x 840 layout.
 first_start() {
   local t0 out
-  rm -rf "$HOME/.local/share" "$HOME/.cache"
+  [ "${1:-}" = cached ] || rm -rf "$HOME/.local/share" "$HOME/.cache"
   t0=$(date +%s.%N)
   "$APP" >>"$E2E_TMP/app.log" 2>&1 &
   APP_PID=$!
@@ -99,16 +104,32 @@ stop_app() {
   # the web engine's helpers end with it
   sleep 1
 }
+starts=${BENCH_STARTS:-3}
+median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
 maps=() draws=()
-for i in 1 2 3; do
+for i in $(seq "$starts"); do
   first_start
   maps+=("$MAPPED") draws+=("$DRAWN")
-  [ "$i" = 3 ] || stop_app
+  [ "$i" = "$starts" ] && [ -z "$only_start" ] || stop_app
 done
 note "start -> mapped: ${maps[*]} s; -> sign-in drawn: ${draws[*]} s"
-median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
-row "start -> main window mapped (s, median of 3)" "$(median "${maps[@]}")" "" "(${maps[*]})"
-row "start -> sign-in page drawn (s, median of 3)" "$(median "${draws[@]}")" "" "goal <= 0.8 (${draws[*]})"
+row "start -> main window mapped (s, median of $starts)" "$(median "${maps[@]}")" "" "(${maps[*]})"
+row "start -> sign-in page drawn (s, median of $starts)" "$(median "${draws[@]}")" "" "goal <= 0.8 (${draws[*]})"
+if [ -n "$only_start" ]; then
+  maps=() draws=()
+  for i in $(seq "$starts"); do
+    first_start cached
+    maps+=("$MAPPED") draws+=("$DRAWN")
+    stop_app
+  done
+  note "with caches kept: start -> mapped: ${maps[*]} s; -> sign-in drawn: ${draws[*]} s"
+  row "caches kept: start -> mapped (s, median of $starts)" "$(median "${maps[@]}")" "" "(${maps[*]})"
+  row "caches kept: start -> sign-in drawn (s, median of $starts)" "$(median "${draws[@]}")" "" "(${draws[*]})"
+  echo
+  printf '%-52s %12s %12s %s\n' "figure" "program" "mpv" "note"
+  printf '%s\n' "${results[@]}"
+  exit 0
+fi
 
 # --- at rest: the sign-in page, side windows hidden, nothing playing ---------------------------------
 e2e_until 300 bash -c "curl -s -o /dev/null $base/control/state" || { echo "no control server" >&2; exit 1; }

@@ -115,6 +115,22 @@ try {
     if (shots) await page.screenshot({ path: join(shots, 'webui-signin.png') });
   });
 
+  await check('the sign-in form stands where it ends up before the mascot has arrived', async (page) => {
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    await page.route('**/ghost.png', async (route) => {
+      await held;
+      await route.continue();
+    });
+    await page.goto(base + '/', { waitUntil: 'commit' });
+    const connect = page.getByRole('button', { name: 'Connect' });
+    await connect.waitFor();
+    const before = await connect.boundingBox();
+    release();
+    await waitFor('the mascot', () => page.evaluate(() => [...document.images].every((img) => img.complete)));
+    assert.deepEqual(await connect.boundingBox(), before);
+  });
+
   await check('a token in the address signs in, clears the address and opens the event stream', async (page) => {
     await page.goto(base + '/?tok=good&view=artists');
     await waitFor('the shell', () => shellShown(page));
