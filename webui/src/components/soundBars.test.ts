@@ -1,5 +1,5 @@
-import { describe, expect, it } from 'vitest';
-import { barHeight } from './soundBars';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { barHeight, soundBars } from './soundBars';
 
 describe('barHeight', () => {
   it('bounces from 4 to 12 px and back within a second, in whole pixels', () => {
@@ -19,5 +19,28 @@ describe('barHeight', () => {
       expect(h).toBeGreaterThanOrEqual(4);
       expect(h).toBeLessThanOrEqual(12);
     }
+  });
+});
+
+describe('soundBars', () => {
+  afterEach(() => vi.useRealTimers());
+
+  it('gives each bar its height, staggered, and stops moving them once destroyed', () => {
+    vi.useFakeTimers();
+    const box = document.createElement('span');
+    box.innerHTML = '<i></i><i></i><i></i>';
+    const bars = Array.from(box.children) as HTMLElement[];
+    const heights = () => bars.map((b) => b.style.getPropertyValue('--h'));
+    const action = soundBars(box);
+    expect(heights()).toEqual(['4px', '4px', '4px']);
+
+    vi.advanceTimersByTime(500);
+    expect(heights()).toEqual([`${barHeight(0.5)}px`, `${barHeight(0.3)}px`, `${barHeight(0.05)}px`]);
+    expect(bars.every((b) => b.style.transform === '')).toBe(true);
+
+    action.destroy();
+    const last = heights();
+    vi.advanceTimersByTime(400);
+    expect(heights()).toEqual(last);
   });
 });

@@ -1,7 +1,9 @@
 // The playing row's sound bars: three bars that bounce between 4 and 12 px over 1 s, started 0,
-// 0.2 and 0.45 s apart. A timer moves them in whole-pixel steps (a scale of a 12 px bar, so the
-// list is never laid out again): a CSS animation would have the engine work and redraw the page
-// at every display frame, for a picture that changes about twenty times a second.
+// 0.2 and 0.45 s apart. A timer moves them in whole-pixel steps: a CSS animation would have the
+// engine work and redraw the page at every display frame, for a picture that changes about twenty
+// times a second. Each bar is a fixed 12 px box whose painted fill follows the height, so a step
+// neither lays the list out again (as a height would) nor gives the bar a layer of its own (as a
+// transform does, which has the software-painted view redraw the whole scrolling panel around it).
 
 const DELAYS_S = [0, 0.2, 0.45];
 const LOW_PX = 4;
@@ -28,7 +30,7 @@ export function soundBars(node: HTMLElement): { destroy(): void } {
       const h = barHeight(s - (DELAYS_S[i] ?? 0));
       if (shown[i] === h) return;
       shown[i] = h;
-      bar.style.transform = `scaleY(${h / HIGH_PX})`;
+      bar.style.setProperty('--h', `${h}px`);
     });
   };
   draw();
