@@ -42,7 +42,8 @@ SEARCH_FIELD=${BENCH_SEARCH_FIELD:-1100 52}
 SEARCH_KEYS=(key:m key:a key:BackSpace key:BackSpace key:c key:a key:f key:e key:space key:n key:o
              key:BackSpace key:BackSpace key:BackSpace key:BackSpace key:BackSpace key:BackSpace key:BackSpace)
 
-# large_run TRACKS LABEL: sets L_HOME L_LIBRARY L_SONGS L_SONGS_ALL L_KEYS (list) L_KEY_MEDIAN L_KEY_MAX L_PSS L_REFRESH_CPU
+# large_run TRACKS LABEL: sets L_HOME L_PSS_HOME L_LIBRARY L_SONGS L_SONGS_ALL L_KEYS (list) L_KEY_MEDIAN L_KEY_MAX
+# L_PSS L_REFRESH_CPU
 large_run() {
   local tracks=$1 label=$2 hub_pid out keys=() line first
   hub_pid=$(started_pid_of "$DEVHUB")
@@ -71,6 +72,8 @@ large_run() {
   L_HOME=$(field settled "$out")
   e2e_until 300 bash -c "[ \"\$(curl -s $base/control/state | jq -r .stale)\" = false ]" || { echo "sign-in failed" >&2; return 1; }
   shot "large-$label-home"
+  sleep 2
+  L_PSS_HOME=$(web_pss)
 
   out=$(react "$PAGE_AREA" 1000 20 click:118,142 move:1270,830)
   note "$label library: $out"
@@ -88,7 +91,7 @@ large_run() {
   measure "$label, Songs tab, over a library refresh" "$APP_PID" 2>/dev/null
   L_REFRESH_CPU=$CPU
 
-  out=$(react "$LIST_AREA" 300 5 "click:${SEARCH_FIELD/ /,}" wait:300 move:1270,830 wait:300 "${SEARCH_KEYS[@]}")
+  out=$(react "$LIST_AREA" 300 1 "click:${SEARCH_FIELD/ /,}" wait:300 move:1270,830 wait:300 "${SEARCH_KEYS[@]}")
   note "$label search: $(tr '\n' ';' <<<"$out")"
   while read -r line; do
     [[ $line == key:* ]] || continue
@@ -104,7 +107,7 @@ large_run() {
 
 if [ "$large_tracks" -gt 0 ]; then
   large_run 0 default
-  d_home=$L_HOME d_library=$L_LIBRARY d_songs=$L_SONGS d_songs_all=$L_SONGS_ALL d_pss=$L_PSS
+  d_home=$L_HOME d_pss_home=$L_PSS_HOME d_library=$L_LIBRARY d_songs=$L_SONGS d_songs_all=$L_SONGS_ALL d_pss=$L_PSS
   d_key=$L_KEY_MEDIAN d_key_max=$L_KEY_MAX d_cpu=$L_REFRESH_CPU
   large_run "$large_tracks" large
   n=$(printf "%'d" "$large_tracks")
@@ -112,6 +115,7 @@ if [ "$large_tracks" -gt 0 ]; then
   row "$n tracks: Your Library (Artists) drawn (ms)" "$L_LIBRARY" "" "default library $d_library"
   row "$n tracks: Songs tab, first rows painted (ms)" "$L_SONGS" "" "goal <= 250; settled $L_SONGS_ALL; default $d_songs"
   row "$n tracks: search keystroke painted (ms, median)" "$L_KEY_MEDIAN" "" "goal <= 16; max $L_KEY_MAX; default $d_key (max $d_key_max)"
+  row "$n tracks: main web process PSS on Home (MB)" "$L_PSS_HOME" "" "default $d_pss_home"
   row "$n tracks: main web process PSS on Songs (MB)" "$L_PSS" "" "goal <= default + 150; default $d_pss"
   row "$n tracks: Songs tab over a refresh: CPU" "$L_REFRESH_CPU" "" "32 s window; default $d_cpu"
 fi

@@ -11,6 +11,7 @@
 # its hub is 127.0.0.1:8443). mpv is installed with apt when it is missing.
 # BENCH_SECONDS sets the measuring window (default 20); BENCH_LIBRARY the devhub library folder
 # (default BUILD_DIR/devhub-bench-library, generated once); BENCH_SHOTS keeps screenshots.
+# BENCH_LARGE_TRACKS sizes the large library of the last section (large_library.sh; 0 skips it).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
@@ -160,6 +161,10 @@ bytes=$(find "$dist" -maxdepth 2 -name '*.js' -o -maxdepth 2 -name '*.css' | xar
 row "script + stylesheet (bytes)" "$bytes" "" "goal <= 200000"
 
 stop_app
+
+# --- a heavy user's library (a section of its own) ----------------------------------------------------
+source "$here/large_library.sh"
+
 echo
 printf '%-52s %12s %12s %s\n' "figure" "program" "mpv" "note"
 printf '%s\n' "${results[@]}"
