@@ -210,7 +210,7 @@ export function keepUnchanged(held: readonly LibraryTrack[], next: LibraryTrack[
   let byId: Map<number, LibraryTrack> | null = null;
   for (let i = 0; i < next.length; i++) {
     const track = next[i]!;
-    let old = held[i];
+    let old: LibraryTrack | undefined = held[i];
     if (old?.id !== track.id) {
       byId ??= new Map(held.map((t) => [t.id, t]));
       old = byId.get(track.id);
