@@ -7,7 +7,7 @@ namespace kelvo::devhub {
 
 namespace fs = std::filesystem;
 
-DevHub::DevHub(DevHubOptions options) : options_(std::move(options)), plan_(plan_library(options_.seed)) {
+DevHub::DevHub(DevHubOptions options) : options_(std::move(options)), plan_(plan_library(options_.seed, options_.library_tracks)) {
   if (options_.library_folder.empty()) options_.library_folder = options_.data_folder / "library";
 }
 

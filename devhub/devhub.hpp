@@ -28,6 +28,7 @@ struct DevHubOptions {
   std::filesystem::path certificate, key;  // PEM files of the HTTPS listener
   std::filesystem::path webui_dist;        // served by the plain listener
   unsigned seed = 1;
+  int library_tracks = 0;  // 0: the default library; more: filled up with generated rows
   bool approve_at_once = false;
   std::string username = "demo";
   std::string test_device_token;

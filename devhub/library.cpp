@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <zlib.h>
@@ -108,9 +109,164 @@ std::string lrc_time(double t) {
   return text;
 }
 
+// Generated rows of a large library. Words carry accents and odd casing so that the library
+// search has folding to do; the mix of shapes (albums of about ten, two-disc sets, EPs,
+// compilations, singles, albums without a year) follows a real collection's.
+const std::vector<std::string> kGivenNames = {
+    "Zoë",    "Élodie",  "Mårten", "Renée",  "Jörg",  "Inès",   "Łukasz", "Søren",  "Nuño",   "Chloé",   "Björn",
+    "Ana",    "Kenji",   "Amara",  "Dmitri", "Léa",   "Matías", "Oona",   "Priya",  "Tomás",  "Aurélie", "Ciarán",
+    "Hélène", "Jonas",   "Kaito",  "Linnéa", "Mateo", "Noémie", "Otto",   "Paloma", "Rafael", "Saoirse", "Thiago",
+    "Ulla",   "Valérie", "Wren",   "Ximena", "Yusuf", "Zsófia", "Ines",   "Joël",   "Maëlle"};
+const std::vector<std::string> kFamilyNames = {
+    "Åberg",     "Moreau",    "Łęcki",    "Okafor",   "Ferreira",  "Nakamura", "Lindqvist", "Dubois",   "García",
+    "Novák",     "O'Hara",    "Petrović", "Quintana", "Renaud",    "Sørensen", "Takahashi", "Ulrich",   "Varga",
+    "Whitlock",  "Yılmaz",    "Zeller",   "Almeida",  "Brennan",   "Castaño",  "Delacroix", "Eriksson", "Fontaine",
+    "Gallagher", "Håkansson", "Iglesias", "Jansen",   "Kowalczyk", "Laurent",  "Márquez",   "Nørgaard", "Oyelaran"};
+const std::vector<std::string> kWords = {
+    "Amber",       "Quiet",    "Hollow",    "Silver",   "Distant",  "Paper",     "Velvet",  "Northern",  "Electric",
+    "Slow",        "Golden",   "Broken",    "Patient",  "Winter",   "Open",      "Crystal", "Second",    "Lonely",
+    "Borrowed",    "Tidal",    "Hidden",    "Early",    "Bright",   "Faded",     "Signal",  "Engine",    "Harbour",
+    "Lanterns",    "Orbit",    "Static",    "Rivers",   "Meridian", "Window",    "Echo",    "Satellite", "Morning",
+    "Fields",      "Carousel", "Weather",   "Compass",  "Letters",  "Circuit",   "Garden",  "Daylight",  "Motion",
+    "Currents",    "Café",     "Rêve",      "Señorita", "Über",     "Naïve",     "Façade",  "Ångström",  "Crème",
+    "Öster",       "Piñata",   "Déjà Vu",   "Noël",     "Fiancée",  "Jalapeño",  "Soirée",  "Müde",      "Corazón",
+    "Bénédiction", "Łąka",     "Mañana",    "Été",      "Fjärran",  "São",       "Küste",   "Neon",      "Glass",
+    "Midnight",    "Ember",    "Saltwater", "Cassette", "Monsoon",  "Driftwood", "Paradox", "Halo",      "Undertow",
+    "Voltage",     "Marigold", "Pylon",     "Juniper",  "Sapphire", "Riverbed",  "Tundra",  "Velour",    "Wildfire"};
+const std::vector<std::string> kMoods = {"chill", "dreamy", "bright", "heavy", "rainy", "dark", "upbeat"};
+const std::vector<std::string> kTitleTails = {" (Live)",       " (Remix)", " Pt. II",    " (Acoustic)",
+                                              " - Radio Edit", " (Demo)",  " (Reprise)", " [Extended Mix]"};
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string upper_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+void add_generated_rows(LibraryPlan& plan, int rows) {
+  if (rows <= 0) return;
+  // A generator of its own, so that the default library's draws stay as they are.
+  std::mt19937 rng(plan.seed * 2654435761u + 0x9e3779b9u);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  auto chance = [&](int percent) { return pick(0, 99) < percent; };
+  auto word = [&] { return kWords[rng() % kWords.size()]; };
+
+  // The first tracks' files cover every encoding; the generated rows take them in turn.
+  // Copies: the rows added below move the plan's tracks.
+  std::vector<TrackPlan> sources;
+  for (const auto& t : plan.tracks)
+    if (t.in_library && t.origin.empty() && sources.size() < audio_formats().size()) sources.push_back(t);
+
+  std::set<std::string> names;
+  for (const auto& t : plan.tracks) names.insert(t.album_artist);
+  auto artist_name = [&] {
+    for (int attempt = 0;; ++attempt) {
+      std::string name;
+      switch (pick(0, 5)) {
+        case 0:
+        case 1:
+          name = kGivenNames[rng() % kGivenNames.size()] + " " + kFamilyNames[rng() % kFamilyNames.size()];
+          break;
+        case 2:
+          name = "The " + word() + " " + word() + "s";
+          break;
+        case 3:
+          name = word() + " & " + word();
+          break;
+        case 4:
+          name = "dj " + lower_ascii(word());
+          break;
+        default:
+          name = upper_ascii(word()) + " " + word();
+          break;
+      }
+      if (attempt > 8) name += " " + std::to_string(attempt);
+      if (names.insert(name).second) return name;
+    }
+  };
+  const int artist_count = std::max(1, rows / 18);
+  std::vector<std::string> artists;
+  artists.reserve(static_cast<std::size_t>(artist_count));
+  for (int i = 0; i < artist_count; ++i) artists.push_back(artist_name());
+
+  auto title = [&] {
+    std::string t = word();
+    for (int n = pick(0, 3); n > 0; --n) t += (chance(15) ? " of the " : " ") + word();
+    if (chance(8))
+      t = lower_ascii(t);
+    else if (chance(4))
+      t = upper_ascii(t);
+    if (chance(10)) t += kTitleTails[rng() % kTitleTails.size()];
+    return t;
+  };
+
+  int next_id = static_cast<int>(plan.tracks.size()) + 1;
+  long long next_deezer = 900001;
+  std::size_t next_source = 0;
+  std::set<std::pair<std::string, std::string>> releases;
+  while (rows > 0) {
+    const std::string artist = artists[rng() % artists.size()];
+    const int shape = pick(0, 99);
+    const bool single = shape < 6, compilation = shape >= 96;
+    std::vector<int> discs;
+    if (single)
+      discs = {pick(1, 2)};
+    else if (shape < 16)
+      discs = {pick(4, 6)};  // an EP
+    else if (shape < 20)
+      discs = {pick(8, 12), pick(8, 12)};
+    else
+      discs = {pick(8, 13)};
+    std::string album_artist = compilation ? "Various Artists" : artist;
+    std::string album;
+    if (!single) {
+      do album = title();
+      while (!releases.insert({album_artist, album}).second);
+    }
+    std::optional<int> year;
+    if (!chance(6)) year = pick(1958, 2025);
+    const std::string mood = kMoods[rng() % kMoods.size()];
+    for (std::size_t disc = 0; disc < discs.size() && rows > 0; ++disc) {
+      for (int k = 1; k <= discs[disc] && rows > 0; ++k, --rows) {
+        const TrackPlan& source = sources[next_source++ % sources.size()];
+        TrackPlan t;
+        t.id = next_id++;
+        t.title = title();
+        t.album_artist = album_artist;
+        t.artist = compilation ? artists[rng() % artists.size()] : artist;
+        if (!compilation && chance(5)) t.artist += " feat. " + artists[rng() % artists.size()];
+        t.album = album;
+        t.album_null = single && chance(50);
+        t.year = year;
+        if (!single) {
+          t.track_no = k;
+          t.disc_no = static_cast<int>(disc + 1);
+        }
+        // The stream is the source's, so the listed length is the one that plays.
+        t.duration_sec = source.duration_sec;
+        if (!chance(8)) t.loudness_lufs = -5.0 - pick(0, 110) / 10.0;
+        t.mood = mood;
+        t.shared_files = true;
+        t.frequency = source.frequency;
+        t.format = source.format;
+        t.file = source.file;
+        t.art = source.art;
+        t.deezer_id = next_deezer++;
+        plan.tracks.push_back(std::move(t));
+      }
+    }
+  }
+}
+
 }  // namespace
 
-LibraryPlan plan_library(unsigned seed) {
+LibraryPlan plan_library(unsigned seed, int library_tracks) {
   LibraryPlan plan;
   plan.seed = seed;
   std::mt19937 rng(seed);
@@ -256,6 +412,13 @@ LibraryPlan plan_library(unsigned seed) {
     b.chapters = {chapter("Listening", 0, 10, ""), chapter("Rests", 10, 12, "")};
     plan.books.push_back(b);
   }
+  if (library_tracks != 0) {
+    const auto own =
+        std::count_if(plan.tracks.begin(), plan.tracks.end(), [](const TrackPlan& t) { return t.in_library; });
+    if (library_tracks < own)
+      throw std::invalid_argument("a library holds at least " + std::to_string(own) + " tracks");
+    add_generated_rows(plan, library_tracks - static_cast<int>(own));
+  }
   return plan;
 }
 
@@ -389,7 +552,10 @@ bool generate_library(const LibraryPlan& plan, const fs::path& folder, std::stri
   }
   FolderLock lock(folder / ".lock");
   const fs::path stamp = folder / "library.json";
-  const nlohmann::json want = {{"seed", plan.seed}, {"tracks", plan.tracks.size()}, {"version", 1}};
+  // Generated rows make no files, so one folder serves the default library and every larger one.
+  const auto own_files =
+      std::count_if(plan.tracks.begin(), plan.tracks.end(), [](const TrackPlan& t) { return !t.shared_files; });
+  const nlohmann::json want = {{"seed", plan.seed}, {"tracks", own_files}, {"version", 1}};
   {
     std::ifstream in(stamp);
     auto have = nlohmann::json::parse(in, nullptr, false);
@@ -398,8 +564,9 @@ bool generate_library(const LibraryPlan& plan, const fs::path& folder, std::stri
 
   bool pictures_ok = true;
   for (const auto& t : plan.tracks)
-    pictures_ok &= write_picture(colour_of(t.album_deezer_id ? t.album_deezer_id : t.id, 1), colour_of(t.id, 2),
-                                 8 + (t.id * 7) % 48, folder / t.art);
+    if (!t.shared_files)
+      pictures_ok &= write_picture(colour_of(t.album_deezer_id ? t.album_deezer_id : t.id, 1), colour_of(t.id, 2),
+                                   8 + (t.id * 7) % 48, folder / t.art);
   for (const auto& a : plan.albums)
     pictures_ok &= write_picture(colour_of(a.deezer_id, 1), colour_of(a.deezer_id, 3), 28, folder / "covers" / a.cover);
   for (const auto& a : plan.artists)
@@ -417,7 +584,7 @@ bool generate_library(const LibraryPlan& plan, const fs::path& folder, std::stri
   for (const auto& format : audio_formats()) {
     std::vector<Tone> tones;
     for (const auto& t : plan.tracks)
-      if (t.format == format.key)
+      if (t.format == format.key && !t.shared_files)
         tones.push_back({t.frequency, t.duration_sec, folder / t.file, {{"title", t.title}, {"artist", t.artist}, {"album", t.album}}});
     if (!tones.empty()) jobs.push_back(tones_job(tones, format));
   }

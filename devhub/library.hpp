@@ -1,6 +1,8 @@
 // The generated music library: what devhub holds at first start, and how its files are made.
 //
 // `plan_library` is pure: the same seed gives the same tracks, books and catalogue every time.
+// Asked for a larger library, it adds generated rows (metadata only) whose streams and artwork
+// are those of the first tracks' files, so a heavy user's collection costs no encoding.
 // `generate_library` makes the audio and artwork with the ffmpeg command line into a folder,
 // several encoders at once; a stamp file written last marks a finished folder, so a later start
 // (or another devhub process sharing the folder) reuses it.
@@ -39,6 +41,7 @@ struct TrackPlan {
   std::string lyrics_synced, lyrics_plain;
   bool in_library = true;  // false: only in the catalogue, until fetched
   bool in_pool = false;    // catalogue only: can be had at once
+  bool shared_files = false;  // a generated row: `file`, `art` and `frequency` are another track's
   long long deezer_id = 0, album_deezer_id = 0, artist_deezer_id = 0;
 };
 
@@ -80,7 +83,10 @@ struct LibraryPlan {
   std::vector<AlbumPlan> albums;
 };
 
-LibraryPlan plan_library(unsigned seed);
+// `library_tracks` 0 gives the default library; a larger number fills the library up to that many
+// tracks with generated rows, after the catalogue's ids. Throws std::invalid_argument when it is
+// below the default library's size.
+LibraryPlan plan_library(unsigned seed, int library_tracks = 0);
 
 // Makes the plan's files in `folder` unless a finished folder for the same plan is there.
 // False with `error` set when an encoder fails.

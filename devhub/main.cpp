@@ -2,6 +2,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,7 @@ void usage() {
                "  --cert FILE --key FILE  the HTTPS certificate and key (default the build's localhost pair)\n"
                "  --webui DIR          web application files for the plain listener (default " KELVO_DEVHUB_WEBUI ")\n"
                "  --seed N             library seed (default 1)\n"
+               "  --tracks N           a library of N tracks: the default 60 and generated rows that share their files\n"
                "  --user NAME          the library owner's user name (default demo)\n"
                "  --approve-at-once    approve access requests as they arrive\n"
                "  --keep-alive-ms N    event-stream keep-alive interval (default 15000)\n"
@@ -61,6 +63,7 @@ int main(int argc, char** argv) {
       else if (arg == "--key") options.key = value();
       else if (arg == "--webui") options.webui_dist = value();
       else if (arg == "--seed") options.seed = static_cast<unsigned>(std::stoul(value()));
+      else if (arg == "--tracks") options.library_tracks = std::stoi(value());
       else if (arg == "--user") options.username = value();
       else if (arg == "--approve-at-once") options.approve_at_once = true;
       else if (arg == "--keep-alive-ms") options.keep_alive = std::chrono::milliseconds(std::stol(value()));
@@ -86,14 +89,16 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  kelvo::devhub::DevHub hub(options);
+  std::unique_ptr<kelvo::devhub::DevHub> hub_owner;
   try {
+    hub_owner = std::make_unique<kelvo::devhub::DevHub>(options);  // plans the library; a bad size throws
     std::cout << "devhub: preparing the library in " << (options.library_folder.empty() ? options.data_folder / "library" : options.library_folder).string() << std::endl;
-    hub.start();
+    hub_owner->start();
   } catch (const std::exception& e) {
     std::cerr << "kelvo-devhub: " << e.what() << "\n";
     return 1;
   }
+  kelvo::devhub::DevHub& hub = *hub_owner;
   std::cout << "devhub: hub road on https://" << options.address << ":" << hub.https_port() << std::endl;
   if (hub.http_port())
     std::cout << "devhub: browser road on http://" << options.http_address << ":" << hub.http_port() << "/" << std::endl;

@@ -149,6 +149,7 @@ Service::Service(ServiceOptions options, const LibraryPlan& plan, EventBus& even
     }
   }
   seed_state(plan.seed);
+  for (const auto& t : tracks_) track_text(t);  // the first list reply comes as fast as the next
 }
 
 std::string Service::artwork_key() const {
@@ -255,6 +256,15 @@ Json Service::track_json(const Track& t) const {
             {"format", t.format}};
   if (!t.origin.empty()) j["origin"] = t.origin;
   return j;
+}
+
+const std::string& Service::track_text(const Track& t) const {
+  if (t.text.empty() || t.text_state != t.state || t.text_origin != t.origin) {
+    t.text = track_json(t).dump();
+    t.text_state = t.state;
+    t.text_origin = t.origin;
+  }
+  return t.text;
 }
 
 void Service::publish(const std::string& type) { events_.publish(Json{{"type", type}}); }
@@ -484,10 +494,16 @@ Reply Service::library_calls(const Call& call, const Segments& s, bool& matched)
   const bool get = m == "GET" || m == "HEAD";
   matched = true;
   if (s.size() == 2 && s[0] == "library" && s[1] == "tracks" && get) {
-    Json list = Json::array();
+    Reply reply;
+    reply.status = 200;
+    reply.body = "[";
     for (const auto& t : tracks_)
-      if (t.in_library) list.push_back(track_json(t));
-    return Reply::json(200, list);
+      if (t.in_library) {
+        if (reply.body.size() > 1) reply.body += ',';
+        reply.body += track_text(t);
+      }
+    reply.body += ']';
+    return reply;
   }
   if (s.size() == 2 && s[0] == "library" && s[1] == "disliked" && get) {
     Json list = Json::array();

@@ -51,6 +51,9 @@ class Service {
  private:
   struct Track : TrackPlan {
     std::string state = "neutral";
+    // The row's JSON text as the track list last sent it, and the rating and origin it was made
+    // for (the fields that change): making 50,000 rows anew was most of a list reply's cost.
+    mutable std::string text, text_state, text_origin;
   };
   struct Playlist {
     int id = 0;
@@ -153,6 +156,7 @@ class Service {
   std::string public_base(const Call& call) const;
   Track* track(int id);
   Json track_json(const Track& t) const;
+  const std::string& track_text(const Track& t) const;
   Json station_json() const;
   Json request_json(const CatalogRequest& r, int queue_position) const;
   Json book_summary(std::size_t plan, const Call& call) const;

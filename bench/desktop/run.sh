@@ -13,6 +13,7 @@
 # (default BUILD_DIR/devhub-bench-library, generated once); BENCH_SHOTS keeps screenshots.
 # BENCH_ONLY=start measures only the start-up times: BENCH_STARTS first starts (default 3, no caches)
 # and as many second starts that keep the caches of the one before.
+# BENCH_LARGE_TRACKS sizes the large library of the last section (large_library.sh; 0 skips it).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
@@ -182,6 +183,10 @@ bytes=$(find "$dist" -maxdepth 2 -name '*.js' -o -maxdepth 2 -name '*.css' | xar
 row "script + stylesheet (bytes)" "$bytes" "" "goal <= 200000"
 
 stop_app
+
+# --- a heavy user's library (a section of its own) ----------------------------------------------------
+source "$here/large_library.sh"
+
 echo
 printf '%-52s %12s %12s %s\n' "figure" "program" "mpv" "note"
 printf '%s\n' "${results[@]}"

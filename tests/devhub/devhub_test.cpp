@@ -208,6 +208,84 @@ TEST_F(DevhubLibrary, LyricsDiscoveryAndRatings) {
   EXPECT_EQ(api_json("POST", "/track/9999/rate", {{"state", "neutral"}}).status, 404);
 }
 
+// A heavy user's library: generated rows fill it up to the size asked for, after the default
+// library's tracks and the catalogue, and play the default tracks' files.
+class DevhubLargeLibrary : public HubTest {
+ protected:
+  static constexpr int kTracks = 3000;
+  void adjust(DevHubOptions& o) override { o.library_tracks = kTracks; }
+};
+
+TEST_F(DevhubLargeLibrary, GeneratedRowsFillTheLibraryAndPlayExistingFiles) {
+  auto tracks = api("/library/tracks").json();
+  ASSERT_TRUE(tracks.is_array());
+  EXPECT_EQ(tracks.size(), static_cast<std::size_t>(kTracks));
+  std::set<int> ids;
+  std::set<std::string> album_artists, albums;
+  bool accented = false;
+  for (const auto& t : tracks) {
+    ids.insert(t["id"].get<int>());
+    album_artists.insert(t["album_artist"]);
+    if (t["album"].is_string() && !t["album"].get<std::string>().empty())
+      albums.insert(t["album_artist"].get<std::string>() + "/" + t["album"].get<std::string>());
+    for (const char* key : {"title", "artist", "album_artist"})
+      for (unsigned char c : t[key].get<std::string>()) accented |= c >= 0x80;
+  }
+  EXPECT_EQ(ids.size(), tracks.size());
+  EXPECT_GT(album_artists.size(), 100u);
+  EXPECT_GT(albums.size(), 200u);  // albums of about ten tracks
+  EXPECT_LT(albums.size(), 400u);
+  EXPECT_TRUE(accented);
+
+  // The first rows are the default library's, with their own files.
+  auto all = plain("/__devhub/library").json()["tracks"];
+  auto default_plan = plan_library(DevHubOptions{}.seed);
+  ASSERT_GT(all.size(), default_plan.tracks.size());
+  for (std::size_t i = 0; i < default_plan.tracks.size(); ++i) {
+    EXPECT_EQ(all[i]["title"], default_plan.tracks[i].title) << i;
+    EXPECT_EQ(all[i]["frequency"].get<double>(), default_plan.tracks[i].frequency) << i;
+  }
+
+  // A generated row streams the very bytes of an existing file, and its artwork is signed as any.
+  const auto& last = tracks.back();
+  const int id = last["id"];
+  std::string file;
+  for (const auto& t : all)
+    if (t["id"] == id) file = t["file"];
+  ASSERT_FALSE(file.empty());
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_FALSE(bytes.empty());
+  auto stream = hub("/stream/" + std::to_string(id) + "?access_token=" + kToken);
+  EXPECT_EQ(stream.status, 200);
+  EXPECT_EQ(stream.body, bytes);
+  std::string key = api("/artwork-key").json()["key"];
+  EXPECT_EQ(hub("/art/" + std::to_string(id) + "?s=" + artwork_signature(key, id)).status, 200);
+}
+
+TEST(DevhubUnits, LargeLibraryPlansAreRepeatableAndBounded) {
+  auto a = plan_library(1, 5000), b = plan_library(1, 5000);
+  ASSERT_EQ(a.tracks.size(), b.tracks.size());
+  for (std::size_t i = 0; i < a.tracks.size(); i += 97) {
+    EXPECT_EQ(a.tracks[i].title, b.tracks[i].title) << i;
+    EXPECT_EQ(a.tracks[i].album, b.tracks[i].album) << i;
+  }
+  // Asking for the default size, or none, gives the default library; less than that is refused.
+  auto plain_plan = plan_library(1);
+  EXPECT_EQ(plan_library(1, 60).tracks.size(), plain_plan.tracks.size());
+  EXPECT_THROW(plan_library(1, 59), std::invalid_argument);
+  // Generated rows make no files of their own: theirs are among the default tracks' files.
+  std::set<std::string> own;
+  for (const auto& t : plain_plan.tracks) own.insert(t.file), own.insert(t.art);
+  int generated = 0;
+  for (const auto& t : a.tracks)
+    if (t.shared_files) {
+      ++generated;
+      EXPECT_TRUE(own.count(t.file) && own.count(t.art)) << t.id;
+    }
+  EXPECT_EQ(generated, 5000 - 60);
+}
+
 using DevhubStreams = HubTest;
 
 TEST_F(DevhubStreams, RangeRequestsOnTrackAndChapterStreams) {

@@ -195,6 +195,40 @@ describe('loads', () => {
     expect(get(tracks)).toBe(lib);
   });
 
+  it('a reload sets a new list but keeps the objects of the tracks that did not change', async () => {
+    const held = [makeTrack({ id: 1 }), makeTrack({ id: 2 }), makeTrack({ id: 3 }), makeTrack({ id: 4, origin: 'radio' })];
+    tracks.set(held);
+    let sets = 0;
+    const stop = tracks.subscribe(() => sets++);
+    // Track 2 was rated elsewhere, track 3 moved to the front, track 5 is new, track 4 lost its origin.
+    const reply = [
+      { ...held[2]! },
+      { ...held[0]! },
+      { ...held[1]!, state: 'favorited' },
+      { ...held[3]!, origin: undefined },
+      makeTrack({ id: 5 }),
+    ].map((t) => JSON.parse(JSON.stringify(t)));
+    fakeFetch({
+      'GET /artwork-key': { key: 'K' },
+      'GET /library/tracks': reply,
+      'GET /playlists': [],
+      'GET /discovery/current': { picks: [] },
+    });
+    await refreshLibrary();
+    stop();
+    const now = get(tracks);
+    expect(sets).toBe(2); // the subscriber heard the set
+    expect(now).not.toBe(held);
+    expect(now.map((t) => t.id)).toEqual([3, 1, 2, 4, 5]);
+    expect(now[0]).toBe(held[2]);
+    expect(now[1]).toBe(held[0]);
+    expect(now[2]).not.toBe(held[1]);
+    expect(now[2]!.state).toBe('favorited');
+    expect(now[3]).not.toBe(held[3]);
+    expect(now[3]!.origin).toBeUndefined();
+    expect(get(browsable).map((t) => t.id)).toEqual([3, 1, 2, 4, 5]);
+  });
+
   it('keeps counted plays once each, newest first, at most 30; a failure empties them', async () => {
     const plays = [
       { track_id: 5, is_counted_play: true },

@@ -190,6 +190,36 @@ browsable.subscribe((list) => void warmSearchIndex(list));
 export const artists = derived(browsable, reuseGrouping(groupArtists));
 export const albums = derived(browsable, reuseGrouping(groupAlbums));
 
+/** Every field of the two tracks holds the same value (the fields are plain values). */
+function sameTrack(a: LibraryTrack, b: LibraryTrack): boolean {
+  if (a === b) return true;
+  const keys = Object.keys(a) as (keyof LibraryTrack)[];
+  if (keys.length !== Object.keys(b).length) return false;
+  for (const key of keys) if (a[key] !== b[key]) return false;
+  return true;
+}
+
+/**
+ * The reloaded list with each track that did not change replaced by the object already held for
+ * it (found at the same place, else by id). The list is still a new one, so the store's
+ * subscribers run as on any set, but rows and groupings that compare tracks find the old
+ * objects and have nothing to redo: the 30 s reload of an unchanged library of 50,000 tracks
+ * then touches no row.
+ */
+export function keepUnchanged(held: readonly LibraryTrack[], next: LibraryTrack[]): LibraryTrack[] {
+  let byId: Map<number, LibraryTrack> | null = null;
+  for (let i = 0; i < next.length; i++) {
+    const track = next[i]!;
+    let old: LibraryTrack | undefined = held[i];
+    if (old?.id !== track.id) {
+      byId ??= new Map(held.map((t) => [t.id, t]));
+      old = byId.get(track.id);
+    }
+    if (old && sameTrack(old, track)) next[i] = old;
+  }
+  return next;
+}
+
 // Loads. Callers that run them in the background swallow the failure; nothing is shown.
 
 export async function refreshLibrary(): Promise<void> {
@@ -200,7 +230,7 @@ export async function refreshLibrary(): Promise<void> {
     api.playlists(),
     api.discoveryCurrent().catch(() => null),
   ]);
-  tracks.set(trackList);
+  tracks.set(keepUnchanged(get(tracks), trackList));
   playlists.set(playlistList);
   discovery.set(discoveryOf(picks));
 }
