@@ -44,8 +44,13 @@ expect true ephemeral flagged
 echo "ok: transparency and private storage follow the settings"
 
 # Ctrl with plus zooms only the window with zoom keys.
-for w in "$main" "$flagged"; do xdotool windowactivate --sync "$w" key --clearmodifiers ctrl+plus; done
-e2e_until 100 bash -c '[ "$(xdotool getactivewindow)" = '"$flagged"' ]' || fail "the flagged window has no focus"
+# Each key goes out once its window is the active one: on a busy machine the window manager may
+# hand the focus over after the activation returns, and a key sent before that goes elsewhere.
+for w in "$main" "$flagged"; do
+  xdotool windowactivate --sync "$w"
+  e2e_until 600 bash -c '[ "$(xdotool getactivewindow)" = '"$w"' ]' || fail "window $w did not take the focus"
+  xdotool key --clearmodifiers ctrl+plus
+done
 for _ in $(seq 100); do h zoom flagged; [ "$REPLY" = 1.1 ] && break; sleep 0.1; done
 [ "$REPLY" = 1.1 ] || fail "ctrl+plus did not zoom the flagged window: $REPLY"
 expect 1.0 zoom main
