@@ -185,35 +185,6 @@ WebKitWebView* new_web_view(const AppConfig& config, GtkWindow* window, bool eph
   return view;
 }
 
-// The side pages share the main page's web process. While the main page loads they wait, so that
-// the process spends its first moments on the page the user sees.
-void load_side_page(WebKitWebView* view) {
-  const char* page = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "kelvo-page"));
-  if (page) webkit_web_view_load_uri(view, page);
-}
-void on_main_settled(WebKitWebView* main, gpointer data) {
-  auto* side = WEBKIT_WEB_VIEW(data);
-  g_signal_handlers_disconnect_by_data(main, data);
-  load_side_page(side);
-  g_object_unref(side);
-}
-void on_main_load_changed(WebKitWebView* main, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_FINISHED) on_main_settled(main, data);
-}
-gboolean on_main_load_failed(WebKitWebView* main, WebKitLoadEvent, gchar*, GError*, gpointer data) {
-  on_main_settled(main, data);
-  return FALSE;
-}
-void load_side_page_after(WebKitWebView* view, WebKitWebView* main) {
-  if (!main || !webkit_web_view_is_loading(main)) {
-    load_side_page(view);
-    return;
-  }
-  g_object_ref(view);
-  g_signal_connect(main, "load-changed", G_CALLBACK(on_main_load_changed), view);
-  g_signal_connect(main, "load-failed", G_CALLBACK(on_main_load_failed), view);
-}
-
 // The side windows' pages come from the control server, which starts listening only after its
 // first health check (a few seconds after start). A page that could not be fetched is asked
 // for again until it loads.
@@ -225,7 +196,9 @@ gboolean on_side_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar*, GErro
   g_timeout_add_full(
       G_PRIORITY_DEFAULT, 1000,
       [](gpointer data) -> gboolean {
-        load_side_page(WEBKIT_WEB_VIEW(data));
+        auto* v = WEBKIT_WEB_VIEW(data);
+        const char* page = static_cast<const char*>(g_object_get_data(G_OBJECT(v), "kelvo-page"));
+        if (page) webkit_web_view_load_uri(v, page);
         return G_SOURCE_REMOVE;
       },
       g_object_ref(view), g_object_unref);
@@ -382,7 +355,7 @@ SideWindowResult create_side_window(const AppConfig& config, const SideWindowSet
   gtk_widget_realize(GTK_WIDGET(window));
   g_object_set_data_full(G_OBJECT(view), "kelvo-page", g_strdup(s.url.c_str()), g_free);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_side_load_failed), nullptr);
-  load_side_page_after(view, main_view);
+  webkit_web_view_load_uri(view, s.url.c_str());
   return {entry, {}};
 }
 
