@@ -30,7 +30,8 @@ fi
 APP=$build/bin/kelvo-desktop
 DEVHUB=$build/bin/kelvo-devhub
 [ -x "$APP" ] && [ -x "$DEVHUB" ] || { echo "build $build first (kelvo-desktop and kelvo-devhub)" >&2; exit 1; }
-only_start=$([ "${BENCH_ONLY:-}" = start ] && echo 1)
+only_start=
+if [ "${BENCH_ONLY:-}" = start ]; then only_start=1; fi
 SECONDS_WINDOW=${BENCH_SECONDS:-20}
 source "$top/tests/e2e/lib.sh"
 source "$top/tests/e2e/shell_lib.sh"
