@@ -3,10 +3,13 @@
 // answers.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <future>
 #include <iostream>
+#include <mutex>
+#include <thread>
 
 #include "server/control_server.hpp"
 #include "server/session.hpp"
@@ -23,11 +26,49 @@ std::shared_ptr<const Router> one_route(Handler handler) {
       0);
 }
 
-// Runs `f` on a thread of its own, detached from the handler's strand.
+// Threads started by `later` that have not yet let go of what they hold (a writer keeps its
+// connection, and with it the server's executor, alive).
+struct LaterThreads {
+  std::mutex mutex;
+  std::condition_variable idle;
+  int running = 0;  // guarded by mutex
+};
+LaterThreads& later_threads() {
+  static LaterThreads threads;
+  return threads;
+}
+
+// Runs `f` on a thread of its own, detached from the handler's strand. The job and all it holds
+// are destroyed before the thread counts itself done.
 template <typename F>
 void later(F f) {
-  std::thread(std::move(f)).detach();
+  auto& threads = later_threads();
+  {
+    std::lock_guard lock(threads.mutex);
+    ++threads.running;
+  }
+  std::thread([job = std::move(f), &threads]() mutable {
+    {
+      auto run = std::move(job);
+      run();
+    }
+    std::lock_guard lock(threads.mutex);
+    if (--threads.running == 0) threads.idle.notify_all();
+  }).detach();
 }
+
+// A test server that first waits for the `later` threads to let go of their writers: a
+// connection must not outlive the executor it runs on. The wait is bounded against a job that
+// never ends (a failed test's), which is then left to the process's end.
+class Server : public TestServer {
+ public:
+  using TestServer::TestServer;
+  ~Server() {
+    auto& threads = later_threads();
+    std::unique_lock lock(threads.mutex);
+    threads.idle.wait_for(lock, std::chrono::seconds(60), [&] { return threads.running == 0; });
+  }
+};
 
 Response plain(http::status status, std::string body) {
   Response r{status, 11};
@@ -39,7 +80,7 @@ Response plain(http::status status, std::string body) {
 TEST(Writer, AnswersLaterFromAnotherThread) {
   std::promise<void> go;
   auto released = go.get_future().share();
-  TestServer server(one_route([released](const RequestContext&, Request&& request, ResponseWriterPtr writer) {
+  Server server(one_route([released](const RequestContext&, Request&& request, ResponseWriterPtr writer) {
     later([released, writer, body = request.body()] {
       released.wait();
       writer->send(plain(http::status::ok, "late:" + body));
@@ -57,7 +98,7 @@ TEST(Writer, AnswersLaterFromAnotherThread) {
 }
 
 TEST(Writer, StreamsChunkedAndWithLength) {
-  TestServer server(one_route([](const RequestContext&, Request&& request, ResponseWriterPtr writer) {
+  Server server(one_route([](const RequestContext&, Request&& request, ResponseWriterPtr writer) {
     const bool with_length = request.body() == "length";
     later([writer, with_length] {
       Response head{http::status::ok, 11};
@@ -92,7 +133,7 @@ TEST(Writer, StreamsChunkedAndWithLength) {
 }
 
 TEST(Writer, Http10StreamEndsWithTheConnection) {
-  TestServer server(one_route([](const RequestContext&, Request&&, ResponseWriterPtr writer) {
+  Server server(one_route([](const RequestContext&, Request&&, ResponseWriterPtr writer) {
     later([writer] {
       writer->send_head(Response{http::status::ok, 11});
       writer->write("one,");
@@ -142,7 +183,7 @@ TEST(Writer, BacklogIsBoundedAndDrains) {
   auto saw_full = saw_full_promise.get_future();
   std::atomic<int> drains{0};
 
-  TestServer server(one_route([&](const RequestContext&, Request&&, ResponseWriterPtr writer) {
+  Server server(one_route([&](const RequestContext&, Request&&, ResponseWriterPtr writer) {
     later([&, writer] {
       Response head{http::status::ok, 11};
       head.content_length(kChunk * kChunks);
@@ -180,7 +221,7 @@ TEST(Writer, StreamedBodyIsExactAcrossPartialSends) {
     SCOPED_TRACE(chunked ? "chunked" : "with length");
     std::promise<void> full_promise;
     auto full = full_promise.get_future();
-    TestServer server(one_route([&](const RequestContext&, Request&& request, ResponseWriterPtr writer) {
+    Server server(one_route([&](const RequestContext&, Request&& request, ResponseWriterPtr writer) {
       if (request.body() == "small") return writer->send(plain(http::status::ok, "next"));
       later([&, writer] {
         Response head{http::status::ok, 11};
@@ -216,7 +257,7 @@ TEST(Writer, ClientThatGoesAwayIsNoticed) {
   auto gone = gone_promise.get_future();
   std::promise<void> registered_promise;
   auto registered = registered_promise.get_future();
-  TestServer server(one_route([&](const RequestContext&, Request&&, ResponseWriterPtr writer) {
+  Server server(one_route([&](const RequestContext&, Request&&, ResponseWriterPtr writer) {
     // A long poll: keep the writer, answer nothing until the client leaves.
     writer->on_client_gone([&gone_promise, writer] { gone_promise.set_value(writer); });
     registered_promise.set_value();
@@ -234,7 +275,7 @@ TEST(Writer, ClientThatGoesAwayIsNoticed) {
 }
 
 TEST(Writer, HandlerThatNeverAnswersClosesTheConnection) {
-  TestServer server(one_route([](const RequestContext&, Request&&, ResponseWriterPtr writer) {
+  Server server(one_route([](const RequestContext&, Request&&, ResponseWriterPtr writer) {
     later([writer]() mutable { writer.reset(); });
   }));
   Client client(server.port());
@@ -243,7 +284,7 @@ TEST(Writer, HandlerThatNeverAnswersClosesTheConnection) {
 }
 
 TEST(Writer, AbortLeavesTheBodyUnended) {
-  TestServer server(one_route([](const RequestContext&, Request&&, ResponseWriterPtr writer) {
+  Server server(one_route([](const RequestContext&, Request&&, ResponseWriterPtr writer) {
     later([writer] {
       writer->send_head(Response{http::status::ok, 11});
       writer->write("partial");
