@@ -6,9 +6,7 @@
 // and a connection opened through one pin could be reused by another client.
 //
 // A client with a private root gets its own OpenSSL certificate store, built once: the system
-// roots (libcurl's default CA file and directory) plus that root. Reading the system bundle takes
-// tens of milliseconds per client, so the store is built on a thread of its own while the program
-// starts, and the first TLS connection of the client waits for it. CURLOPT_SSL_CTX_FUNCTION puts
+// roots (libcurl's default CA file and directory) plus that root. CURLOPT_SSL_CTX_FUNCTION puts
 // the store into every TLS context the client makes, and libcurl is told to load no CA file of its
 // own for it: that would parse the whole system bundle again for every new connection, and
 // adding the root to libcurl's cached store (shared per multi handle by every handle with the same
@@ -35,9 +33,7 @@ struct CurlClient {
   CURLSH* share = nullptr;
   curl_slist* resolve = nullptr;
   std::vector<X509*> roots;
-  // System roots + `roots`, read-only once built; null when it could not be made. Not valid for
-  // a client without a private root.
-  std::shared_future<X509_STORE*> store;
+  X509_STORE* store = nullptr;  // system roots + `roots`; read-only after the build
   std::string ca_file;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
@@ -62,8 +58,8 @@ struct CurlClient {
       release();
     }
     curl_slist_free_all(resolve);
-    if (store.valid()) X509_STORE_free(store.get());  // waits for a build still running
     for (X509* cert : roots) X509_free(cert);
+    X509_STORE_free(store);
   }
 };
 
@@ -81,16 +77,14 @@ void unlock_share(CURL*, curl_lock_data data, void* user) {
 
 CURLcode use_client_store(CURL*, void* ssl_ctx, void* user) {
   const auto& client = *static_cast<const detail::CurlClient*>(user);
-  X509_STORE* store = client.store.get();
-  if (store == nullptr) return CURLE_OUT_OF_MEMORY;
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);  // shared, reference-counted
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), client.store);  // shared, reference-counted
   return CURLE_OK;
 }
 
-// The system roots where libcurl would look for them, plus the private ones; null when memory ran out.
+// The system roots where libcurl would look for them, plus the private ones.
 X509_STORE* build_store(const std::vector<X509*>& roots) {
   CURL* probe = curl_easy_init();
-  if (probe == nullptr) return nullptr;
+  if (probe == nullptr) throw std::runtime_error("out of memory");
   char* ca_file = nullptr;
   char* ca_path = nullptr;
   curl_easy_getinfo(probe, CURLINFO_CAINFO, &ca_file);
@@ -98,7 +92,7 @@ X509_STORE* build_store(const std::vector<X509*>& roots) {
   X509_STORE* store = X509_STORE_new();
   if (store == nullptr) {
     curl_easy_cleanup(probe);
-    return nullptr;
+    throw std::runtime_error("out of memory");
   }
   // A missing system bundle leaves only the private root, as libcurl's own loading would fail.
   if (ca_file != nullptr) X509_STORE_load_file(store, ca_file);
@@ -129,10 +123,7 @@ HttpClient make_http_client(std::string base_url, std::vector<std::string> resol
   UpstreamLoop::get();  // curl_global_init happens there, before any other curl call
   auto curl = std::make_shared<detail::CurlClient>();
   curl->roots = parse_roots(extra_root_pem);
-  if (!curl->roots.empty()) {
-    // The client owns `roots` and waits for the build before it frees them.
-    curl->store = std::async(std::launch::async, [client = curl.get()] { return build_store(client->roots); }).share();
-  }
+  if (!curl->roots.empty()) curl->store = build_store(curl->roots);
   curl->ca_file = ca_file;
   for (const std::string& entry : resolve) {
     curl_slist* next = curl_slist_append(curl->resolve, entry.c_str());
@@ -164,7 +155,7 @@ void HttpClient::apply(void* handle) const {
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   if (!curl->ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, curl->ca_file.c_str());
-  if (curl->store.valid()) {
+  if (curl->store != nullptr) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, use_client_store);
