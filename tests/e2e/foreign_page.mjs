@@ -11,7 +11,7 @@ import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { launchBrowser } from '../../webui/e2e/browser.mjs';
+import { checkRunner, launchBrowser } from '../../webui/e2e/browser.mjs';
 
 const [base, reportFile, webui] = process.argv.slice(2);
 const port = new URL(base).port;
@@ -97,16 +97,8 @@ await new Promise((ok) => site.listen(0, '127.0.0.1', ok));
 const attacker = `http://127.0.0.1:${site.address().port}/`;
 
 const browser = await launchBrowser();
-let failed = false;
-async function check(name, fn) {
-  try {
-    await fn();
-    console.log(`ok - ${name}`);
-  } catch (e) {
-    failed = true;
-    console.log(`not ok - ${name}\n${e.stack}`);
-  }
-}
+const checks = checkRunner();
+const check = checks.check;
 
 const marker = { action: 'marker' };
 let keepAlive;
@@ -180,4 +172,4 @@ try {
   site.close();
   rmSync(copy, { recursive: true, force: true });
 }
-process.exit(failed ? 1 : 0);
+process.exit(checks.failed ? 1 : 0);

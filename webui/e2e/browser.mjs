@@ -26,3 +26,21 @@ export async function launchBrowser({ args = [] } = {}) {
     },
   };
 }
+
+// Named checks run one after another, each printed as "ok - NAME" or "not ok - NAME" with the
+// error; `failed` tells whether any did not pass.
+export function checkRunner() {
+  const runner = {
+    failed: false,
+    async check(name, fn) {
+      try {
+        await fn();
+        console.log(`ok - ${name}`);
+      } catch (e) {
+        runner.failed = true;
+        console.log(`not ok - ${name}\n${e.stack}`);
+      }
+    },
+  };
+  return runner;
+}

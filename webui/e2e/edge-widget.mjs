@@ -1,7 +1,7 @@
 // The desk-widget page in Chromium against a running control server:
 //   node e2e/edge-widget.mjs BASE_URL SCREENSHOT_DIR
 import assert from 'node:assert/strict';
-import { launchBrowser } from './browser.mjs';
+import { checkRunner, launchBrowser } from './browser.mjs';
 
 const base = process.argv[2];
 const shots = process.argv[3] ?? '.';
@@ -54,16 +54,8 @@ const library = {
 };
 
 const browser = await launchBrowser();
-let failed = false;
-async function check(name, fn) {
-  try {
-    await fn();
-    console.log(`ok - ${name}`);
-  } catch (e) {
-    failed = true;
-    console.log(`not ok - ${name}\n${e.stack}`);
-  }
-}
+const checks = checkRunner();
+const check = checks.check;
 
 let keepAlive;
 try {
@@ -237,5 +229,5 @@ try {
   polling = false;
   await browser.close();
 }
-console.log(failed ? 'FAILED' : 'all passed');
-process.exit(failed ? 1 : 0);
+console.log(checks.failed ? 'FAILED' : 'all passed');
+process.exit(checks.failed ? 1 : 0);
