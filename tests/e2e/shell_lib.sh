@@ -92,8 +92,9 @@ print(m.group(1) if m else "")' "$1" <<<"$layout")
 # Starts the window harness $1 with its side pages expected on a free port of its own (set in
 # `port`, so the test does not need 17600) and waits for it to be ready; `fail` must be defined.
 # Requests go through `h` and `expect`; "quit" goes straight to it: echo quit >&"${H[1]}".
+# Starts the window harness on $port, or on a free port when $port is empty.
 e2e_start_window_harness() {
-  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  [ -n "${port:-}" ] || port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   coproc H { "$1" "$port" 2>"$E2E_TMP/harness.log"; }
   E2E_PIDS+=($H_PID)
   read -r -t 120 REPLY <&"${H[0]}" && [ "$REPLY" = ready ] || fail "the harness did not start"

@@ -10,16 +10,21 @@ mkdir -p "$artifacts"
 e2e_start_display
 e2e_start_wm
 mkdir -p "$HOME/.config"
-fail() { echo "FAIL: $*"; echo "--- harness.log"; cat "$E2E_TMP/harness.log"; exit 1; }
+fail() { echo "FAIL: $*"; echo "--- harness.log"; cat "$E2E_TMP/harness.log"; echo "--- pages.log"; cat "$E2E_TMP/pages.log"; exit 1; }
 
+# The side windows' pages arrive late, as they do while the control server waits for its first
+# health check: the windows keep asking until the server answers. The stand-in takes its port
+# before the harness starts, so nothing else on the machine can take it in the meantime.
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+python3 "$here/stub_pages.py" "$port" 3 >"$E2E_TMP/pages.out" 2>"$E2E_TMP/pages.log" &
+E2E_PIDS+=($!)
+e2e_until 600 grep -q bound "$E2E_TMP/pages.out" || fail "the stand-in pages took no port"
 e2e_start_window_harness "$HARNESS"
 
 main=$(e2e_wait_window "Kelvo Music") || fail "no main window"
-# The side windows' pages arrive late, as they do while the control server waits for its first
-# health check: the windows keep asking until the server answers.
-sleep 1
-python3 "$here/stub_pages.py" "$port" 2>"$E2E_TMP/pages.log" &
-E2E_PIDS+=($!)
+# The side windows come with the setup step, after the main window.
+e2e_until 600 e2e_window_of_size 380 96 >/dev/null || fail "no toast window of 380 x 96"
+e2e_until 600 e2e_window_of_size 420 128 >/dev/null || fail "no mini window of 420 x 128"
 toast=$(e2e_window_of_size 380 96) || fail "no toast window of 380 x 96"
 mini=$(e2e_window_of_size 420 128) || fail "no mini window of 420 x 128"
 expect false visible toast

@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
-"""Stand-in pages for the side windows on 127.0.0.1:17600 (usage: stub_pages.py PORT): every
-path answers a small HTML card with a transparent background around it."""
+"""Stand-in pages for the side windows on 127.0.0.1:17600 (usage: stub_pages.py PORT [DELAY]):
+every path answers a small HTML card with a transparent background around it. The port is taken
+at once ("bound" on standard output then); connections are refused for DELAY seconds, then
+answered."""
 import http.server
 import sys
+import time
 
 PAGE = b"""<!doctype html><html><head><style>
 html, body { margin: 0; background: transparent; }
@@ -24,4 +27,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         sys.stderr.write("%s\n" % (fmt % args))
 
 
-http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
+server = http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handler, bind_and_activate=False)
+server.server_bind()
+print("bound", flush=True)
+time.sleep(float(sys.argv[2]) if len(sys.argv) > 2 else 0)
+server.server_activate()
+server.serve_forever()
