@@ -5,12 +5,14 @@
 // share of their own the pins of clients 0 and 1 would leak into each other and into client 2,
 // and a connection opened through one pin could be reused by another client.
 //
-// A client with a private root gets its own OpenSSL certificate store, built once: the system
-// roots (libcurl's default CA file and directory) plus that root. CURLOPT_SSL_CTX_FUNCTION puts
-// the store into every TLS context the client makes, and libcurl is told to load no CA file of its
-// own for it: that would parse the whole system bundle again for every new connection, and
-// adding the root to libcurl's cached store (shared per multi handle by every handle with the same
-// CA file) would make the public-API client trust it too.
+// A client with a private root gets an OpenSSL certificate store: the system roots
+// (libcurl's default CA file and directory) plus that root. CURLOPT_SSL_CTX_FUNCTION puts the
+// store into every TLS context the client makes, and libcurl is told to load no CA file of its own
+// for it: that would parse the whole system bundle again for every new connection, and adding the
+// root to libcurl's cached store (shared per multi handle by every handle with the same CA file)
+// would make the public-API client trust it too. A store is read-only once built, so live clients
+// given the same private roots (the three hub clients) share one, and the system bundle is parsed
+// once for them rather than once each on the way to the first window.
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -19,6 +21,7 @@
 
 #include <array>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -33,7 +36,7 @@ struct CurlClient {
   CURLSH* share = nullptr;
   curl_slist* resolve = nullptr;
   std::vector<X509*> roots;
-  X509_STORE* store = nullptr;  // system roots + `roots`; read-only after the build
+  std::shared_ptr<X509_STORE> store;  // system roots + `roots`; read-only after the build
   std::string ca_file;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
@@ -59,7 +62,6 @@ struct CurlClient {
     }
     curl_slist_free_all(resolve);
     for (X509* cert : roots) X509_free(cert);
-    X509_STORE_free(store);
   }
 };
 
@@ -77,7 +79,7 @@ void unlock_share(CURL*, curl_lock_data data, void* user) {
 
 CURLcode use_client_store(CURL*, void* ssl_ctx, void* user) {
   const auto& client = *static_cast<const detail::CurlClient*>(user);
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), client.store);  // shared, reference-counted
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), client.store.get());  // shared, reference-counted
   return CURLE_OK;
 }
 
@@ -104,6 +106,21 @@ X509_STORE* build_store(const std::vector<X509*>& roots) {
   return store;
 }
 
+// The store for `pem`'s roots: the one a live client given the same text already uses, or a new one.
+std::shared_ptr<X509_STORE> shared_store(const std::string& pem, const std::vector<X509*>& roots) {
+  static std::mutex lock;
+  static std::vector<std::pair<std::string, std::weak_ptr<X509_STORE>>> stores;
+  std::lock_guard<std::mutex> held(lock);
+  std::erase_if(stores, [](const auto& entry) { return entry.second.expired(); });
+  for (const auto& [text, weak] : stores) {
+    if (text != pem) continue;
+    if (auto store = weak.lock()) return store;
+  }
+  std::shared_ptr<X509_STORE> store(build_store(roots), X509_STORE_free);
+  stores.emplace_back(pem, store);
+  return store;
+}
+
 std::vector<X509*> parse_roots(const std::string& pem) {
   std::vector<X509*> roots;
   if (pem.empty()) return roots;
@@ -123,7 +140,7 @@ HttpClient make_http_client(std::string base_url, std::vector<std::string> resol
   UpstreamLoop::get();  // curl_global_init happens there, before any other curl call
   auto curl = std::make_shared<detail::CurlClient>();
   curl->roots = parse_roots(extra_root_pem);
-  if (!curl->roots.empty()) curl->store = build_store(curl->roots);
+  if (!curl->roots.empty()) curl->store = shared_store(extra_root_pem, curl->roots);
   curl->ca_file = ca_file;
   for (const std::string& entry : resolve) {
     curl_slist* next = curl_slist_append(curl->resolve, entry.c_str());
@@ -160,6 +177,10 @@ void HttpClient::apply(void* handle) const {
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, use_client_store);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, curl.get());
+    // Without this, libcurl keeps the first store a connection of the multi handle verified with
+    // (for a day, keyed by the CA file, which is none for every client with a store) and puts it
+    // in place of this client's own: every later client would trust the first one's roots.
+    curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <charconv>
+#include <fstream>
 #include <future>
 #include <pthread.h>
 
@@ -181,6 +182,40 @@ TEST(BuildUpstreamClients, PinsTheHubPortOfTheBuildSettings) {
   }
   EXPECT_EQ(clients.cloud.base_url, s.cloud_api_base_url);
   EXPECT_TRUE(clients.cloud.extra_root_pem.empty());
+}
+
+// Clients given the same root share what they build from it; a client given another root (the
+// hub's root replaced in the settings) trusts only its own, whichever was built or used first and
+// whether or not the others still live.
+TEST(BuildUpstreamClients, EachClientTrustsOnlyTheRootItWasGiven) {
+  const std::string address = random_loopback();
+  auto hub = with_free_port([&](std::uint16_t port) {
+    return std::make_unique<TlsServer>(CertKind::Hub, std::vector<std::string>{address}, port, echo("hub"));
+  });
+  UpstreamSettings s;
+  s.hub_host = "localhost";
+  s.hub_base_url = "https://localhost:" + std::to_string(hub->port());
+  s.cloud_api_base_url = "https://localhost:9/api";
+  s.hub_root_certificate = pki().hub_root_pem;
+  s.hub_local_address = address;
+  s.hub_lan_address = random_loopback();
+  UpstreamSettings other = s;
+  std::ifstream cloud_root(pki().cloud_root);
+  other.hub_root_certificate.assign(std::istreambuf_iterator<char>(cloud_root), {});
+  ASSERT_NE(other.hub_root_certificate.find("BEGIN CERTIFICATE"), std::string::npos);
+
+  auto wrong_first = std::make_optional(build_upstream_clients(other));
+  EXPECT_EQ(probe_upstream(wrong_first->hub), std::nullopt);
+  auto trusted = std::make_optional(build_upstream_clients(s));
+  auto wrong = build_upstream_clients(other);
+  EXPECT_EQ(probe_upstream(trusted->hub), std::optional<std::size_t>(0));
+  EXPECT_EQ(probe_upstream(wrong.hub), std::nullopt);
+
+  trusted.reset();
+  wrong_first.reset();
+  EXPECT_EQ(probe_upstream(build_upstream_clients(s).hub), std::optional<std::size_t>(0));
+  EXPECT_EQ(probe_upstream(wrong.hub), std::nullopt);
+  hub->stop();
 }
 
 // ---------------------------------------------------------------------------------------------
