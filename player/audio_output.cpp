@@ -3,6 +3,7 @@
 #include "player/quiet_probe.hpp"
 
 #include <alsa/asoundlib.h>
+#include <pthread.h>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -210,6 +211,7 @@ void to_device(const float* mix, std::size_t count, T* out, float scale) {
 }
 
 void audio_thread_main(OutputCore* core) {
+  pthread_setname_np(pthread_self(), "kelvo-audio");
   const std::size_t period = core->period;
   const std::uint16_t dch = core->channels;
   std::vector<float> mix(period * dch);

@@ -1,5 +1,7 @@
 #include "server/upstream/upstream_loop.hpp"
 
+#include <pthread.h>
+
 #include <future>
 #include <stdexcept>
 
@@ -18,6 +20,7 @@ UpstreamLoop::UpstreamLoop() {
   if (multi_ == nullptr) throw std::runtime_error("curl_multi_init failed");
   std::promise<std::thread::id> started;
   std::thread([this, &started] {
+    pthread_setname_np(pthread_self(), "kelvo-upstream");
     started.set_value(std::this_thread::get_id());
     run();
   }).detach();
