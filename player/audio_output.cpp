@@ -347,7 +347,7 @@ std::string configure(snd_pcm_t* pcm, OutputCore& core) {
   if ((rc = snd_pcm_hw_params_set_rate_near(pcm, p, &rate, nullptr)) < 0) return alsa_text(rc);
   unsigned buffer_time = 200000;  // µs
   snd_pcm_hw_params_set_buffer_time_near(pcm, p, &buffer_time, nullptr);
-  unsigned period_time = 50000;
+  unsigned period_time = 50000;  // four periods a buffer: the audio thread wakes once a period
   snd_pcm_hw_params_set_period_time_near(pcm, p, &period_time, nullptr);
   if ((rc = snd_pcm_hw_params(pcm, p)) < 0) return alsa_text(rc);
   snd_pcm_uframes_t period = 0, buffer = 0;

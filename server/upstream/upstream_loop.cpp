@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <future>
+#include <limits>
 #include <stdexcept>
 
 namespace kelvo {
@@ -50,6 +51,11 @@ void UpstreamLoop::remove(CURL* easy) {
 
 void UpstreamLoop::add_round_hook(std::function<void()> hook) { round_hooks_.push_back(std::move(hook)); }
 
+namespace {
+// A poll's limit while no transfer is added: an idle loop does not wake.
+constexpr int kIdleWaitMs = std::numeric_limits<int>::max();
+}  // namespace
+
 void UpstreamLoop::run() {
   std::vector<std::function<void()>> tasks;
   for (;;) {
@@ -81,8 +87,9 @@ void UpstreamLoop::run() {
       if (!tasks_.empty()) continue;
     }
     // Woken early by curl_multi_wakeup when a task is posted (a wake-up is never lost: it stays
-    // pending in curl's wake-up pipe until the next poll).
-    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    // pending in curl's wake-up pipe until the next poll). While transfers are added, curl
+    // shortens the wait to its own next time-out; with none, nothing is due until a task comes.
+    curl_multi_poll(multi_, nullptr, 0, done_.empty() ? kIdleWaitMs : 1000, nullptr);
   }
 }
 
