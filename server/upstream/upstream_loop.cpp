@@ -52,7 +52,7 @@ void UpstreamLoop::remove(CURL* easy) {
 void UpstreamLoop::add_round_hook(std::function<void()> hook) { round_hooks_.push_back(std::move(hook)); }
 
 namespace {
-// A poll's limit while no transfer is added: an idle loop does not wake.
+// A poll's own limit: none that matters.
 constexpr int kIdleWaitMs = std::numeric_limits<int>::max();
 }  // namespace
 
@@ -87,9 +87,10 @@ void UpstreamLoop::run() {
       if (!tasks_.empty()) continue;
     }
     // Woken early by curl_multi_wakeup when a task is posted (a wake-up is never lost: it stays
-    // pending in curl's wake-up pipe until the next poll). While transfers are added, curl
-    // shortens the wait to its own next time-out; with none, nothing is due until a task comes.
-    curl_multi_poll(multi_, nullptr, 0, done_.empty() ? kIdleWaitMs : 1000, nullptr);
+    // pending in curl's wake-up pipe until the next poll), by the transfers' sockets, and at
+    // curl's own next time-out, which curl puts in place of ours when it is sooner. Nothing else
+    // is due: an idle loop, or one holding an idle stream open, does not wake.
+    curl_multi_poll(multi_, nullptr, 0, kIdleWaitMs, nullptr);
   }
 }
 
