@@ -52,8 +52,8 @@ void UpstreamLoop::remove(CURL* easy) {
 void UpstreamLoop::add_round_hook(std::function<void()> hook) { round_hooks_.push_back(std::move(hook)); }
 
 namespace {
-// A poll's own limit: none that matters.
-constexpr int kIdleWaitMs = std::numeric_limits<int>::max();
+// The poll's own time limit: in effect none; curl's time-outs and the wake-ups end each wait.
+constexpr int kNoTimeLimitMs = std::numeric_limits<int>::max();
 }  // namespace
 
 void UpstreamLoop::run() {
@@ -90,7 +90,7 @@ void UpstreamLoop::run() {
     // pending in curl's wake-up pipe until the next poll), by the transfers' sockets, and at
     // curl's own next time-out, which curl puts in place of ours when it is sooner. Nothing else
     // is due: an idle loop, or one holding an idle stream open, does not wake.
-    curl_multi_poll(multi_, nullptr, 0, kIdleWaitMs, nullptr);
+    curl_multi_poll(multi_, nullptr, 0, kNoTimeLimitMs, nullptr);
   }
 }
 
