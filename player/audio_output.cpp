@@ -3,6 +3,7 @@
 #include "player/quiet_probe.hpp"
 
 #include <alsa/asoundlib.h>
+#include <pthread.h>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -210,6 +211,7 @@ void to_device(const float* mix, std::size_t count, T* out, float scale) {
 }
 
 void audio_thread_main(OutputCore* core) {
+  pthread_setname_np(pthread_self(), "kelvo-audio");
   const std::size_t period = core->period;
   const std::uint16_t dch = core->channels;
   std::vector<float> mix(period * dch);
@@ -345,7 +347,7 @@ std::string configure(snd_pcm_t* pcm, OutputCore& core) {
   if ((rc = snd_pcm_hw_params_set_rate_near(pcm, p, &rate, nullptr)) < 0) return alsa_text(rc);
   unsigned buffer_time = 200000;  // µs
   snd_pcm_hw_params_set_buffer_time_near(pcm, p, &buffer_time, nullptr);
-  unsigned period_time = 20000;
+  unsigned period_time = 50000;  // four periods a buffer: the audio thread wakes once a period
   snd_pcm_hw_params_set_period_time_near(pcm, p, &period_time, nullptr);
   if ((rc = snd_pcm_hw_params(pcm, p)) < 0) return alsa_text(rc);
   snd_pcm_uframes_t period = 0, buffer = 0;

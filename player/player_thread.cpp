@@ -1,5 +1,7 @@
 #include "player/player_thread.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cmath>
 #include <memory>
@@ -42,6 +44,7 @@ class TrackOpening {
       : guard_(std::make_shared<WaitGuard>()) {
     // The slot's file is made here, in the order of the commands; the waiting runs on the thread.
     thread_ = std::thread([this, started = begin_streamed_track(url, slot, options), done = std::move(done)]() mutable {
+      pthread_setname_np(pthread_self(), "kelvo-open");
       result_ = finish_streamed_track(std::move(started), guard_);
       finished_.store(true, std::memory_order_release);
       done.ring();
@@ -408,6 +411,7 @@ void player_thread_main(PlayerReceiver commands, PlayerStatusHandle status) {
 }
 
 void player_thread_main(PlayerReceiver commands, PlayerStatusHandle status, PlayerOptions options) {
+  pthread_setname_np(pthread_self(), "kelvo-player");
   auto opened = open_output_stream("");
   if (auto* failure = std::get_if<std::string>(&opened)) {
     status->update([&](PlayerStatus& s) { s.error = *failure; });

@@ -1,6 +1,7 @@
 #include "player/streamed_track.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,7 +26,10 @@ StartedDownload begin_streamed_track(const std::string& url, unsigned slot, cons
   // Detached on purpose: a download ends by itself when its body ends, fails or stalls. It reads
   // and writes through its own descriptor of the file; the reader through the one kept here, so
   // a later download of the slot that replaces the name disturbs neither.
-  std::thread(download_track_to_fd, fd, url, started.state, options.download).detach();
+  std::thread([fd, url, state = started.state, download = options.download]() mutable {
+    pthread_setname_np(pthread_self(), "kelvo-download");
+    download_track_to_fd(fd, url, std::move(state), std::move(download));
+  }).detach();
   return started;
 }
 

@@ -13,6 +13,8 @@
 # (default BUILD_DIR/devhub-bench-library, generated once); BENCH_SHOTS keeps screenshots.
 # BENCH_ONLY=start measures only the start-up times: BENCH_STARTS first starts (default 3, no caches)
 # and as many second starts that keep the caches of the one before.
+# BENCH_ONLY=native measures only mpv, at rest, Home with nothing playing, playing and paused on Home,
+# and prints the program's own process thread by thread (treestat.py's TREESTAT_THREADS).
 # BENCH_LARGE_TRACKS sizes the large library of the last section (large_library.sh; 0 skips it).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -32,6 +34,8 @@ DEVHUB=$build/bin/kelvo-devhub
 [ -x "$APP" ] && [ -x "$DEVHUB" ] || { echo "build $build first (kelvo-desktop and kelvo-devhub)" >&2; exit 1; }
 only_start=
 if [ "${BENCH_ONLY:-}" = start ]; then only_start=1; fi
+only_native=
+if [ "${BENCH_ONLY:-}" = native ]; then only_native=1; export TREESTAT_THREADS=1; fi
 SECONDS_WINDOW=${BENCH_SECONDS:-20}
 source "$top/tests/e2e/lib.sh"
 source "$top/tests/e2e/shell_lib.sh"
@@ -41,7 +45,7 @@ base=http://127.0.0.1:17600
 results=()
 note() { echo "# $*" >&2; }
 row() { results+=("$(printf '%-52s %12s %12s %s' "$1" "$2" "$3" "${4:-}")"); }
-measure() {  # measure LABEL PID -> sets CPU PSS RSS, prints the per-process lines to stderr
+measure() {  # measure LABEL PID -> sets CPU PSS RSS and OWN (the root process alone), prints the per-process lines to stderr
   local out
   out=$(python3 "$here/treestat.py" "$2" "$SECONDS_WINDOW" "$1")
   echo "$out" >&2
@@ -50,6 +54,13 @@ measure() {  # measure LABEL PID -> sets CPU PSS RSS, prints the per-process lin
   CPU=$(sed -n 's/.* cpu=\([0-9.]*\).*/\1/p' <<<"$first")
   PSS=$(sed -n 's/.* pss=\([0-9.]*\).*/\1/p' <<<"$first")
   RSS=$(sed -n 's/.* rss=\([0-9.]*\).*/\1/p' <<<"$first")
+  OWN=$(sed -n "s/^  .*\[$2\] cpu=\([0-9.]*\).*/\1/p" <<<"$out")
+}
+# The table so far; the partial runs end with it.
+print_results() {
+  echo
+  printf '%-52s %12s %12s %s\n' "figure" "program" "mpv" "note"
+  printf '%s\n' "${results[@]}"
 }
 
 e2e_start_display
@@ -127,9 +138,7 @@ if [ -n "$only_start" ]; then
   note "with caches kept: start -> mapped: ${maps[*]} s; -> sign-in drawn: ${draws[*]} s"
   row "caches kept: start -> mapped (s, median of $starts)" "$(median "${maps[@]}")" "" "(${maps[*]})"
   row "caches kept: start -> sign-in drawn (s, median of $starts)" "$(median "${draws[@]}")" "" "(${draws[*]})"
-  echo
-  printf '%-52s %12s %12s %s\n' "figure" "program" "mpv" "note"
-  printf '%s\n' "${results[@]}"
+  print_results
   exit 0
 fi
 
@@ -140,6 +149,7 @@ main=$(e2e_wait_window "Kelvo Music")
 shot signin
 measure "at rest (sign-in page)" "$APP_PID"
 row "at rest: whole-tree CPU (% of a core)" "$CPU" "$mpv_cpu" "goal <= 0.3"
+[ -n "$only_native" ] && row "at rest: program process alone" "$OWN" ""
 row "at rest: PSS (MB)" "$PSS" "$mpv_pss" "goal <= 220"
 row "at rest: RSS (MB)" "$RSS" "$mpv_rss"
 
@@ -153,6 +163,7 @@ e2e_until 300 bash -c "[ \"\$(curl -s $base/control/state | jq -r .stale)\" = fa
 sleep 3
 measure "signed in, Home, paused" "$APP_PID"
 row "signed in, Home, nothing playing: CPU" "$CPU" "" "pss $PSS MB"
+[ -n "$only_native" ] && row "signed in, Home, nothing playing: program alone" "$OWN" ""
 curl -s -X POST --data "$(jq -nc --arg a "$album" --arg aa "$album_artist" '{action: "playAlbum", albumArtist: $aa, album: $a}')" \
   "$base/control/cmd" >/dev/null
 e2e_until 200 bash -c "[ \"\$(curl -s $base/player/status | jq -r .playing)\" = true ]" || { echo "nothing plays" >&2; exit 1; }
@@ -161,6 +172,17 @@ shot home
 measure "playing, Home" "$APP_PID"
 row "playing, Home: CPU" "$CPU" "$mpv_cpu" "goal <= 2.5"
 row "playing, Home: PSS (MB)" "$PSS" "$mpv_pss" "goal <= 260"
+if [ -n "$only_native" ]; then
+  row "playing, Home: program process alone" "$OWN" "$mpv_cpu"
+  curl -s -X POST --data '{"action":"pause"}' "$base/player/cmd" >/dev/null
+  sleep 2
+  measure "paused, Home" "$APP_PID"
+  row "paused mid-track, Home: CPU" "$CPU" ""
+  row "paused mid-track, Home: program process alone" "$OWN" ""
+  stop_app
+  print_results
+  exit 0
+fi
 # The navigation column's entries (window coordinates of the fixed layout).
 nav() { xdotool mousemove --window "$main" "$1" "$2" click 1 mousemove --window "$main" 1270 830; sleep 2; }
 nav ${BENCH_NAV_LIBRARY:-118 142}
@@ -188,6 +210,4 @@ stop_app
 # --- a heavy user's library (a section of its own) ----------------------------------------------------
 source "$here/large_library.sh"
 
-echo
-printf '%-52s %12s %12s %s\n' "figure" "program" "mpv" "note"
-printf '%s\n' "${results[@]}"
+print_results

@@ -9,6 +9,8 @@
 //      the part not yet downloaded, a Load in the same state, a Pause while an Ogg preload opens
 //      (goal: obeyed within 100 ms).
 //   6. CPU ticks of this process in 10 s at rest: after a track has ended, and with a track paused.
+//   7. CPU of this process thread by thread, and the threads' wake-ups, over 20 s while a FLAC
+//      plays in real time and over 10 s once it is paused (meant for a sound server: "system").
 // Usage: player_bench [work-dir [sections, e.g. 13 [system]]]  (fixtures are made there with the
 // ffmpeg command line once). With "system" the system's ALSA configuration is used as it is (for
 // section 6 on a sound server); otherwise "default" is ALSA's null device.
@@ -18,6 +20,7 @@
 
 #include <cmath>
 #include <functional>
+#include <map>
 #include <sstream>
 
 #include <algorithm>
@@ -142,6 +145,49 @@ long process_ticks() {
     if (i == 15) stime = std::stol(field);
   }
   return utime + stime;
+}
+
+// Run time (ns) and times scheduled in of each live thread of this process, by thread id, with
+// its name.
+struct ThreadTimes {
+  std::string name;
+  long long run_ns = 0;
+  long long slices = 0;
+};
+std::map<std::string, ThreadTimes> thread_times() {
+  std::map<std::string, ThreadTimes> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ThreadTimes t;
+    long long wait_ns = 0;
+    std::ifstream(task.path() / "schedstat") >> t.run_ns >> wait_ns >> t.slices;
+    std::getline(std::ifstream(task.path() / "comm"), t.name);
+    out[task.path().filename().string()] = t;
+  }
+  return out;
+}
+
+// Share of one core and wake-ups a second over `window`, summed by thread name.
+void print_threads(const char* what, std::chrono::seconds window) {
+  const auto before = thread_times();
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(window);
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  std::map<std::string, std::pair<double, double>> by_name;
+  double total = 0;
+  for (const auto& [tid, t] : thread_times()) {
+    const auto was = before.find(tid);
+    const long long run = t.run_ns - (was == before.end() ? 0 : was->second.run_ns);
+    const long long slices = t.slices - (was == before.end() ? 0 : was->second.slices);
+    auto& row = by_name[t.name];
+    row.first += 100.0 * static_cast<double>(run) / 1e9 / elapsed;
+    row.second += static_cast<double>(slices) / elapsed;
+    total += 100.0 * static_cast<double>(run) / 1e9 / elapsed;
+  }
+  std::printf("   %s: %.3f %% of a core\n", what, total);
+  for (const auto& [name, row] : by_name)
+    if (row.first >= 0.001 || row.second >= 0.1)
+      std::printf("     %-16s %.3f %%  %6.1f wake-ups/s\n", name.c_str(), row.first, row.second);
+  std::fflush(stdout);
 }
 
 constexpr std::size_t kThrottle = 256 * 1024;
@@ -366,6 +412,21 @@ int main(int argc, char** argv) {
     player.tx->send(kelvo::PauseCommand{});
     wait_ms(Clock::now(), [&] { return !player.status->snapshot().playing; }, 60s);
     rest("a track paused");
+  }
+  if (only.find('7') != std::string::npos) {
+    std::puts("\n7. This process thread by thread while ten_minutes.flac plays in real time");
+    kelvo::test::TestHttpServer server;
+    server.set("/flac", kelvo::test::Route::of(kelvo::test::read_file(dir / "ten_minutes.flac")));
+    const auto tmp = dir / "tmp";
+    std::filesystem::create_directories(tmp);
+    Player player(tmp);
+    player.tx->send(kelvo::LoadCommand{0, 600, server.url("/flac")});
+    wait_ms(Clock::now(), [&] { return player.status->snapshot().position > 2; }, 60s);
+    print_threads("playing, 20 s", 20s);
+    player.tx->send(kelvo::PauseCommand{});
+    wait_ms(Clock::now(), [&] { return !player.status->snapshot().playing; }, 60s);
+    std::this_thread::sleep_for(1s);  // the output's buffer plays out
+    print_threads("paused, 10 s", 10s);
   }
   return 0;
 }

@@ -1,6 +1,9 @@
 #include "server/upstream/upstream_loop.hpp"
 
+#include <pthread.h>
+
 #include <future>
+#include <limits>
 #include <stdexcept>
 
 namespace kelvo {
@@ -18,6 +21,7 @@ UpstreamLoop::UpstreamLoop() {
   if (multi_ == nullptr) throw std::runtime_error("curl_multi_init failed");
   std::promise<std::thread::id> started;
   std::thread([this, &started] {
+    pthread_setname_np(pthread_self(), "kelvo-upstream");
     started.set_value(std::this_thread::get_id());
     run();
   }).detach();
@@ -46,6 +50,11 @@ void UpstreamLoop::remove(CURL* easy) {
 }
 
 void UpstreamLoop::add_round_hook(std::function<void()> hook) { round_hooks_.push_back(std::move(hook)); }
+
+namespace {
+// The poll's own time limit: in effect none; curl's time-outs and the wake-ups end each wait.
+constexpr int kNoTimeLimitMs = std::numeric_limits<int>::max();
+}  // namespace
 
 void UpstreamLoop::run() {
   std::vector<std::function<void()>> tasks;
@@ -78,8 +87,10 @@ void UpstreamLoop::run() {
       if (!tasks_.empty()) continue;
     }
     // Woken early by curl_multi_wakeup when a task is posted (a wake-up is never lost: it stays
-    // pending in curl's wake-up pipe until the next poll).
-    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    // pending in curl's wake-up pipe until the next poll), by the transfers' sockets, and at
+    // curl's own next time-out, which curl puts in place of ours when it is sooner. Nothing else
+    // is due: an idle loop, or one holding an idle stream open, does not wake.
+    curl_multi_poll(multi_, nullptr, 0, kNoTimeLimitMs, nullptr);
   }
 }
 

@@ -9,8 +9,10 @@
 #include <fstream>
 #include <future>
 #include <pthread.h>
+#include <thread>
 
 #include "server/router.hpp"
+#include "server/upstream/upstream_loop.hpp"
 #include "upstream/upstream_fixture.hpp"
 
 namespace kelvo::test {
@@ -635,6 +637,31 @@ TEST_F(Forwarding, ManyRequestsAtOnce) {
     ASSERT_TRUE(writers[i]->wait_done());
     EXPECT_EQ(writers[i]->body(), "hub GET /art/" + std::to_string(i));
   }
+}
+
+// The loop waits without a time-out of its own while nothing is due: work that comes after a
+// quiet spell, with nothing running or with a transfer that says nothing for a while, must still
+// wake it.
+TEST_F(Forwarding, WorkAfterAQuietSpellWakesTheLoop) {
+  auto runs_on_loop = [] {
+    auto ran = std::make_shared<std::promise<void>>();
+    UpstreamLoop::get().post([ran] { ran->set_value(); });
+    return ran->get_future().wait_for(10s) == std::future_status::ready;
+  };
+  ASSERT_TRUE(runs_on_loop());
+  std::this_thread::sleep_for(1500ms);  // longer than any time-out the loop could have used
+  EXPECT_TRUE(runs_on_loop()) << "a task posted to the idle loop did not run";
+  EXPECT_EQ(send(make_request(http::verb::get, "/after/idle"))->body(), "hub GET /after/idle");
+
+  hub_->set_handler([](const Seen& s) {
+    if (s.target == "/quiet") std::this_thread::sleep_for(1500ms);  // the reply's head comes late
+    return text(200, "hub " + s.target, {{"Content-Type", "text/plain"}});
+  });
+  auto quiet = std::async(std::launch::async, [&] { return send(make_request(http::verb::get, "/quiet")); });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(runs_on_loop()) << "a task posted while a transfer waited did not run";
+  EXPECT_EQ(send(make_request(http::verb::get, "/beside"))->body(), "hub /beside");
+  EXPECT_EQ(quiet.get()->body(), "hub /quiet");
 }
 
 // ---------------------------------------------------------------------------------------------
