@@ -71,12 +71,12 @@ function placed() {
 
 // What a user would see: each drawn row at the place of its number, showing its own track, and
 // the list as high as all of its rows.
-function expectInPlace(count: number) {
+function expectInPlace(count: number, title = (n: number) => `Song ${n}`) {
   const { rows, height } = placed();
   expect(height).toBe(count * layout.pitch);
   for (const r of rows) {
     expect(r.top).toBe((r.number - 1) * layout.pitch);
-    expect(r.title).toBe(`Song ${r.number}`);
+    expect(r.title).toBe(title(r.number));
   }
   return rows.map((r) => r.number);
 }
@@ -89,11 +89,17 @@ const visible = () => {
 const range = (from: number, to: number) => Array.from({ length: to - from + 1 }, (_, i) => from + i);
 
 describe('SongRows', () => {
-  it('draws the rows near the view, each in its place, and the rest as spacers of their height', () => {
+  it('draws the rows near the view, each in its place, and the rest as spacers of their height', async () => {
     show({ list: songs(2000), rows: songs(2000) });
+    // Before the first paint, about the rows in view (the window's height is the first guess of
+    // the view's); after it, a screen more.
     let numbers = expectInPlace(2000);
-    expect(numbers.length).toBeLessThan(80);
     expect(numbers).toEqual(expect.arrayContaining(range(1, visible().last)));
+    expect(numbers.length).toBeLessThan(17);
+    await new Promise((r) => setTimeout(r, 50));
+    flushSync();
+    numbers = expectInPlace(2000);
+    expect(numbers).toEqual([...range(1, Math.ceil((600 - HEAD + 600) / 56)), 2000]);
 
     for (const y of [20_000, 56 * 1000 + 13, 56 * 2000 + HEAD - 600, 3_000]) {
       scrollTo(y);
@@ -154,6 +160,8 @@ describe('SongRows', () => {
 
     // A search narrows the list: the rows follow the new, shorter list from its start.
     props.rows = rows.filter((t) => t.id % 10 === 0);
+    flushSync();
+    expectInPlace(200, (n) => `Song ${n * 10}`);
     scrollTo(0);
     const { rows: shown, height } = placed();
     expect(height).toBe(200 * layout.pitch);

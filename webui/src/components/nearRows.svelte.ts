@@ -86,15 +86,36 @@ export function nearRows<T>(o: { items: () => readonly T[]; key: (item: T) => un
     place();
   }
 
+  // A new list (a keystroke's results, a reload) draws only the lines in view and those of the
+  // margin already drawn before its first paint; the rest of the margin follows it.
+  let shown: readonly T[] | undefined;
+  let narrow = false;
+  let widen = $state(0);
+  let kept = new Set<unknown>();
+
   const result = $derived.by(() => {
     const items = o.items();
     const per = layout.per;
-    const pinned = [0, Math.ceil(items.length / per) - 1];
+    const lines = Math.ceil(items.length / per);
+    const pinned = [0, lines - 1];
+    let [start, end] = span as [number, number];
+    void widen;
+    if (items !== shown) {
+      shown = items;
+      narrow = true;
+    }
+    if (narrow) {
+      const [from, to] = linesNear(lines, layout.pitch, top, height, 0);
+      for (let l = start; l < Math.min(end, lines); l++) if (kept.has(o.key(items[l * per]!))) pinned.push(l);
+      [start, end] = [from, to];
+    }
     if (focused !== undefined) {
       const line = Math.floor(items.findIndex((it) => o.key(it) === focused) / per);
       if (line >= 0) pinned.push(line - 1, line, line + 1);
     }
-    return drawnItems(items, per, span[0]!, span[1]!, pinned);
+    const r = drawnItems(items, per, start, end, pinned);
+    kept = new Set(r.drawn.map(o.key));
+    return r;
   });
 
   $effect(() => {
@@ -135,6 +156,18 @@ export function nearRows<T>(o: { items: () => readonly T[]; key: (item: T) => un
     void result;
     const box = o.box();
     if (box) untrack(() => update(box));
+    if (!narrow) return;
+    let timer = 0;
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(() => {
+        narrow = false;
+        widen++;
+      });
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
   });
 
   return {
