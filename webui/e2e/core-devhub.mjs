@@ -55,6 +55,44 @@ async function screenshot(page, name) {
   await page.screenshot({ path: join(shots, name) });
 }
 
+// A long list as a user reads it: the page area scrolled from top to bottom, the titles of the
+// rows met on the way placed by their numbers (only the rows near the view are in the document,
+// so a gap in the numbering leaves a hole). The page area goes back to its top.
+async function listed(page) {
+  const seen = await page.evaluate(async () => {
+    const panel = document.querySelector('main.panel');
+    const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const seen = {};
+    for (let y = 0; ; y += panel.clientHeight / 2) {
+      panel.scrollTop = y;
+      await frame();
+      for (const row of panel.querySelectorAll('.page .row')) {
+        seen[row.querySelector('.num')?.textContent ?? 0] = row.querySelector('.title').textContent.trim();
+      }
+      if (panel.scrollTop + panel.clientHeight >= panel.scrollHeight - 1) break;
+    }
+    panel.scrollTop = 0;
+    await frame();
+    return seen;
+  });
+  const titles = [];
+  for (const [n, title] of Object.entries(seen)) titles[Number(n) - 1] = title;
+  return Array.from(titles);
+}
+
+// Scrolls the page area until a row of that title is drawn.
+async function reveal(page, title) {
+  await page.evaluate(async (title) => {
+    const panel = document.querySelector('main.panel');
+    const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const drawn = () => [...panel.querySelectorAll('.page .row .title')].some((t) => t.textContent.trim() === title);
+    for (let y = 0; !drawn() && y < panel.scrollHeight; y += panel.clientHeight / 2) {
+      panel.scrollTop = y;
+      await frame();
+    }
+  }, title);
+}
+
 const tabOn = (page) => main(page).locator('.tab.on').textContent();
 const cardTitles = (page) => main(page).locator('.card .title').allTextContents();
 const cardOf = (page, title) =>
@@ -66,8 +104,8 @@ let failed = false;
 
 // Runs a group of checks, one after another, with its own devhub and browser; the groups run at the
 // same time, each against its own service state and record of calls.
-async function harness(run) {
-  const hub = await startDevhub();
+async function harness(run, args = []) {
+  const hub = await startDevhub({ args });
   let browser = null;
   try {
     // The build's test device token, as devhub announces it.
@@ -395,11 +433,11 @@ async function deepLinks(t) {
     }],
     ['songs', async (page) => {
       assert.equal(await tabOn(page), 'Songs');
-      assert.deepEqual(await rowTitles(page), browsable().map((t) => t.title));
+      assert.deepEqual(await listed(page), browsable().map((t) => t.title));
     }],
     ['favorites', async (page) => {
       assert.equal(await tabOn(page), 'Favorites');
-      assert.deepEqual(await rowTitles(page), browsable().filter((t) => t.state === 'favorited').map((t) => t.title));
+      assert.deepEqual(await listed(page), browsable().filter((t) => t.state === 'favorited').map((t) => t.title));
     }],
     [`album:${twoDiscs.albumArtist}::${twoDiscs.album}`, async (page) => {
       assert.equal(await heroText(page), twoDiscs.album);
@@ -453,9 +491,9 @@ async function libraryBrowsing(t) {
 
     const tab = (name) => main(page).locator('.tab', { hasText: new RegExp(`^${name}$`) });
     await tab('Songs').click();
-    assert.equal(await rows(page).count(), browsable().length);
+    assert.deepEqual(await listed(page), browsable().map((t) => t.title));
     await tab('Favorites').click();
-    assert.equal(await rows(page).count(), browsable().filter((t) => t.state === 'favorited').length);
+    assert.deepEqual(await listed(page), browsable().filter((t) => t.state === 'favorited').map((t) => t.title));
     await tab('Albums').click();
     sameSet(await cardTitles(page), expectAlbums(), 'album cards');
 
@@ -517,8 +555,8 @@ async function libraryBrowsing(t) {
     for (const [query, want] of cases) {
       await field.fill(query);
       if (want.length === 0) await main(page).getByText('No results.').waitFor();
-      else await waitFor(`results of "${query}"`, async () => (await rows(page).count()) === want.length);
-      assert.deepEqual(await rowTitles(page), want.map((t) => t.title), `results of "${query}"`);
+      else await waitFor(`results of "${query}"`, async () => (await listed(page)).length === want.length);
+      assert.deepEqual(await listed(page), want.map((t) => t.title), `results of "${query}"`);
       assert.equal(await main(page).locator('.tab').count(), 0);
     }
     await page.getByTitle('Clear', { exact: true }).click();
@@ -707,6 +745,7 @@ async function playlistsAndRatings({ hub, api, calls, called, titles, browsable,
       const on = click === 'favorited';
       await page.locator('nav.nav .item', { hasText: 'Your Library' }).click();
       await tab('Songs').click();
+      await reveal(page, track.title);
       await waitFor(`${track.title} on the Songs tab`, shows(track, on, 1));
       await tab('Albums').click();
       await cardOf(page, track.album).filter({ hasText: track.album_artist }).click();
@@ -730,9 +769,128 @@ async function playlistsAndRatings({ hub, api, calls, called, titles, browsable,
   });
 }
 
-const groups = [sessions, enrolment, deepLinks, libraryBrowsing, playlistsAndRatings];
+// A long Songs tab (devhub --tracks): what the user sees as the list scrolls, reloads and resizes.
+async function longLists({ hub, browsable, check, signIn, called, expectArtists }) {
+  const SONG_ROWS = 2000;
+  const songs = () => browsable().slice(0, SONG_ROWS).map((t) => t.title);
+  // The rows drawn, with the place each has in the list (in rows from its top), and what fills
+  // the view from top to bottom (the row under each point, by number).
+  const seen = (page) =>
+    page.evaluate(() => {
+      const panel = document.querySelector('main.panel');
+      const drawn = [...panel.querySelectorAll('.page .row')];
+      const list = drawn[0].parentElement.getBoundingClientRect();
+      const pitch = drawn[0].getBoundingClientRect().height;
+      const view = panel.getBoundingClientRect();
+      const under = [];
+      for (let y = Math.max(view.top, list.top) + 2; y < Math.min(view.bottom, list.bottom); y += pitch / 2) {
+        under.push(Number(document.elementFromPoint(view.left + 60, y)?.closest('.row')?.querySelector('.num')?.textContent));
+      }
+      return {
+        drawn: drawn.map((r) => ({
+          number: Number(r.querySelector('.num').textContent),
+          title: r.querySelector('.title').textContent.trim(),
+          at: (r.getBoundingClientRect().top - list.top) / pitch,
+        })),
+        height: list.height / pitch,
+        under,
+        scrollTop: panel.scrollTop,
+      };
+    });
+  const scrollTo = (page, y) =>
+    page.evaluate(async (y) => {
+      const panel = document.querySelector('main.panel');
+      panel.scrollTop = y === 'end' ? panel.scrollHeight : y;
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    }, y);
+  // Every drawn row stands in its place and shows its own track; the view is filled with
+  // consecutive rows; the list is as high as all of its rows.
+  const inPlace = (got, what) => {
+    const want = songs();
+    const near = (a, b) => Math.abs(a - b) < 0.01;
+    assert.ok(near(got.height, want.length), `${what}: the list is ${got.height} rows high`);
+    for (const r of got.drawn) {
+      assert.ok(near(r.at, r.number - 1), `${what}: row ${r.number} stands at ${r.at}`);
+      assert.equal(r.title, want[r.number - 1], `${what}: the title of row ${r.number}`);
+    }
+    assert.ok(got.under.length > 3 && got.under.every((n, i) => n >= 1 && (i === 0 || n - got.under[i - 1] <= 1)),
+      `${what}: the view shows consecutive rows (${got.under.join(' ')})`);
+    assert.ok(got.drawn.length < 120, `${what}: ${got.drawn.length} rows drawn`);
+  };
+
+  await check('a long song list shows every row in its place while it scrolls, reloads and resizes', async (page) => {
+    assert.ok(browsable().length > SONG_ROWS, 'the library is not long enough');
+    await signIn(page, 'songs');
+    await main(page).locator('.row').first().waitFor();
+    inPlace(await seen(page), 'at the top');
+    for (const y of [30_000, 56 * 1234 + 17, 'end']) {
+      await scrollTo(page, y);
+      inPlace(await seen(page), `scrolled to ${y}`);
+    }
+    // The end of the list is reachable and ends with row 2,000.
+    const end = await seen(page);
+    assert.equal(end.under.at(-1), SONG_ROWS);
+
+    // A reload of the library keeps the scroll and the rows in view.
+    await scrollTo(page, 56 * 1000);
+    const before = await seen(page);
+    await hub.seam('DELETE', '/__devhub/calls');
+    await hub.seam('POST', '/__devhub/events', { type: 'library' });
+    await waitFor('the library reload', called('/library/tracks', 'GET'));
+    await sleep(500);
+    const after = await seen(page);
+    assert.equal(after.scrollTop, before.scrollTop);
+    assert.deepEqual(after.under, before.under);
+    inPlace(after, 'after a reload');
+
+    // A smaller and a larger window, and larger type that makes every row taller.
+    for (const [width, height] of [[1000, 600], [1280, 1200]]) {
+      await page.setViewportSize({ width, height });
+      await sleep(200);
+      inPlace(await seen(page), `at ${width} x ${height}`);
+    }
+    await page.evaluate(() => (document.documentElement.style.fontSize = '28px'));
+    await sleep(200);
+    await scrollTo(page, 90_000);
+    const large = await seen(page);
+    inPlace(large, 'with larger type');
+    assert.ok(large.drawn.length > 0 && large.under[0] > 1000, 'larger type: the view is far down the list');
+  });
+
+  await check('a long card grid shows every artist as it scrolls from top to bottom, with few cards drawn at once', async (page) => {
+    await signIn(page, 'artists');
+    await main(page).locator('.card').first().waitFor();
+    const { names, drawn } = await page.evaluate(async () => {
+      const panel = document.querySelector('main.panel');
+      const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      const names = [];
+      let drawn = 0;
+      for (let y = 0; ; y += panel.clientHeight / 2) {
+        panel.scrollTop = y;
+        await frame();
+        const view = panel.getBoundingClientRect();
+        const cards = [...panel.querySelectorAll('.page .card')];
+        drawn = Math.max(drawn, cards.length);
+        // The cards in view.
+        for (const c of cards) {
+          const r = c.getBoundingClientRect();
+          const name = c.querySelector('.title').textContent;
+          if (r.bottom > view.top && r.top < view.bottom && !names.includes(name)) names.push(name);
+        }
+        if (panel.scrollTop + panel.clientHeight >= panel.scrollHeight - 1) break;
+      }
+      return { names, drawn };
+    });
+    const want = expectArtists();
+    assert.ok(want.length > 100, `only ${want.length} artists`);
+    sameSet(names, want, 'artist cards');
+    assert.ok(drawn < want.length / 2, `${drawn} of ${want.length} cards drawn at once`);
+  });
+}
+
+const groups = [sessions, enrolment, deepLinks, libraryBrowsing, playlistsAndRatings, [longLists, ['--tracks', '2500']]];
 // A group that cannot even start fails the run, after the others have finished and cleaned up.
-for (const result of await Promise.allSettled(groups.map((run) => harness(run)))) {
+for (const result of await Promise.allSettled(groups.map((g) => (Array.isArray(g) ? harness(...g) : harness(g))))) {
   if (result.status === 'rejected') {
     failed = true;
     console.log(`not ok - a group stopped early\n${result.reason?.stack ?? result.reason}`);
