@@ -96,10 +96,15 @@ describe('SongRows', () => {
     let numbers = expectInPlace(2000);
     expect(numbers).toEqual(expect.arrayContaining(range(1, visible().last)));
     expect(numbers.length).toBeLessThan(17);
-    await new Promise((r) => setTimeout(r, 50));
-    flushSync();
-    numbers = expectInPlace(2000);
-    expect(numbers).toEqual([...range(1, Math.ceil((600 - HEAD + 600) / 56)), 2000]);
+    // The margin follows the next frame and a task after it, however late a loaded machine runs them.
+    await vi.waitFor(
+      () => {
+        flushSync();
+        numbers = expectInPlace(2000);
+        expect(numbers).toEqual([...range(1, Math.ceil((600 - HEAD + 600) / 56)), 2000]);
+      },
+      { timeout: 10_000, interval: 20 },
+    );
 
     for (const y of [20_000, 56 * 1000 + 13, 56 * 2000 + HEAD - 600, 3_000]) {
       scrollTo(y);
