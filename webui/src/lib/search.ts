@@ -79,16 +79,17 @@ function sameTexts(a: LibraryTrack, b: LibraryTrack): boolean {
 // Normalising 200,000 texts on every library change would be most of the cost of a rebuild, yet
 // the texts of a track rarely change. So the last index is kept: a run of tracks whose texts are
 // those of the same run in it takes its chunk whole, and any other track with unchanged texts
-// takes its text from it, found at the same position in the common case, else by id. The tracks
-// of an album follow each other, so a text equal to the previous one of its kind is normalised once.
+// takes its text from it, found by id. The tracks of an album follow each other, so a text equal
+// to the previous one of its kind is normalised once.
 let last: SearchIndex | null = null;
 
 /** An index being built, a chunk at a time in list order. */
-interface Build {
-  list: readonly LibraryTrack[];
+interface Build extends SearchIndex {
   chunks: Chunk[];
+  /** How many chunks the index will have. */
+  count: number;
   prev: SearchIndex | null;
-  prevById: Map<number, number> | null;
+  byId?: Map<number, number>;
   /** The last title, artist, album artist and album normalised, and what they came from. */
   raw: (string | null | undefined)[];
   norm: string[];
@@ -98,8 +99,8 @@ interface Build {
 
 let building: Build | null = null;
 
-function startBuild(list: readonly LibraryTrack[]): Build {
-  return { list, chunks: [], prev: last, prevById: null, raw: [], norm: ['', '', '', ''] };
+function startBuild(tracks: readonly LibraryTrack[]): Build {
+  return { tracks, chunks: [], count: Math.ceil(tracks.length / CHUNK), prev: last, raw: [], norm: ['', '', '', ''] };
 }
 
 function normalized(build: Build, kind: number, text: string | null | undefined): string {
@@ -110,79 +111,58 @@ function normalized(build: Build, kind: number, text: string | null | undefined)
   return build.norm[kind]!;
 }
 
-function previousText(build: Build, i: number): string | null {
-  const { prev, list } = build;
-  if (!prev) return null;
-  const track = list[i]!;
-  let j = i;
-  if (!prev.tracks[i] || !sameTexts(prev.tracks[i], track)) {
-    if (!build.prevById) {
-      const byId = new Map<number, number>();
-      prev.tracks.forEach((t, k) => byId.set(t.id, k));
-      build.prevById = byId;
+function trackText(build: Build, i: number): string {
+  const { prev } = build;
+  const track = build.tracks[i]!;
+  if (prev) {
+    build.byId ??= new Map(prev.tracks.map((t, k) => [t.id, k]));
+    const j = build.byId.get(track.id) ?? -1;
+    if (j >= 0 && sameTexts(prev.tracks[j]!, track)) {
+      const { text, starts } = prev.chunks[Math.floor(j / CHUNK)]!;
+      const k = j % CHUNK;
+      return text.slice(starts[k], starts[k + 1]);
     }
-    j = build.prevById.get(track.id) ?? -1;
-    if (j < 0 || !sameTexts(prev.tracks[j]!, track)) return null;
   }
-  const { text, starts } = prev.chunks[Math.floor(j / CHUNK)]!;
-  const k = j % CHUNK;
-  return text.slice(starts[k], starts[k + 1]);
-}
-
-function unchangedChunk(build: Build, c: number, from: number, to: number): Chunk | null {
-  const { prev, list } = build;
-  const old = prev?.chunks[c];
-  if (!old || old.starts.length !== to - from + 1) return null;
-  for (let i = from; i < to; i++) {
-    if (!sameTexts(prev!.tracks[i]!, list[i]!)) return null;
-  }
-  return old;
+  const artist = normalized(build, 1, track.artist);
+  const albumArtist = track.album_artist === track.artist ? artist : normalized(build, 2, track.album_artist);
+  return ` ${normalized(build, 0, track.title)} ${artist} ${albumArtist} ${normalized(build, 3, track.album)}`;
 }
 
 function buildChunk(build: Build): void {
-  const { list } = build;
+  const { tracks, prev } = build;
   const c = build.chunks.length;
   const from = c * CHUNK;
-  const to = Math.min(from + CHUNK, list.length);
-  const kept = unchangedChunk(build, c, from, to);
-  if (kept) {
-    build.chunks.push(kept);
+  const to = Math.min(from + CHUNK, tracks.length);
+  const old = prev?.chunks[c];
+  let i = from;
+  if (old?.starts.length === to - from + 1) while (i < to && sameTexts(prev!.tracks[i]!, tracks[i]!)) i++;
+  if (i === to) {
+    build.chunks.push(old!);
     return;
   }
-  const texts = new Array<string>(to - from);
+  const texts: string[] = [];
   const starts = new Int32Array(to - from + 1);
-  let at = 0;
-  for (let i = from; i < to; i++) {
-    const track = list[i]!;
-    let text = previousText(build, i);
-    if (text === null) {
-      const artist = normalized(build, 1, track.artist);
-      const albumArtist = track.album_artist === track.artist ? artist : normalized(build, 2, track.album_artist);
-      text = ` ${normalized(build, 0, track.title)} ${artist} ${albumArtist} ${normalized(build, 3, track.album)}`;
-    }
-    texts[i - from] = text;
-    starts[i - from] = at;
-    at += text.length;
+  for (i = from; i < to; i++) {
+    const text = trackText(build, i);
+    texts.push(text);
+    starts[i - from + 1] = starts[i - from]! + text.length;
   }
-  starts[to - from] = at;
   build.chunks.push({ text: texts.join(''), starts });
 }
 
-function chunkCount(list: readonly LibraryTrack[]): number {
-  return Math.ceil(list.length / CHUNK);
+function buildUntil(build: Build, count: number): void {
+  while (build.chunks.length < Math.min(count, build.count)) buildChunk(build);
 }
 
 function finish(build: Build): SearchIndex {
-  const count = chunkCount(build.list);
-  while (build.chunks.length < count) buildChunk(build);
+  buildUntil(build, build.count);
   if (building === build) building = null;
-  build.prev = build.prevById = null;
-  last = { tracks: build.list, chunks: build.chunks };
+  last = { tracks: build.tracks, chunks: build.chunks };
   return last;
 }
 
 export function buildSearchIndex(list: readonly LibraryTrack[]): SearchIndex {
-  return finish(building?.list === list ? building : startBuild(list));
+  return finish(building?.tracks === list ? building : startBuild(list));
 }
 
 const WARM_CHUNKS = 2;
@@ -195,17 +175,15 @@ const WARM_CHUNKS = 2;
  */
 export function warmSearchIndex(list: readonly LibraryTrack[]): Promise<void> {
   if (last?.tracks === list) return Promise.resolve();
-  if (building?.list === list && building.ready) return building.ready;
+  if (building?.tracks === list && building.ready) return building.ready;
   // A keystroke may have begun this list's build already; carry it on.
-  const build = building?.list === list ? building : startBuild(list);
+  const build = building?.tracks === list ? building : startBuild(list);
   building = build;
   build.ready = new Promise((resolve) => {
-    const count = chunkCount(list);
     const step = () => {
       if (building !== build) return resolve();
-      const until = Math.min(build.chunks.length + WARM_CHUNKS, count);
-      while (build.chunks.length < until) buildChunk(build);
-      if (build.chunks.length < count) setTimeout(step, 0);
+      buildUntil(build, build.chunks.length + WARM_CHUNKS);
+      if (build.chunks.length < build.count) setTimeout(step, 0);
       else {
         finish(build);
         resolve();
@@ -216,27 +194,13 @@ export function warmSearchIndex(list: readonly LibraryTrack[]): Promise<void> {
   return build.ready;
 }
 
-/** The index of the track whose text holds `at`. */
-function trackAt(starts: Int32Array, at: number): number {
-  let lo = 0;
-  let hi = starts.length - 2;
-  while (lo < hi) {
-    const mid = (lo + hi + 1) >> 1;
-    if (starts[mid]! <= at) lo = mid;
-    else hi = mid - 1;
-  }
-  return lo;
-}
-
-const BLANK = 32;
-
 /** Where in `text`, from `from` on, the next word that begins with `token` begins; -1 if none. */
 function wordStart(text: string, token: string, from: number): number {
   // Searching for the token alone and then looking behind it is faster than searching for
   // " " + token, a blank being the commonest character of the text.
   for (;;) {
     const at = text.indexOf(token, from);
-    if (at < 0 || text.charCodeAt(at - 1) === BLANK) return at;
+    if (at < 0 || text.charCodeAt(at - 1) === 32) return at; // a blank
     from = at + 1;
   }
 }
@@ -249,43 +213,43 @@ function wordStart(text: string, token: string, from: number): number {
  */
 function scanChunk(chunk: Chunk, tokens: string[], tracks: readonly LibraryTrack[], base: number, results: LibraryTrack[]) {
   const { text, starts } = chunk;
-  const next = new Array<number>(tokens.length).fill(-1);
+  const next = tokens.map(() => -1);
+  // The places only move forward, so the track that holds one is found by walking on from the last.
+  let t = 0;
   let from = 0;
   seek: for (;;) {
     const hit = wordStart(text, tokens[0]!, from);
     if (hit < 0) return;
-    const t = trackAt(starts, hit);
-    const start = starts[t]!;
-    const end = starts[t + 1]!;
+    while (starts[t + 1]! <= hit) t++;
     for (let k = 1; k < tokens.length; k++) {
-      if (next[k]! < start) {
-        next[k] = wordStart(text, tokens[k]!, start);
+      if (next[k]! < starts[t]!) {
+        next[k] = wordStart(text, tokens[k]!, starts[t]!);
         if (next[k]! < 0) return;
       }
-      if (next[k]! >= end) {
-        from = starts[trackAt(starts, next[k]!)]!;
+      if (next[k]! >= starts[t + 1]!) {
+        while (starts[t + 1]! <= next[k]!) t++;
+        from = starts[t]!;
         continue seek;
       }
     }
     results.push(tracks[base + t]!);
     if (results.length === SEARCH_LIMIT) return;
-    from = end;
+    from = starts[++t]!;
   }
 }
 
 // A search that comes while the index of its list is still being built normalises only as far
 // as it reads: the chunks are built just before they are read, and the scan stops at the 200th
 // match. The build it leaves is carried on by the background slices or the next keystroke.
-function scan(query: string, tracks: readonly LibraryTrack[], chunks: readonly Chunk[], build: Build | null) {
-  if (query.trim() === '') return [];
+function scan(query: string, index: SearchIndex, build?: Build): LibraryTrack[] {
   const tokens = queryTokens(query);
   if (tokens.length === 0) return [];
   // The longest word is likely the rarest: it leads.
   tokens.sort((a, b) => b.length - a.length);
+  const { tracks, chunks } = index;
   const results: LibraryTrack[] = [];
-  const count = chunkCount(tracks);
-  for (let c = 0; c < count && results.length < SEARCH_LIMIT; c++) {
-    if (build && build.chunks.length <= c) buildChunk(build);
+  for (let c = 0; c * CHUNK < tracks.length && results.length < SEARCH_LIMIT; c++) {
+    if (build) buildUntil(build, c + 1);
     scanChunk(chunks[c]!, tokens, tracks, c * CHUNK, results);
   }
   return results;
@@ -293,7 +257,7 @@ function scan(query: string, tracks: readonly LibraryTrack[], chunks: readonly C
 
 /** The first 200 tracks of the index, in its order, that match every word of the query. */
 export function searchIndexed(query: string, index: SearchIndex): LibraryTrack[] {
-  return scan(query, index.tracks, index.chunks, null);
+  return scan(query, index);
 }
 
 /**
@@ -301,11 +265,11 @@ export function searchIndexed(query: string, index: SearchIndex): LibraryTrack[]
  * every word of the query. Keystrokes on the same list reuse its index.
  */
 export function searchLibrary(list: readonly LibraryTrack[], query: string): LibraryTrack[] {
-  if (last?.tracks === list) return searchIndexed(query, last);
+  if (last?.tracks === list) return scan(query, last);
   if (query.trim() === '') return [];
-  if (building?.list !== list) building = startBuild(list);
+  if (building?.tracks !== list) building = startBuild(list);
   const build = building;
-  const results = scan(query, list, build.chunks, build);
-  if (build.chunks.length === chunkCount(list)) finish(build);
+  const results = scan(query, build, build);
+  if (build.chunks.length === build.count) finish(build);
   return results;
 }
