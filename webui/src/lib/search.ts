@@ -79,8 +79,8 @@ function sameTexts(a: LibraryTrack, b: LibraryTrack): boolean {
 // Normalising 200,000 texts on every library change would be most of the cost of a rebuild, yet
 // the texts of a track rarely change. So the last index is kept: a run of tracks whose texts are
 // those of the same run in it takes its chunk whole, and any other track with unchanged texts
-// takes its text from it, found by id. The tracks of an album follow each other, so a text equal
-// to the previous one of its kind is normalised once.
+// takes its text from it, found at the same position in the common case, else by id. The tracks
+// of an album follow each other, so a text equal to the previous one of its kind is normalised once.
 let last: SearchIndex | null = null;
 
 /** An index being built, a chunk at a time in list order. */
@@ -115,8 +115,11 @@ function trackText(build: Build, i: number): string {
   const { prev } = build;
   const track = build.tracks[i]!;
   if (prev) {
-    build.byId ??= new Map(prev.tracks.map((t, k) => [t.id, k]));
-    const j = build.byId.get(track.id) ?? -1;
+    let j = prev.tracks[i]?.id === track.id ? i : -1;
+    if (j < 0) {
+      build.byId ??= new Map(prev.tracks.map((t, k) => [t.id, k]));
+      j = build.byId.get(track.id) ?? -1;
+    }
     if (j >= 0 && sameTexts(prev.tracks[j]!, track)) {
       const { text, starts } = prev.chunks[Math.floor(j / CHUNK)]!;
       const k = j % CHUNK;
