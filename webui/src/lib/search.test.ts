@@ -137,3 +137,96 @@ describe('library search against a plain scan', () => {
     for (const query of QUERIES) expect(ids(searchLibrary(sixth, query)), query).toEqual(ids(plain(sixth, query)));
   });
 });
+
+describe('library search against word lists', () => {
+  // The rule in its plainest form: every query word begins one of the words of the four fields.
+  const wordsOf = (t: LibraryTrack) =>
+    [t.title, t.artist, t.album_artist, t.album].flatMap((field) => normalize(field).split(' '));
+  const reference = (list: readonly LibraryTrack[], query: string) => {
+    const tokens = normalize(query).split(' ').filter((token) => token.length > 0);
+    if (tokens.length === 0) return [];
+    const found: number[] = [];
+    for (const track of list) {
+      const words = wordsOf(track);
+      if (tokens.every((token) => words.some((word) => word.startsWith(token)))) found.push(track.id);
+      if (found.length === 200) break;
+    }
+    return found;
+  };
+  const ids = (list: readonly LibraryTrack[]) => list.map((t) => t.id);
+
+  // Tracks whose words meet at field and track boundaries, with empty fields, odd blanks, accents,
+  // case, and characters outside Latin-1 and outside the basic plane; they open and close the list.
+  const opening = [
+    makeTrack({ id: 1, title: 'First Light', artist: 'The Beatles', album_artist: 'The Beatles', album: 'Abbey Road' }),
+    makeTrack({ id: 2, title: 'Come', artist: 'Ann', album_artist: '', album: 'Together' }),
+    makeTrack({ id: 3, title: '', artist: '', album_artist: '', album: null }),
+    makeTrack({ id: 4, title: ' Road  Song ', artist: 'ÉLAN Vital', album_artist: 'Élan\tvital', album: 'Hip-Hop  Café' }),
+    makeTrack({ id: 5, title: '🎵 Tune ﬁve', artist: 'Ωmega', album_artist: 'Ωmega', album: '東京 Nights' }),
+  ];
+  const closing = [
+    makeTrack({ id: 8, title: 'Abbey', artist: 'Sable', album_artist: 'Sable', album: '' }),
+    makeTrack({ id: 9, title: 'Final', artist: 'Zed', album_artist: 'Zed', album: 'Lastword' }),
+  ];
+  const list = [...opening, ...makeMixedLibrary(5000, 21), ...closing];
+  const index = buildSearchIndex(list);
+
+  it.each([
+    // The first and last words of the whole index.
+    ['first'], ['fir'], ['lastword'], ['lastwordx'], ['final lastword'], ['first lastword'], ['zed abb'],
+    // Words next to each other across a field or track boundary, joined or apart.
+    ['sabbey'], ['beatles abbey'], ['abbey beatles'], ['cometogether'], ['come together'], ['road abbey'],
+    ['together ann'], ['ann together come'], ['lightthe'], ['sable lastword'],
+    // Empty fields, blanks, accents and case, other scripts.
+    ['song vital'], ['ÉLAN'], ['elan vit'], ['hop'], ['hip-hop caf'], ['cafe road élan'], ['ωmega'], ['ΩMEGA tune'],
+    ['🎵'], ['東京'], ['京'], ['five nights'], ['  '], [''], ['ight'],
+    // Frequent words that reach the cap, words repeated or within others, words found nowhere.
+    ['x'], ['e'], ['x x'], ['night night'], ['nig night'], ['n blue'], ['zzz'], ['x zzz'], ['blue 2'],
+    ['gold 29'], ['night 17 x'], ['mu band'], ['angstrom 4'],
+  ])('%j', (query) => {
+    expect(ids(searchIndexed(query, index))).toEqual(reference(list, query));
+  });
+
+  it('stops at the 200th match, also when the matches spread over the whole list', () => {
+    expect(reference(list, 'x')).toHaveLength(200);
+    expect(ids(searchIndexed('x', index))).toEqual(reference(list, 'x'));
+    const spread = list.map((t, i) => (i % 20 === 0 ? { ...t, title: `${t.title} Rare` } : t));
+    expect(reference(spread, 'rare').at(-1)).toBe(spread[199 * 20]!.id);
+    expect(ids(searchLibrary(spread, 'rare'))).toEqual(reference(spread, 'rare'));
+  });
+
+  it('agrees on queries made of the words of the library', () => {
+    // Prefixes of words of random tracks, one to three of them, often from different tracks.
+    let state = 99;
+    const next = (n: number) => {
+      state = (Math.imul(state, 1664525) + 1013904223) >>> 0;
+      return (state >>> 8) % n;
+    };
+    for (let q = 0; q < 300; q++) {
+      const tokens = Array.from({ length: 1 + next(3) }, () => {
+        const words = wordsOf(list[next(list.length)]!).filter((word) => word !== '');
+        const word = words[next(words.length)] ?? 'x';
+        return word.slice(0, 1 + next(word.length));
+      });
+      const query = tokens.join(next(2) ? ' ' : '  ');
+      expect(ids(searchIndexed(query, index)), query).toEqual(reference(list, query));
+    }
+  });
+
+  it('stays right through reloads that drop, add, move or change a few tracks', () => {
+    const base = makeMixedLibrary(2500, 22);
+    const reloads = [
+      JSON.parse(JSON.stringify(base)) as LibraryTrack[],
+      base.slice(0, -1),
+      [...base, makeTrack({ id: 7, title: 'Added Night' })],
+      base.map((t, i) => (i === 1200 ? { ...t, artist: 'Changed Artist' } : t)),
+      [...base.slice(1), base[0]!],
+      base.slice(700),
+    ];
+    for (const reload of [base, ...reloads]) {
+      for (const query of ['night', 'changed', 'added night', 'x 12', 'gold 2', 'zed alpha']) {
+        expect(ids(searchLibrary(reload, query)), query).toEqual(reference(reload, query));
+      }
+    }
+  });
+});
