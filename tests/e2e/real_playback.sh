@@ -290,7 +290,7 @@ until_tone || fail "the sink does not play the next track's tone: $heard"
 ok "playerctl next skips from track $current to track $following"
 
 # --- 5. the mini player shows the track and drives it ----------------------------------------------------
-mini=$(e2e_window_of_size 420 128) || fail "no mini window"
+mini=$(e2e_until 600 e2e_window_of_size 420 128) || fail "no mini window"
 curl -s -X POST "$base/mini/toggle" >/dev/null
 e2e_until 100 e2e_is_viewable "$mini" || fail "the mini window did not show"
 # The page polls the state every 500 ms: the artwork and the accent-coloured progress fill appear.

@@ -22,8 +22,8 @@ if ! e2e_until 100 bash -c "[ \"\$(curl -s -o /dev/null -w '%{http_code}' $base/
   echo "SKIP: the control server does not answer /control/state"
   exit 77
 fi
-toast=$(e2e_window_of_size 380 96) || fail "no toast window"
-mini=$(e2e_window_of_size 420 128) || fail "no mini window"
+toast=$(e2e_until 600 e2e_window_of_size 380 96) || fail "no toast window"
+mini=$(e2e_until 600 e2e_window_of_size 420 128) || fail "no mini window"
 
 # "main" out of the way, so a new track raises the pop-up.
 python3 "$here/xclose.py" "$main"

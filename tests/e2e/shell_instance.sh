@@ -16,9 +16,8 @@ fail() { echo "FAIL: $*"; echo "--- app.log"; cat "$E2E_TMP/app.log"; exit 1; }
 
 e2e_start_app
 main=$(e2e_wait_window "Kelvo Music") || fail "no main window"
-e2e_until 300 e2e_window_of_size 380 96 >/dev/null || fail "no toast window"
-toast=$(e2e_window_of_size 380 96)
-mini=$(e2e_window_of_size 420 128) || fail "no mini window"
+toast=$(e2e_until 300 e2e_window_of_size 380 96) || fail "no toast window"
+mini=$(e2e_until 300 e2e_window_of_size 420 128) || fail "no mini window"
 e2e_is_unmapped "$toast" || fail "the toast is shown at start"
 e2e_is_unmapped "$mini" || fail "the mini window is shown at start"
 echo "ok: main $main visible, toast $toast and mini $mini exist hidden"

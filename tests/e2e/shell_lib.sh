@@ -37,7 +37,9 @@ e2e_until() {
   return 1
 }
 
-# The shell's window whose inner size is exactly $1 x $2 (mapped or not); prints its id.
+# The shell's window whose inner size is exactly $1 x $2 (mapped or not); prints its id. One look
+# can miss it (a window that goes while xdotool walks the tree ends its search): call it through
+# e2e_until, which prints the id of the look that found it.
 e2e_window_of_size() {
   local id
   for id in $(timeout 10 xdotool search --name '^Kelvo Music$' 2>/dev/null); do

@@ -23,10 +23,8 @@ e2e_start_window_harness "$HARNESS"
 
 main=$(e2e_wait_window "Kelvo Music") || fail "no main window"
 # The side windows come with the setup step, after the main window.
-e2e_until 600 e2e_window_of_size 380 96 >/dev/null || fail "no toast window of 380 x 96"
-e2e_until 600 e2e_window_of_size 420 128 >/dev/null || fail "no mini window of 420 x 128"
-toast=$(e2e_window_of_size 380 96) || fail "no toast window of 380 x 96"
-mini=$(e2e_window_of_size 420 128) || fail "no mini window of 420 x 128"
+toast=$(e2e_until 600 e2e_window_of_size 380 96) || fail "no toast window of 380 x 96"
+mini=$(e2e_until 600 e2e_window_of_size 420 128) || fail "no mini window of 420 x 128"
 expect false visible toast
 expect false visible mini
 e2e_is_unmapped "$toast" && e2e_is_unmapped "$mini" || fail "a side window is shown at start"
