@@ -181,9 +181,17 @@ TEST(PlaybackQueueTest, StopAndCloseEndTheWaitOfASourceForItsDownload) {
     ASSERT_TRUE(std::holds_alternative<TrackSource>(opened)) << std::get<std::string>(opened);
     auto output = std::make_unique<AudioOutput>(open_default());
     auto queue = std::make_unique<PlaybackQueue>(*output);
+    // A check that fails before the ending lets the download go on, so the teardown reports the
+    // failure instead of waiting out the stall.
+    struct ReleaseOnExit {
+      test::TestHttpServer& server;
+      ~ReleaseOnExit() {
+        if (::testing::Test::HasFatalFailure()) server.release();
+      }
+    } release_on_exit{server};
     queue->append(std::move(std::get<TrackSource>(opened)));
     // The unpaced sink takes the 1.7 s that came at once; then the audio thread waits for more.
-    ASSERT_TRUE(wait_until([&] { return queue->position() > 1.6; }, 60s));
+    ASSERT_TRUE(wait_until([&] { return queue->position() > 1.6; }, 60s)) << "position " << queue->position();
     auto ending = std::async(std::launch::async, [&] {
       if (close_output) {
         output.reset();
