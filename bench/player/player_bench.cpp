@@ -235,6 +235,10 @@ int main(int argc, char** argv) {
     make(dir / "four_opus.webm", four, "-c:a libopus -b:a 96k");
   }
 
+  // The players' download files, one folder for every section.
+  const auto tmp = dir / "tmp";
+  std::filesystem::create_directories(tmp);
+
   if (only.find('1') != std::string::npos) {
   std::puts("\n1. CPU time, 10 minutes decoded, resampled to 48 kHz and mixed into ALSA null");
   for (const char* name : {"ten_minutes.flac", "ten_minutes.mp3"}) {
@@ -253,8 +257,6 @@ int main(int argc, char** argv) {
     kelvo::test::TestHttpServer server;
     server.set("/flac", kelvo::test::Route::of(kelvo::test::read_file(dir / "thirty_seconds.flac")));
     server.set("/mp3", kelvo::test::Route::of(kelvo::test::read_file(dir / "thirty_seconds.mp3")));
-    const auto tmp = dir / "tmp";
-    std::filesystem::create_directories(tmp);
     Player player(tmp);
     for (const char* path : {"/flac", "/mp3"}) {
       std::vector<double> ms, opened;
@@ -285,7 +287,6 @@ int main(int argc, char** argv) {
   {
     kelvo::test::TestHttpServer server;
     server.set("/hour", kelvo::test::Route::of(kelvo::test::read_file(dir / "one_hour.flac")));
-    const auto tmp = dir / "tmp";
     Player player(tmp);
     const double before_load = resident_mb();
     player.tx->send(kelvo::LoadCommand{0, 3600, server.url("/hour")});
@@ -312,8 +313,6 @@ int main(int argc, char** argv) {
   if (only.find('4') != std::string::npos) {
     std::puts("\n4. Load to first sample, 4-minute tracks served at 256 KiB/s (a fresh player each)");
     kelvo::test::TestHttpServer server;
-    const auto tmp = dir / "tmp";
-    std::filesystem::create_directories(tmp);
     constexpr auto limit = 60s;
     for (const auto& f : formats) {
       const std::string body = kelvo::test::read_file(dir / f.file);
@@ -336,8 +335,6 @@ int main(int argc, char** argv) {
     server.set("/flac", kelvo::test::Route::of(kelvo::test::read_file(dir / "four.flac")).throttle(kThrottle));
     server.set("/m4a", kelvo::test::Route::of(kelvo::test::read_file(dir / "four.m4a")).throttle(kThrottle));
     server.set("/ogg", kelvo::test::Route::of(kelvo::test::read_file(dir / "four.ogg")).throttle(kThrottle));
-    const auto tmp = dir / "tmp";
-    std::filesystem::create_directories(tmp);
     constexpr auto limit = 30s;
     // Players left waiting at the limit are not joined: the process ends with _exit.
     auto playing_player = [&] {
@@ -390,8 +387,6 @@ int main(int argc, char** argv) {
     std::puts("\n6. CPU ticks of this process in 10 s at rest");
     kelvo::test::TestHttpServer server;
     server.set("/flac", kelvo::test::Route::of(kelvo::test::read_file(dir / "thirty_seconds.flac")));
-    const auto tmp = dir / "tmp";
-    std::filesystem::create_directories(tmp);
     Player player(tmp);
     const long hz = ::sysconf(_SC_CLK_TCK);
     auto rest = [&](const char* what) {
@@ -417,8 +412,6 @@ int main(int argc, char** argv) {
     std::puts("\n7. This process thread by thread while ten_minutes.flac plays in real time");
     kelvo::test::TestHttpServer server;
     server.set("/flac", kelvo::test::Route::of(kelvo::test::read_file(dir / "ten_minutes.flac")));
-    const auto tmp = dir / "tmp";
-    std::filesystem::create_directories(tmp);
     Player player(tmp);
     player.tx->send(kelvo::LoadCommand{0, 600, server.url("/flac")});
     wait_ms(Clock::now(), [&] { return player.status->snapshot().position > 2; }, 60s);
