@@ -86,7 +86,7 @@ quit_during() {
 }
 
 start_harness desktop
-win=$(e2e_wait_window "Update available")
+win=$(e2e_wait_window "Update available") || fail "no offer"
 import -window "$win" "$build/e2e-artifacts/update-available.png" 2>/dev/null || true
 xdotool windowfocus --sync "$win" key --clearmodifiers Return
 wait "$pid" || fail "the pass ended with status $?"
@@ -95,11 +95,11 @@ grep -qx restarted "$E2E_TMP/harness.out" || fail "no restart"
 echo "ok: installed and restarted"
 
 start_harness desktop
-e2e_wait_window "Update available" >/dev/null
+e2e_wait_window "Update available" >/dev/null || fail "no offer before the Quit"
 quit_during "the offer"
 
 start_harness stalled
-win=$(e2e_wait_window "Update available")
+win=$(e2e_wait_window "Update available") || fail "no offer of the stalled download"
 xdotool windowfocus --sync "$win" key --clearmodifiers Return
 e2e_until 600 test -e "$E2E_TMP/download-started" || fail "the download did not start"
 quit_during "a download"
