@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <openssl/crypto.h>
 #include <thread>
 
 namespace kelvo {
@@ -17,7 +18,12 @@ namespace {
 using namespace std::chrono_literals;
 
 struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  CurlGlobal() {
+    // Downloads run on detached threads that may still be ending when the process exits; OpenSSL's
+    // own clean-up at exit would free what such a thread frees as it ends.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  }
 };
 
 void ensure_curl_global() {

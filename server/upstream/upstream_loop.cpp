@@ -1,5 +1,6 @@
 #include "server/upstream/upstream_loop.hpp"
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 
 #include <future>
@@ -16,6 +17,8 @@ UpstreamLoop& UpstreamLoop::get() {
 }
 
 UpstreamLoop::UpstreamLoop() {
+  // The forwarding's thread is detached and may be mid-transfer at exit: no OpenSSL clean-up then.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("curl_global_init failed");
   multi_ = curl_multi_init();
   if (multi_ == nullptr) throw std::runtime_error("curl_multi_init failed");
