@@ -154,9 +154,19 @@ void on_second_instance(AppHandle& app, std::vector<std::string>, std::string) {
   app.set_focus("main");
 }
 
+// The web engine's own allocator runs a scavenger thread in each of its processes that wakes ten
+// times a second for as long as anything allocates, which the pages' fixed polls never let stop.
+// With "Malloc" set in the environment the engine takes the C library's allocator instead. The
+// helpers it spawns inherit ours, so it is set before any thread starts or any web process is
+// spawned. (This process's own engine allocator has already read it, before `main`.) A value the
+// user set stays.
+void use_system_allocator_in_engine_helpers() { setenv("Malloc", "1", 0); }
+
 }  // namespace
 
 int app_main() {
+  use_system_allocator_in_engine_helpers();
+
   // 1. The runtime.
   boost::asio::io_context* runtime = nullptr;
   try {

@@ -7,7 +7,8 @@ mkdir -p "$artifacts"
 e2e_start_display
 
 "$app" >"$E2E_TMP/app.log" 2>&1 &
-E2E_PIDS+=($!)
+app_pid=$!
+E2E_PIDS+=($app_pid)
 win=$(e2e_wait_window "Kelvo Music")
 
 eval "$(xdotool getwindowgeometry --shell "$win")"
@@ -28,3 +29,13 @@ echo "pink pixels: $pink, background pixels: $background"
 [ "$pink" -gt 200 ] || { echo "the splash did not render"; cat "$E2E_TMP/app.log"; exit 1; }
 [ "$background" -gt 500000 ] || { echo "the window background is not dark"; exit 1; }
 echo "screenshot: $shot"
+
+# The web engine's helpers take the C library's allocator from the program's environment, so no
+# scavenger thread of the engine's own allocator wakes them ten times a second at rest.
+helpers=$(pgrep -P "$app_pid")
+[ -n "$helpers" ] || { echo "no web engine helper runs"; exit 1; }
+for p in $helpers; do
+  tr '\0' '\n' <"/proc/$p/environ" | grep -qx 'Malloc=1' ||
+    { echo "helper $p ($(cat "/proc/$p/comm")) runs without Malloc=1 in its environment"; exit 1; }
+done
+echo "web engine helpers on the C library's allocator: $(echo $helpers)"
