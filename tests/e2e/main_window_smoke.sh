@@ -39,3 +39,15 @@ for p in $helpers; do
     { echo "helper $p ($(cat "/proc/$p/comm")) runs without Malloc=1 in its environment"; exit 1; }
 done
 echo "web engine helpers on the C library's allocator: $(echo $helpers)"
+
+# Xvfb offers only a CPU renderer: the views paint without compositing and the toolkit is kept
+# from setting GLX up, so no GL vendor library of the X road is loaded in the program's process;
+# the processes it starts get the toolkit's GL setting back empty.
+if grep -q 'libGLX_mesa' "/proc/$app_pid/maps"; then
+  echo "the toolkit set GLX up on a display with only a CPU renderer"; exit 1
+fi
+for p in $helpers; do
+  tr '\0' '\n' <"/proc/$p/environ" | grep -qx 'GDK_GL=' ||
+    { echo "helper $p runs without the empty toolkit GL setting"; exit 1; }
+done
+echo "no GLX set up by the toolkit"
