@@ -97,14 +97,6 @@ struct DesktopService {
   std::function<void()> on_exit;
 };
 
-// The web engine's own allocator runs a scavenger thread in each of its processes that wakes ten
-// times a second for as long as anything allocates, which the pages' fixed polls never let stop.
-// With "Malloc" set in the environment the engine takes the C library's allocator instead. The
-// helpers it spawns inherit ours, so it is set before any thread starts or any web process is
-// spawned. (This process's own engine allocator has already read it, before `main`.) A value the
-// user set stays.
-void use_system_allocator_in_engine_helpers() { setenv("Malloc", "1", 0); }
-
 // Whether the program, not the user, holds the toolkit's GL setting (GDK_GL). As the toolkit opens
 // an X display it sets GLX up, loading a GL driver a second time; nothing of ours draws with GL,
 // and with only a CPU renderer the views paint without it too, so the toolkit is then told to
@@ -188,7 +180,6 @@ void on_second_instance(AppHandle& app, std::vector<std::string>, std::string) {
 }  // namespace
 
 int app_main() {
-  use_system_allocator_in_engine_helpers();
   hold_toolkit_gl_setting();
 
   // 1. The runtime.

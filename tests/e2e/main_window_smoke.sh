@@ -30,15 +30,8 @@ echo "pink pixels: $pink, background pixels: $background"
 [ "$background" -gt 500000 ] || { echo "the window background is not dark"; exit 1; }
 echo "screenshot: $shot"
 
-# The web engine's helpers take the C library's allocator from the program's environment, so no
-# scavenger thread of the engine's own allocator wakes them ten times a second at rest.
 helpers=$(pgrep -P "$app_pid")
 [ -n "$helpers" ] || { echo "no web engine helper runs"; exit 1; }
-for p in $helpers; do
-  tr '\0' '\n' <"/proc/$p/environ" | grep -qx 'Malloc=1' ||
-    { echo "helper $p ($(cat "/proc/$p/comm")) runs without Malloc=1 in its environment"; exit 1; }
-done
-echo "web engine helpers on the C library's allocator: $(echo $helpers)"
 
 # Xvfb offers only a CPU renderer: the views paint without compositing and the toolkit is kept
 # from setting GLX up, so no GL vendor library of the X road is loaded in the program's process;
