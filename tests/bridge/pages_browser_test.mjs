@@ -75,15 +75,19 @@ async function check(name, body) {
 async function toastTests() {
   const page = await context.newPage();
   await page.setViewportSize({ width: 380, height: 96 });
+  // Entry animations of the card are counted from before the page's first frame: the card plays
+  // one as the page loads, and on a loaded machine its event can come well after the load.
+  await page.addInitScript(() => {
+    window.__entries = 0;
+    document.addEventListener('animationstart', (e) => {
+      if (e.target.id === 'card' && e.animationName === 'toast-in') window.__entries++;
+    }, true);
+  });
   await page.goto(base + '/toast');
   const text = (sel) => page.$eval(sel, (e) => e.textContent);
   const color = (sel) => page.$eval(sel, (e) => getComputedStyle(e).color);
-  await page.evaluate(() => {
-    window.__entries = 0;
-    document.getElementById('card').addEventListener('animationstart', (e) => {
-      if (e.animationName === 'toast-in') window.__entries++;
-    });
-  });
+  await until("the load's own entry animation", () => page.evaluate(() => window.__entries >= 1));
+  await page.evaluate(() => { window.__entries = 0; });
 
   await check('toast: the page reports that its script runs', async () => {
     await until('the ready line', async () => (await api('/control/debug')).toastLog.includes('toast page loaded and scripting'));
