@@ -192,7 +192,12 @@ gboolean on_side_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar*, GErro
   // Only a server that could not be reached is tried again; other failures keep their page.
   const bool unreachable = error->domain == G_IO_ERROR ||
                            (error->domain == WEBKIT_NETWORK_ERROR && error->code != WEBKIT_NETWORK_ERROR_CANCELLED);
-  if (!unreachable) return FALSE;
+  if (!unreachable) {
+    g_printerr("side page %s did not load and is not asked for again: %s (%s %d)\n",
+               static_cast<const char*>(g_object_get_data(G_OBJECT(view), "kelvo-page")), error->message,
+               g_quark_to_string(error->domain), error->code);
+    return FALSE;
+  }
   g_timeout_add_full(
       G_PRIORITY_DEFAULT, 1000,
       [](gpointer data) -> gboolean {

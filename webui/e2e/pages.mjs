@@ -138,6 +138,18 @@ async function api(req, res, path) {
 const { server, base } = await serveApp(api);
 
 const seen = (method, prefix) => service.seen.filter((r) => r.method === method && r.path.startsWith(prefix));
+// The requests seen so far, once `done` holds for them (at least one came, unless told): a click's
+// request reaches the stand-in a moment after the page has already changed. The bound only ends a
+// wait that would never end.
+async function seenSoon(method, prefix, done = (list) => list.length > 0) {
+  const end = Date.now() + 60_000;
+  for (;;) {
+    const list = seen(method, prefix);
+    if (done(list)) return list;
+    if (Date.now() > end) throw new Error(`no ${method} ${prefix} request came`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
 
 // --- the checks ------------------------------------------------------------------------------
 
@@ -172,7 +184,7 @@ await check('catalogue search, drill-down and a get', 'get', async (page) => {
   await shot(page, 'get-album');
   await page.locator('.drill .track .get').nth(1).click();
   await page.locator('.request', { hasText: 'Undertow' }).waitFor();
-  assert.equal(seen('POST', '/catalog/get').at(-1).body.title, 'Undertow');
+  assert.equal((await seenSoon('POST', '/catalog/get')).at(-1).body.title, 'Undertow');
   await page.getByText('‹ Back to Neon Tide').click();
   await page.getByText('‹ Back to results').click();
   await page.getByText('Top result').waitFor();
@@ -185,7 +197,7 @@ await check('the playlist builder', 'get', async (page) => {
   await page.locator('.builder select').selectOption('min60');
   await page.getByRole('button', { name: 'Build playlist' }).click();
   await page.getByText("Built! It's in your playlists").waitFor();
-  const body = seen('POST', '/playlists/generate').at(-1).body;
+  const body = (await seenSoon('POST', '/playlists/generate')).at(-1).body;
   assert.deepEqual(body, { prompt: 'rainy 90s r&b', name: 'Drizzle', count: null, minutes: 60, allow_new: false });
   await shot(page, 'get-create');
 });
@@ -199,14 +211,15 @@ await check('an audiobook searched, its series shown and got', 'get', async (pag
   await shot(page, 'books-detail');
   await page.getByRole('button', { name: 'Get audiobook' }).click();
   await page.getByRole('button', { name: 'In your library' }).waitFor();
-  assert.equal(seen('POST', '/books/get').at(-1).body.asin, 'A2');
+  assert.equal((await seenSoon('POST', '/books/get')).at(-1).body.asin, 'A2');
 });
 
 await check('settings: accent and the ways to stats and disliked songs', 'settings', async (page) => {
   await page.locator('.swatch[title="#4d96ff"]').click();
   const accent = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--accent').trim());
   assert.equal(accent, '#4d96ff');
-  assert.equal(seen('PUT', '/me/preferences').at(-1).body.preferences.accent, '#4d96ff');
+  const accentPut = (list) => list.at(-1)?.body?.preferences?.accent === '#4d96ff';
+  assert.equal((await seenSoon('PUT', '/me/preferences', accentPut)).at(-1).body.preferences.accent, '#4d96ff');
   await shot(page, 'settings');
   await page.locator('.line', { hasText: 'Listening stats' }).getByRole('button', { name: 'Open' }).click();
   await page.getByText('2400 plays', { exact: false }).waitFor();
@@ -219,7 +232,7 @@ await check('notifications marked read', 'notifications', async (page) => {
   await shot(page, 'notifications');
   await page.locator('.item.unread').click();
   await page.locator('.item.unread').waitFor({ state: 'detached' });
-  assert.equal(seen('POST', '/notifications/1/read').length, 1);
+  assert.equal((await seenSoon('POST', '/notifications/1/read')).length, 1);
   assert.equal(await page.getByRole('button', { name: 'Mark all read' }).count(), 0);
 });
 
@@ -229,7 +242,7 @@ await check('a disliked song restored', 'settings', async (page) => {
   await shot(page, 'disliked');
   await page.locator('.row', { hasText: 'Static Bloom' }).getByRole('button', { name: 'Restore' }).click();
   await page.getByText('Static Bloom').waitFor({ state: 'detached' });
-  assert.deepEqual(seen('POST', '/track/5/rate').at(-1).body, { state: 'neutral' });
+  assert.deepEqual((await seenSoon('POST', '/track/5/rate')).at(-1).body, { state: 'neutral' });
 });
 
 await check('a window too short for the navigation scrolls it rather than cutting it off', 'notifications', async (page) => {
