@@ -19,7 +19,6 @@ pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(EGL REQUIRED IMPORTED_TARGET egl)
-pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 
 # Boost.Asio/Beast as one header-only target, asio built with std types where it can.
 add_library(kelvo_boost INTERFACE)

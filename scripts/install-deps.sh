@@ -12,7 +12,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libboost-dev libboost-system-dev libssl-dev
   libcurl4-openssl-dev nlohmann-json3-dev zlib1g-dev
   libavformat-dev libavcodec-dev libavfilter-dev libavutil-dev libswresample-dev
-  libasound2-dev libsodium-dev libarchive-dev libbrotli-dev libayatana-appindicator3-1 libegl-dev libx11-dev
+  libasound2-dev libsodium-dev libarchive-dev libbrotli-dev libayatana-appindicator3-1 libegl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # tests and demo
   xvfb xauth dbus-x11 dbus pulseaudio pulseaudio-utils libasound2-plugins alsa-utils

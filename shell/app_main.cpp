@@ -25,7 +25,6 @@
 #include "shell/app_setup.hpp"
 #include "shell/autostart.hpp"
 #include "shell/dialogs.hpp"
-#include "shell/gl_probe.hpp"
 #include "shell/gtk_app_handle.hpp"
 #include "shell/main_window.hpp"
 #include "shell/program_end.hpp"
@@ -97,28 +96,6 @@ struct DesktopService {
   std::function<void()> on_exit;
 };
 
-// Whether the program, not the user, holds the toolkit's GL setting (GDK_GL). As the toolkit opens
-// an X display it sets GLX up, loading a GL driver a second time; nothing of ours draws with GL,
-// and with only a CPU renderer the views paint without it too, so the toolkit is then told to
-// leave GL alone. The variable is made here, empty (no flags), before any thread runs: changing the
-// value of a variable that exists later only swaps one entry, where adding one may move the
-// whole environment while another thread reads it.
-bool program_holds_toolkit_gl = false;
-void hold_toolkit_gl_setting() {
-  if (getenv("GDK_GL")) return;
-  program_holds_toolkit_gl = setenv("GDK_GL", "", 1) == 0;
-}
-
-// Opens the display; on X with only a CPU renderer behind GL, without the toolkit's GLX. The
-// program's processes started later get the empty setting back.
-bool open_display() {
-  const bool without_gl = program_holds_toolkit_gl && x_server_gl_is_software().value_or(false);
-  if (without_gl) setenv("GDK_GL", "disable", 1);
-  const bool opened = gtk_init_check(nullptr, nullptr);
-  if (without_gl) setenv("GDK_GL", "", 1);
-  return opened;
-}
-
 // The web-view application shell's builder: the services, the window-event handler and the setup hook.
 struct ShellBuilder {
   std::vector<DesktopService> services;
@@ -137,7 +114,7 @@ struct ShellBuilder {
       if (s.init) s.init(config);
     }
     gdk_set_allowed_backends("x11,*");
-    if (!open_display()) fatal(kRunFailed, "cannot open the display");
+    if (!gtk_init_check(nullptr, nullptr)) fatal(kRunFailed, "cannot open the display");
     set_window_event_handler(window_events);
     set_default_window_icon(config);
 
@@ -180,8 +157,6 @@ void on_second_instance(AppHandle& app, std::vector<std::string>, std::string) {
 }  // namespace
 
 int app_main() {
-  hold_toolkit_gl_setting();
-
   // 1. The runtime.
   boost::asio::io_context* runtime = nullptr;
   try {

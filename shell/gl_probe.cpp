@@ -13,8 +13,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstdlib>
-#include <optional>
 #include <string>
 
 namespace kelvo {
@@ -74,46 +72,18 @@ bool is_software_renderer(std::string_view renderer) {
                      [&](std::string_view s) { return lower.find(s) != std::string::npos; });
 }
 
-namespace {
-
-// The answer of the first probe, which every later question gets.
-std::optional<bool> probed;
-
-// Initialises EGL on `egl`, reads the renderer and lets go of the display again: the engine
-// initialises it anew when it composites with GL.
-bool egl_display_is_software(EGLDisplay egl) {
-  EGLint major = 0, minor = 0;
-  if (!eglInitialize(egl, &major, &minor)) return true;  // no GL at all
-  const std::string name = renderer_name(egl);
-  eglTerminate(egl);
-  eglReleaseThread();
-  return name.empty() || is_software_renderer(name);
-}
-
-}  // namespace
-
 bool display_gl_is_software(GdkDisplay* display) {
-  if (probed) return *probed;
   if (!display) return false;
   EGLDisplay egl = egl_display_of(display);
   // A windowing system without EGL here: leave the engine to choose.
   if (egl == EGL_NO_DISPLAY) return false;
-  probed = egl_display_is_software(egl);
-  return *probed;
-}
-
-std::optional<bool> x_server_gl_is_software() {
-  if (probed) return probed;
-#ifdef GDK_WINDOWING_X11
-  const char* name = std::getenv("DISPLAY");
-  if (!name || !*name) return std::nullopt;
-  Display* x = XOpenDisplay(name);
-  if (!x) return std::nullopt;
-  EGLDisplay egl = eglGetPlatformDisplay(EGL_PLATFORM_X11_KHR, x, nullptr);
-  if (egl != EGL_NO_DISPLAY) probed = egl_display_is_software(egl);
-  XCloseDisplay(x);
-#endif
-  return probed;
+  EGLint major = 0, minor = 0;
+  if (!eglInitialize(egl, &major, &minor)) return true;  // no GL at all
+  const std::string name = renderer_name(egl);
+  // Let go of the display: the engine initialises it again when it composites with GL.
+  eglTerminate(egl);
+  eglReleaseThread();
+  return name.empty() || is_software_renderer(name);
 }
 
 }  // namespace kelvo

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <optional>
 #include <string_view>
 
 typedef struct _GdkDisplay GdkDisplay;
@@ -15,11 +14,7 @@ bool is_software_renderer(std::string_view renderer);
 // through GL when the engine composites in hardware; through a CPU renderer that costs far more
 // than painting the page without compositing, so the views then paint without it.
 // Probes EGL on the display once and lets go of it again; call it before the web engine first
-// uses the display. After a first probe, of either kind, every call gives that probe's answer.
+// uses the display.
 bool display_gl_is_software(GdkDisplay* display);
-
-// The same question asked of the X server that DISPLAY names, on a connection of its own, before
-// the toolkit opens the display; empty when no X server answers or it offers no EGL.
-std::optional<bool> x_server_gl_is_software();
 
 }  // namespace kelvo

@@ -7,8 +7,7 @@ mkdir -p "$artifacts"
 e2e_start_display
 
 "$app" >"$E2E_TMP/app.log" 2>&1 &
-app_pid=$!
-E2E_PIDS+=($app_pid)
+E2E_PIDS+=($!)
 win=$(e2e_wait_window "Kelvo Music")
 
 eval "$(xdotool getwindowgeometry --shell "$win")"
@@ -29,18 +28,3 @@ echo "pink pixels: $pink, background pixels: $background"
 [ "$pink" -gt 200 ] || { echo "the splash did not render"; cat "$E2E_TMP/app.log"; exit 1; }
 [ "$background" -gt 500000 ] || { echo "the window background is not dark"; exit 1; }
 echo "screenshot: $shot"
-
-helpers=$(pgrep -P "$app_pid")
-[ -n "$helpers" ] || { echo "no web engine helper runs"; exit 1; }
-
-# Xvfb offers only a CPU renderer: the views paint without compositing and the toolkit is kept
-# from setting GLX up, so no GL vendor library of the X road is loaded in the program's process;
-# the processes it starts get the toolkit's GL setting back empty.
-if grep -q 'libGLX_mesa' "/proc/$app_pid/maps"; then
-  echo "the toolkit set GLX up on a display with only a CPU renderer"; exit 1
-fi
-for p in $helpers; do
-  tr '\0' '\n' <"/proc/$p/environ" | grep -qx 'GDK_GL=' ||
-    { echo "helper $p runs without the empty toolkit GL setting"; exit 1; }
-done
-echo "no GLX set up by the toolkit"
