@@ -27,6 +27,18 @@ export async function launchBrowser({ args = [] } = {}) {
   };
 }
 
+// Waits until `test` gives a truthy value and returns that value. The bound only ends a wait that
+// would never end, however loaded the machine.
+export async function waitFor(what, test, ms = 90_000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await test();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 // Named checks run one after another, each printed as "ok - NAME" or "not ok - NAME" with the
 // error; `failed` tells whether any did not pass.
 export function checkRunner() {

@@ -8,7 +8,7 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { launchBrowser } from './browser.mjs';
+import { launchBrowser, waitFor } from './browser.mjs';
 import { startDevhub } from './devhub.mjs';
 
 const shots = process.argv[2];
@@ -16,14 +16,6 @@ if (shots) mkdirSync(shots, { recursive: true });
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const esc = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
-async function waitFor(what, test, ms = 90_000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    if (await test()) return;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
 
 const storedToken = (page) => page.evaluate(() => localStorage.getItem('kelvo.token'));
 const shellShown = async (page) => (await page.locator('nav.nav').count()) > 0;

@@ -10,7 +10,7 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { launchBrowser } from './browser.mjs';
+import { launchBrowser, waitFor } from './browser.mjs';
 import { startDevhub } from './devhub.mjs';
 
 const shots = process.argv[2];
@@ -19,15 +19,6 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const TOKEN = process.env.KELVO_TEST_DEVICE_TOKEN ?? 'kelvodemo';
 const LEAD = 0.35;
 
-async function waitFor(what, test, ms = 90_000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await test();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
 
 /** The timed lines of an LRC text, read independently of the page's own parser. */
 function lrcLines(text) {

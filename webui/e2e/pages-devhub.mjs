@@ -8,12 +8,11 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { launchBrowser } from './browser.mjs';
+import { launchBrowser, waitFor } from './browser.mjs';
 import { startDevhub } from './devhub.mjs';
 
 const shots = process.argv[2];
 if (shots) mkdirSync(shots, { recursive: true });
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const hub = await startDevhub();
 // The build's test device token: devhub names it when it starts.
@@ -46,15 +45,7 @@ async function calls(method, path) {
   const list = await hub.seam('GET', `/__devhub/calls?path=${encodeURIComponent(prefix)}`);
   return list.filter((c) => c.method === method && (path.endsWith('*') || c.path === path));
 }
-async function until(what, fn, ms = 20_000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await fn();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
+const until = (what, fn, ms = 20_000) => waitFor(what, fn, ms);
 const clock = (speed) => hub.seam('POST', '/__devhub/clock', { speed });
 // Events devhub sent that make any page reload the library on its own.
 const reloadingEvents = async () =>

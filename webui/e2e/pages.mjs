@@ -6,12 +6,11 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { launchBrowser } from './browser.mjs';
+import { launchBrowser, waitFor } from './browser.mjs';
 import { readBody, reply, serveApp } from './standin.mjs';
 
 const shots = process.argv[2];
 if (shots) mkdirSync(shots, { recursive: true });
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // --- the stand-in service --------------------------------------------------------------------
 
@@ -139,17 +138,12 @@ const { server, base } = await serveApp(api);
 
 const seen = (method, prefix) => service.seen.filter((r) => r.method === method && r.path.startsWith(prefix));
 // The requests seen so far, once `done` holds for them (at least one came, unless told): a click's
-// request reaches the stand-in a moment after the page has already changed. The bound only ends a
-// wait that would never end.
-async function seenSoon(method, prefix, done = (list) => list.length > 0) {
-  const end = Date.now() + 60_000;
-  for (;;) {
+// request reaches the stand-in a moment after the page has already changed.
+const seenSoon = (method, prefix, done = (list) => list.length > 0) =>
+  waitFor(`a ${method} ${prefix} request`, () => {
     const list = seen(method, prefix);
-    if (done(list)) return list;
-    if (Date.now() > end) throw new Error(`no ${method} ${prefix} request came`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-}
+    return done(list) && list;
+  }, 60_000);
 
 // --- the checks ------------------------------------------------------------------------------
 

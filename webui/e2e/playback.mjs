@@ -7,12 +7,11 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { launchBrowser } from './browser.mjs';
+import { launchBrowser, waitFor } from './browser.mjs';
 import { readBody, reply, serveApp } from './standin.mjs';
 
 const shots = process.argv[2];
 if (shots) mkdirSync(shots, { recursive: true });
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // --- the stand-in service --------------------------------------------------------------------
 
@@ -83,14 +82,6 @@ async function api(req, res, path) {
 const { server, base } = await serveApp(api);
 
 
-async function waitFor(what, test, ms = 90_000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    if (await test()) return;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
 
 
 // --- the checks ------------------------------------------------------------------------------

@@ -7,23 +7,13 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { launchBrowser } from './browser.mjs';
+import { launchBrowser, waitFor } from './browser.mjs';
 import { startDevhub } from './devhub.mjs';
 
 const shots = process.argv[2];
 if (shots) mkdirSync(shots, { recursive: true });
 const token = process.env.KELVO_TEST_DEVICE_TOKEN ?? 'kelvodemo';
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function waitFor(what, test, ms = 90_000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await test();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
 
 const hub = await startDevhub();
 const browser = await launchBrowser({ args: ['--autoplay-policy=no-user-gesture-required'] });

@@ -5,12 +5,11 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { launchBrowser } from './browser.mjs';
+import { launchBrowser, waitFor } from './browser.mjs';
 import { readBody, reply, serveApp } from './standin.mjs';
 
 const shots = process.argv[2];
 if (shots) mkdirSync(shots, { recursive: true });
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // --- the stand-in service --------------------------------------------------------------------
 
@@ -72,14 +71,6 @@ function sendEvent(value) {
   for (const res of service.streams) res.write(`data: ${JSON.stringify(value)}\n\n`);
 }
 
-async function waitFor(what, test, ms = 90_000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    if (await test()) return;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
 
 const count = (path) => service.seen.filter((r) => r.path.startsWith(path)).length;
 
