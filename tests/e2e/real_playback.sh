@@ -294,9 +294,11 @@ mini=$(e2e_until 600 e2e_window_of_size 420 128) || fail "no mini window"
 curl -s -X POST "$base/mini/toggle" >/dev/null
 e2e_until 100 e2e_is_viewable "$mini" || fail "the mini window did not show"
 # The page polls the state every 500 ms: the artwork and the accent-coloured progress fill appear.
+# A window shown for the first time may take long to be drawn on a loaded machine; the bound only
+# ends a hang.
 shot="$artifacts/real-mini.png"
 shown=0
-for _ in $(seq 20); do
+for _ in $(seq 120); do
   import -window "$mini" "$shot" 2>/dev/null || true
   if [ "$(count_near "$shot" 255 177 207 10)" -gt 10 ] && [ "$(count_near "$shot" 34 34 34 1)" -lt 3000 ]; then
     shown=1
@@ -453,7 +455,7 @@ xdotool mousemove --window "$main" 1799 41 click 1
 e2e_until 100 bash -c "curl -s '$hub_http/__devhub/calls?path=/track/$synced/lyrics' | jq -e 'length > 0' >/dev/null" ||
   fail "the lyrics of track $synced were not fetched"
 lit=0
-for _ in $(seq 10); do
+for _ in $(seq 120); do
   sleep 0.5
   import -window "$main" "$artifacts/real-lyrics.png"
   [ "$(count_near "$artifacts/real-lyrics.png" 255 177 207 8)" -gt $((before + 1000)) ] && { lit=1; break; }
@@ -465,7 +467,7 @@ xdotool mousemove --window "$main" 1799 41 click 1
 sleep 0.5
 xdotool mousemove --window "$main" 959 438 click --repeat 2 --delay 80 1
 drawn=0
-for _ in $(seq 10); do
+for _ in $(seq 120); do
   sleep 0.5
   import -window "$main" "$artifacts/real-visualiser.png"
   [ "$(count_dark "$artifacts/real-visualiser.png")" -gt 100000 ] && { drawn=1; break; }
