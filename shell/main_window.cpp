@@ -210,6 +210,20 @@ gboolean on_side_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar*, GErro
   return TRUE;  // no error page: the window stays transparent until the page arrives
 }
 
+// The side pages share the main page's web process, which the engine's network process lets
+// load only from sites it has been told that process may show. A plain navigation tells it
+// without waiting, so on a loaded machine the page's own request could come first, and the
+// network process then ended the shared process: the main page was loaded again, but the hidden
+// side pages stayed blank. An empty page of our own at the side page's address is loaded first:
+// that kind of load waits until the network process has the site, and the side page itself is
+// asked for once it is in.
+void on_side_placeholder_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_side_placeholder_loaded), nullptr);
+  if (const char* page = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "kelvo-page")))
+    webkit_web_view_load_uri(view, page);
+}
+
 std::shared_ptr<ShellWindow> register_window(std::string label, GtkWindow* window, WebKitWebView* view) {
   auto entry = std::make_shared<ShellWindow>();
   entry->label = std::move(label);
@@ -360,7 +374,12 @@ SideWindowResult create_side_window(const AppConfig& config, const SideWindowSet
   gtk_widget_realize(GTK_WIDGET(window));
   g_object_set_data_full(G_OBJECT(view), "kelvo-page", g_strdup(s.url.c_str()), g_free);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_side_load_failed), nullptr);
-  webkit_web_view_load_uri(view, s.url.c_str());
+  if (main_view) {
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_side_placeholder_loaded), nullptr);
+    webkit_web_view_load_alternate_html(view, "", s.url.c_str(), s.url.c_str());
+  } else {
+    webkit_web_view_load_uri(view, s.url.c_str());
+  }
   return {entry, {}};
 }
 
