@@ -16,7 +16,6 @@ if (shots) mkdirSync(shots, { recursive: true });
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const esc = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
-
 const storedToken = (page) => page.evaluate(() => localStorage.getItem('kelvo.token'));
 const shellShown = async (page) => (await page.locator('nav.nav').count()) > 0;
 const main = (page) => page.locator('.page');
@@ -404,7 +403,6 @@ async function enrolment({ hub, base, testToken, calls, check }) {
       assert.equal(await shellShown(page), false);
     });
   }
-
 
 }
 

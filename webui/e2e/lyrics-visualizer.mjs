@@ -19,7 +19,6 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const TOKEN = process.env.KELVO_TEST_DEVICE_TOKEN ?? 'kelvodemo';
 const LEAD = 0.35;
 
-
 /** The timed lines of an LRC text, read independently of the page's own parser. */
 function lrcLines(text) {
   return text

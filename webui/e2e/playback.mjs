@@ -47,7 +47,6 @@ async function api(req, res, path) {
   const body = await readBody(req);
   const key = `${req.method} ${path.split('?')[0]}`;
 
-
   const stream = /^\/stream\/(\d+)\?access_token=good$/.exec(path);
   if (stream) {
     res.writeHead(200, { 'Content-Type': 'audio/wav' });
@@ -80,9 +79,6 @@ async function api(req, res, path) {
 }
 
 const { server, base } = await serveApp(api);
-
-
-
 
 // --- the checks ------------------------------------------------------------------------------
 

@@ -14,7 +14,6 @@ const shots = process.argv[2];
 if (shots) mkdirSync(shots, { recursive: true });
 const token = process.env.KELVO_TEST_DEVICE_TOKEN ?? 'kelvodemo';
 
-
 const hub = await startDevhub();
 const browser = await launchBrowser({ args: ['--autoplay-policy=no-user-gesture-required'] });
 const page = await browser.context.newPage();

@@ -71,7 +71,6 @@ function sendEvent(value) {
   for (const res of service.streams) res.write(`data: ${JSON.stringify(value)}\n\n`);
 }
 
-
 const count = (path) => service.seen.filter((r) => r.path.startsWith(path)).length;
 
 // --- the checks ------------------------------------------------------------------------------
