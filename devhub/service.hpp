@@ -15,9 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "devhub/digest.hpp"
 #include "devhub/event_bus.hpp"
 #include "devhub/http_server.hpp"
 #include "devhub/library.hpp"
+#include "devhub/route_table.hpp"
 #include "devhub/scheduler.hpp"
 
 namespace kelvo::devhub {
@@ -32,11 +34,6 @@ struct ServiceOptions {
   std::string hub_public_base = "http://127.0.0.1:17600";
   std::function<void(const std::string&)> notice;  // lines for the operator (access requests)
 };
-
-// HMAC-SHA256 of `message` under `key`, lower-case hex.
-std::string hmac_sha256_hex(const std::string& key, const std::string& message);
-// The artwork signature of a track id: the first 32 hex digits of its HMAC under the key.
-std::string artwork_signature(const std::string& key, int track_id);
 
 class Service {
  public:
@@ -137,16 +134,100 @@ class Service {
     int times = -1;  // -1: every time
   };
 
-  using Segments = std::vector<std::string>;
-  Reply dispatch(const Call& call, const Segments& s);
-  Reply seams(const Call& call, const Segments& s);
-  Reply library_calls(const Call& call, const Segments& s, bool& matched);
-  Reply playlist_calls(const Call& call, const Segments& s, bool& matched);
-  Reply radio_calls(const Call& call, const Segments& s, bool& matched);
-  Reply catalog_calls(const Call& call, const Segments& s, bool& matched);
-  Reply book_calls(const Call& call, const Segments& s, bool& matched);
-  Reply stats_calls(const Call& call, const Segments& s, bool& matched);
-  Reply enrolment_calls(const Call& call, const Segments& s, bool& matched);
+  // The route tables (service_routes.cpp) and their handlers, by resource. Every handler runs
+  // with mutex_ held.
+  static const RouteTable& api_routes();
+  static const RouteTable& seam_routes();
+  Reply answer_api(const Call& call, const Segments& path);
+
+  // device_access.cpp
+  Reply health(const Call& call, const Params& p);
+  Reply request_access(const Call& call, const Params& p);
+  Reply access_status(const Call& call, const Params& p);
+  Reply verify_token(const Call& call, const Params& p);
+  Reply rotate_token(const Call& call, const Params& p);
+  Reply open_event_stream(const Call& call, const Params& p);
+  // media_files.cpp
+  Reply track_artwork(const Call& call, const Params& p);
+  Reply cover_picture(const Call& call, const Params& p);
+  Reply track_stream(const Call& call, const Params& p);
+  Reply artwork_key_reply(const Call& call, const Params& p);
+  // track_calls.cpp
+  Reply library_tracks(const Call& call, const Params& p);
+  Reply disliked_tracks(const Call& call, const Params& p);
+  Reply rate_track(const Call& call, const Params& p);
+  Reply track_lyrics(const Call& call, const Params& p);
+  Reply discovery_picks(const Call& call, const Params& p);
+  Reply recent_plays(const Call& call, const Params& p);
+  Reply add_play_events(const Call& call, const Params& p);
+  // playlist_calls.cpp
+  Reply list_playlists(const Call& call, const Params& p);
+  Reply create_playlist(const Call& call, const Params& p);
+  Reply generate_playlist(const Call& call, const Params& p);
+  Reply playlist_entries(const Call& call, const Params& p);
+  Reply rename_playlist(const Call& call, const Params& p);
+  Reply delete_playlist(const Call& call, const Params& p);
+  Reply set_playlist_tracks(const Call& call, const Params& p);
+  Reply remove_playlist_track(const Call& call, const Params& p);
+  // stations.cpp
+  Reply start_station(const Call& call, const Params& p);
+  Reply current_station(const Call& call, const Params& p);
+  Reply stop_station(const Call& call, const Params& p);
+  Reply station_played(const Call& call, const Params& p);
+  Reply steer_station(const Call& call, const Params& p);
+  Reply save_station(const Call& call, const Params& p);
+  // catalog_calls.cpp
+  Reply search_catalog(const Call& call, const Params& p);
+  Reply catalog_artist(const Call& call, const Params& p);
+  Reply catalog_album(const Call& call, const Params& p);
+  Reply list_follows(const Call& call, const Params& p);
+  Reply follow_artist(const Call& call, const Params& p);
+  Reply unfollow_artist(const Call& call, const Params& p);
+  // catalog_requests.cpp
+  Reply request_from_catalog(const Call& call, const Params& p);
+  Reply list_requests(const Call& call, const Params& p);
+  Reply cancel_request(const Call& call, const Params& p);
+  // audiobooks.cpp
+  Reply search_books(const Call& call, const Params& p);
+  Reply get_book(const Call& call, const Params& p);
+  Reply book_library(const Call& call, const Params& p);
+  Reply book_series(const Call& call, const Params& p);
+  Reply book_details(const Call& call, const Params& p);
+  Reply library_book(const Call& call, const Params& p);
+  Reply remove_library_book(const Call& call, const Params& p);
+  Reply set_book_progress(const Call& call, const Params& p);
+  Reply add_bookmark(const Call& call, const Params& p);
+  Reply remove_bookmark(const Call& call, const Params& p);
+  Reply chapter_stream(const Call& call, const Params& p);
+  Reply other_library_book_call(const Call& call, const Params& p);
+  // statistics.cpp
+  Reply top_plays(const Call& call, const Params& p);
+  Reply listening_time(const Call& call, const Params& p);
+  Reply on_this_day(const Call& call, const Params& p);
+  Reply wrapped_year(const Call& call, const Params& p);
+  // notifications.cpp
+  Reply list_notifications(const Call& call, const Params& p);
+  Reply read_all_notifications(const Call& call, const Params& p);
+  Reply read_notification(const Call& call, const Params& p);
+  Reply get_preferences(const Call& call, const Params& p);
+  Reply set_preferences(const Call& call, const Params& p);
+  // seams.cpp
+  Reply list_calls(const Call& call, const Params& p);
+  Reply clear_calls(const Call& call, const Params& p);
+  Reply recent_events(const Call& call, const Params& p);
+  Reply push_event(const Call& call, const Params& p);
+  Reply list_faults(const Call& call, const Params& p);
+  Reply add_fault(const Call& call, const Params& p);
+  Reply clear_faults(const Call& call, const Params& p);
+  Reply clock_status(const Call& call, const Params& p);
+  Reply set_clock(const Call& call, const Params& p);
+  Reply service_status(const Call& call, const Params& p);
+  Reply library_contents(const Call& call, const Params& p);
+  Reply list_access_requests(const Call& call, const Params& p);
+  Reply approve_access_request(const Call& call, const Params& p);
+  Reply deny_access_request(const Call& call, const Params& p);
+  Reply decide_access_request(const std::string& id, bool approve);
+  Reply set_enrolment(const Call& call, const Params& p);
 
   // All of these run with mutex_ held.
   bool token_valid(const std::string& token) const;
@@ -161,20 +242,31 @@ class Service {
   Json request_json(const CatalogRequest& r, int queue_position) const;
   Json book_summary(std::size_t plan, const Call& call) const;
   Json library_book_json(const LibraryBook& b, const Call& call, bool detail) const;
+  LibraryBook* find_library_book(const std::string& id);
   std::string catalog_state(const Track& t) const;
   std::string album_state(long long album_deezer_id) const;
+  std::string cover_url(long long album_deezer_id, const Call& call) const;
+  Json catalog_track_json(const Track& t, const Call& call) const;
+  Json catalog_album_json(const AlbumPlan& a, const Call& call) const;
+  Json catalog_artist_json(const ArtistPlan& a, const Call& call) const;
   void publish(const std::string& type);
   void add_notification(std::string kind, std::string title, std::string body);
   void seed_state(unsigned seed);
+  void seed_ratings_and_picks();
+  void seed_plays(unsigned seed, double now);
+  void seed_notifications_and_books(double now);
   std::vector<int> pick_tracks(const std::string& words, const std::set<int>& exclude, std::size_t count,
                                unsigned salt) const;
   void curate(int station_id, int library_rows, bool new_find);
   void fetch_for_row(int station_id, int row_id);
   void end_station();
+  bool station_named(const std::string& id) const;
   void pump_requests();
   void advance_request(int request_id);
   void import_request(CatalogRequest& r);
   int add_playlist(std::string name, std::vector<int> track_ids);
+  Playlist* find_playlist(const std::string& id);
+  void request_new_finds(int playlist_id, const std::string& name);
 
   ServiceOptions options_;
   double started_wall_ = 0;  // immutable after construction
