@@ -234,6 +234,19 @@ TEST_F(DevhubStats, PlayEventsFeedRecentsAndStatistics) {
   EXPECT_EQ(api("/stats/listening-time?period=2w").status, 400);
 }
 
+// Bodies that leave out members a call reads: each member counts as absent, and the service
+// answers and goes on serving.
+TEST_F(DevhubStats, BodiesWithoutOptionalMembersAreAnswered) {
+  auto bare = api_json("POST", "/play-events", {{"events", {{{"track_id", 34}, {"event_type", "complete"}}, {{"track_id", 35}}}}});
+  ASSERT_EQ(bare.status, 200);
+  EXPECT_EQ(bare.json()["accepted"], 2);
+  EXPECT_EQ(api("/play-events/recent?limit=1").json()[0]["track_id"], 34);
+  EXPECT_EQ(api_json("POST", "/playlists", Json::object()).status, 400);
+  EXPECT_EQ(api_json("PUT", "/playlists/2/tracks", Json::object()).status, 400);
+  EXPECT_EQ(api_json("PUT", "/books/library/1/progress", Json::object()).status, 400);
+  EXPECT_EQ(api("/health").status, 200);
+}
+
 using DevhubEnrolment = HubTest;
 
 TEST_F(DevhubEnrolment, RequestApproveAndSignIn) {
