@@ -155,6 +155,8 @@ int main(int argc, char** argv) {
           std::fprintf(stderr, "Failed to setup app: %s\n", error->c_str());
           std::exit(101);
         }
+        // Detached: it only reads standard input until "quit" or its end, and reaches the GTK loop
+        // through `dispatch`; the process ends with the loop, wherever the reader is.
         std::thread([] {
           std::cout << "ready" << std::endl;
           std::string line;

@@ -686,6 +686,7 @@ TEST(UpstreamRoad, StartsWithTheCheckThenReselectsTheHubAfterAFailure) {
                 },
                 nullptr),
             0);
+  // Safe to let go: the thread only runs `forever`, which is never destroyed.
   pthread_detach(runner);
 
   const std::string local = random_loopback();
