@@ -10,14 +10,26 @@ namespace kelvo::devhub {
 
 namespace {
 
-// A place in a book: a chapter it has and a finite position at or after 0.
-bool read_place(const Json& body, const BookPlan& b, int& chapter, double& position) {
-  const Json& chapter_idx = member(body, "chapter_idx");
-  const Json& position_sec = member(body, "position_sec");
-  if (!chapter_idx.is_number_integer() || !position_sec.is_number()) return false;
-  chapter = chapter_idx.get<int>();
-  position = position_sec.get<double>();
-  return chapter >= 0 && static_cast<std::size_t>(chapter) < b.chapters.size() && position >= 0 && std::isfinite(position);
+// A place in a book, read from a call's body: a chapter it has and a finite position at or after
+// 0, and the note a bookmark may carry.
+struct BookPlace {
+  int chapter = 0;
+  double position = 0;
+  Json note;
+};
+
+std::optional<BookPlace> read_place(const Call& call, const BookPlan& b) {
+  auto body = json_body(call);
+  if (!body) return std::nullopt;
+  const Json& chapter_idx = member(*body, "chapter_idx");
+  const Json& position_sec = member(*body, "position_sec");
+  if (!chapter_idx.is_number_integer() || !position_sec.is_number()) return std::nullopt;
+  BookPlace place{chapter_idx.get<int>(), position_sec.get<double>(), nullptr};
+  if (place.chapter < 0 || static_cast<std::size_t>(place.chapter) >= b.chapters.size() || place.position < 0 ||
+      !std::isfinite(place.position))
+    return std::nullopt;
+  if (member(*body, "note").is_string()) place.note = member(*body, "note");
+  return place;
 }
 
 }  // namespace
@@ -141,26 +153,19 @@ Reply Service::remove_library_book(const Call&, const Params& p) {
 Reply Service::set_book_progress(const Call& call, const Params& p) {
   LibraryBook* book = find_library_book(p[0]);
   if (!book) return Reply::error(404, "no such book");
-  auto body = json_body(call);
-  int chapter = 0;
-  double position = 0;
-  if (!body || !read_place(*body, books_[book->plan], chapter, position))
-    return Reply::error(400, "chapter_idx and position_sec");
-  book->progress_chapter = chapter;
-  book->progress_position = position;
+  auto place = read_place(call, books_[book->plan]);
+  if (!place) return Reply::error(400, "chapter_idx and position_sec");
+  book->progress_chapter = place->chapter;
+  book->progress_position = place->position;
   return Reply::empty();
 }
 
 Reply Service::add_bookmark(const Call& call, const Params& p) {
   LibraryBook* book = find_library_book(p[0]);
   if (!book) return Reply::error(404, "no such book");
-  auto body = json_body(call);
-  int chapter = 0;
-  double position = 0;
-  if (!body || !read_place(*body, books_[book->plan], chapter, position))
-    return Reply::error(400, "chapter_idx and position_sec");
-  Json note = (*body)["note"].is_string() ? (*body)["note"] : Json(nullptr);
-  book->bookmarks.push_back({next_bookmark_id_++, chapter, position, note});
+  auto place = read_place(call, books_[book->plan]);
+  if (!place) return Reply::error(400, "chapter_idx and position_sec");
+  book->bookmarks.push_back({next_bookmark_id_++, place->chapter, place->position, place->note});
   return Reply::json(201, {{"id", book->bookmarks.back().id}});
 }
 
