@@ -142,6 +142,69 @@ class FolderLock {
 
 }  // namespace
 
+namespace {
+
+bool write_pictures(const LibraryPlan& plan, const fs::path& folder) {
+  bool pictures_ok = true;
+  for (const auto& t : plan.tracks)
+    if (!t.shared_files)
+      pictures_ok &= write_picture(colour_of(t.album_deezer_id ? t.album_deezer_id : t.id, 1), colour_of(t.id, 2),
+                                   8 + (t.id * 7) % 48, folder / t.art);
+  for (const auto& a : plan.albums)
+    pictures_ok &= write_picture(colour_of(a.deezer_id, 1), colour_of(a.deezer_id, 3), 28, folder / "covers" / a.cover);
+  for (const auto& a : plan.artists)
+    if (!a.picture.empty())
+      pictures_ok &= write_picture(colour_of(a.deezer_id, 4), colour_of(a.deezer_id, 5), 16, folder / "covers" / a.picture);
+  for (std::size_t i = 0; i < plan.books.size(); ++i)
+    pictures_ok &= write_picture(colour_of(static_cast<long long>(i) + 900, 6), 0xF4EEDD, 28,
+                                 folder / "covers" / plan.books[i].cover);
+  return pictures_ok;
+}
+
+// The encoder runs: one per format for the tracks, one per one-file book, one for the chapters.
+std::vector<Job> encoder_jobs(const LibraryPlan& plan, const fs::path& folder) {
+  std::vector<Job> jobs;
+  for (const auto& format : audio_formats()) {
+    std::vector<Tone> tones;
+    for (const auto& t : plan.tracks)
+      if (t.format == format.key && !t.shared_files)
+        tones.push_back({t.frequency, t.duration_sec, folder / t.file, {{"title", t.title}, {"artist", t.artist}, {"album", t.album}}});
+    if (!tones.empty()) jobs.push_back(tones_job(tones, format));
+  }
+  std::vector<Tone> chapter_tones;
+  for (const auto& b : plan.books) {
+    if (b.one_file) {
+      jobs.push_back(chapters_job(b.chapters, folder / b.file));
+    } else {
+      for (const auto& c : b.chapters) chapter_tones.push_back({c.frequency, c.duration_sec, folder / c.file, {{"title", b.title}}});
+    }
+  }
+  if (!chapter_tones.empty()) jobs.push_back(tones_job(chapter_tones, *find_format("mp3")));
+  return jobs;
+}
+
+// Runs the jobs on a few threads at once; the first failure, or "" when all succeeded.
+std::string run_jobs(const std::vector<Job>& jobs) {
+  std::atomic<std::size_t> next{0};
+  std::mutex error_mutex;
+  std::string first_error;
+  unsigned workers = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  std::vector<std::thread> threads;
+  for (unsigned w = 0; w < workers; ++w)
+    threads.emplace_back([&] {
+      for (std::size_t i; (i = next++) < jobs.size();) {
+        if (run_process(jobs[i]) != 0) {
+          std::lock_guard guard(error_mutex);
+          if (first_error.empty()) first_error = "ffmpeg failed making " + jobs[i].back();
+        }
+      }
+    });
+  for (auto& t : threads) t.join();
+  return first_error;
+}
+
+}  // namespace
+
 bool generate_library(const LibraryPlan& plan, const fs::path& folder, std::string& error) {
   std::error_code ec;
   fs::create_directories(folder / "art", ec);
@@ -162,59 +225,14 @@ bool generate_library(const LibraryPlan& plan, const fs::path& folder, std::stri
     if (!have.is_discarded() && have == want) return true;
   }
 
-  bool pictures_ok = true;
-  for (const auto& t : plan.tracks)
-    if (!t.shared_files)
-      pictures_ok &= write_picture(colour_of(t.album_deezer_id ? t.album_deezer_id : t.id, 1), colour_of(t.id, 2),
-                                   8 + (t.id * 7) % 48, folder / t.art);
-  for (const auto& a : plan.albums)
-    pictures_ok &= write_picture(colour_of(a.deezer_id, 1), colour_of(a.deezer_id, 3), 28, folder / "covers" / a.cover);
-  for (const auto& a : plan.artists)
-    if (!a.picture.empty())
-      pictures_ok &= write_picture(colour_of(a.deezer_id, 4), colour_of(a.deezer_id, 5), 16, folder / "covers" / a.picture);
-  for (std::size_t i = 0; i < plan.books.size(); ++i)
-    pictures_ok &= write_picture(colour_of(static_cast<long long>(i) + 900, 6), 0xF4EEDD, 28,
-                                 folder / "covers" / plan.books[i].cover);
-  if (!pictures_ok) {
+  if (!write_pictures(plan, folder)) {
     error = "cannot write the artwork in " + folder.string();
     return false;
   }
 
-  std::vector<Job> jobs;
-  for (const auto& format : audio_formats()) {
-    std::vector<Tone> tones;
-    for (const auto& t : plan.tracks)
-      if (t.format == format.key && !t.shared_files)
-        tones.push_back({t.frequency, t.duration_sec, folder / t.file, {{"title", t.title}, {"artist", t.artist}, {"album", t.album}}});
-    if (!tones.empty()) jobs.push_back(tones_job(tones, format));
-  }
-  std::vector<Tone> chapter_tones;
-  for (const auto& b : plan.books) {
-    if (b.one_file) {
-      jobs.push_back(chapters_job(b.chapters, folder / b.file));
-    } else {
-      for (const auto& c : b.chapters) chapter_tones.push_back({c.frequency, c.duration_sec, folder / c.file, {{"title", b.title}}});
-    }
-  }
-  if (!chapter_tones.empty()) jobs.push_back(tones_job(chapter_tones, *find_format("mp3")));
-
-  std::atomic<std::size_t> next{0};
-  std::mutex error_mutex;
-  std::string first_error;
-  unsigned workers = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-  std::vector<std::thread> threads;
-  for (unsigned w = 0; w < workers; ++w)
-    threads.emplace_back([&] {
-      for (std::size_t i; (i = next++) < jobs.size();) {
-        if (run_process(jobs[i]) != 0) {
-          std::lock_guard guard(error_mutex);
-          if (first_error.empty()) first_error = "ffmpeg failed making " + jobs[i].back();
-        }
-      }
-    });
-  for (auto& t : threads) t.join();
-  if (!first_error.empty()) {
-    error = first_error;
+  const std::vector<Job> jobs = encoder_jobs(plan, folder);
+  if (std::string failed = run_jobs(jobs); !failed.empty()) {
+    error = failed;
     return false;
   }
   std::ofstream out(stamp);
