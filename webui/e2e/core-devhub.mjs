@@ -444,7 +444,7 @@ async function deepLinks(t) {
     }],
     ['get:Hollow Pine', async (page) => {
       assert.equal(await heroText(page), 'Get');
-      assert.equal(await main(page).locator('input[type=search]').inputValue(), 'Hollow Pine');
+      assert.equal(await main(page).locator('.search input').inputValue(), 'Hollow Pine');
     }],
     ['notifications', async (page) => assert.equal(await heroText(page), 'Notifications')],
     ['settings', async (page) => assert.equal(await heroText(page), 'Settings')],
