@@ -205,6 +205,8 @@ export class NativePlayerBridge extends EventTarget {
     this.wasPlaying = status.playing;
     if (status.ended && !this.wasEnded) this.fire('ended');
     this.wasEnded = status.ended;
+    // A stream that opens or plays has not failed (a status from before a reload may have said so).
+    if (status.playing || status.loading) this.failed = false;
     // Like an audio element's "error": the stream could not be played and nothing sounds.
     // A load made by a handler above is a new stream this status does not describe.
     if (!this.failed && seq === this.loadSeq && this.url !== '' && status.error !== null && !status.loading &&

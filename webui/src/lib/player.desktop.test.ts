@@ -180,10 +180,20 @@ describe('playback on the native player', () => {
     expect(get(playbackFailed)).toBe(false);
     expect(loads().slice(before)).toEqual([url(1)]);
     expect(posts('/player/load').at(-1)).toEqual({ url: url(1), duration: 200, gain_db: -6 });
+    // A status answered before the native player took the load still carries the error.
+    await tick();
     status({ playing: true, position: 1 });
     await tick();
     expect(get(playing)).toBe(true);
     expect(get(playbackFailed)).toBe(false);
+    // Playing again, a pause and a resume go on where it is.
+    toggle();
+    status({ playing: false, position: 1 });
+    await tick();
+    const loaded = loads().length;
+    toggle();
+    expect(cmds().at(-1)).toEqual({ action: 'play' });
+    expect(loads()).toHaveLength(loaded);
     // Failing again, then moving on: the next track starts clean.
     status({ playing: false, error: 'download failed' });
     await tick();
