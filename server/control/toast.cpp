@@ -78,6 +78,15 @@ void feed_media_controls(const Json& state, const Json& track, bool has_id) {
   locked.controls->publish_playback(playback);
 }
 
+// Where the mini window is while it shows; nothing while it is hidden or cannot be asked.
+std::optional<WindowBox> shown_mini_window(AppHandle& app) {
+  if (!app.window_exists(kMiniWindow) || !app.is_visible(kMiniWindow).value_or(false)) return std::nullopt;
+  auto position = app.outer_position(kMiniWindow);
+  auto size = position ? app.outer_size(kMiniWindow) : std::nullopt;
+  if (!position || !size) return std::nullopt;
+  return WindowBox{*position, *size};
+}
+
 // Steps 6 to 12 of a pop-up, once it is decided that the toast window gets it.
 void raise_toast(AppHandle& app, const Json& state) {
   const std::uint64_t seq = toast_seq().fetch_add(1) + 1;
@@ -89,7 +98,7 @@ void raise_toast(AppHandle& app, const Json& state) {
   }
 
   if (auto monitor = app.current_monitor(kToastWindow))
-    app.set_position(kToastWindow, corner_position(*monitor, kToastOffsetX, kToastOffsetY));
+    app.set_position(kToastWindow, toast_position(*monitor, shown_mini_window(app)));
   app.set_ignore_cursor_events(kToastWindow, !clickable);
 
   const std::string number = std::to_string(seq);
@@ -158,8 +167,19 @@ std::int32_t to_physical_pixel(double value) {
 
 PhysicalPosition corner_position(const MonitorInfo& monitor, double offset_x, double offset_y) {
   const double s = monitor.scale_factor;
-  return {to_physical_pixel(static_cast<double>(monitor.size.width) - offset_x * s),
-          to_physical_pixel(static_cast<double>(monitor.size.height) - offset_y * s)};
+  return {to_physical_pixel(monitor.position.x + static_cast<double>(monitor.size.width) - offset_x * s),
+          to_physical_pixel(monitor.position.y + static_cast<double>(monitor.size.height) - offset_y * s)};
+}
+
+PhysicalPosition toast_position(const MonitorInfo& monitor, const std::optional<WindowBox>& mini) {
+  if (!mini) return corner_position(monitor, kToastOffsetX, kToastOffsetY);
+  const double s = monitor.scale_factor;
+  const double right = static_cast<double>(mini->position.x) + mini->size.width;
+  const double x = right - kToastWidth * s;
+  double y = mini->position.y - (kToastGap + kToastHeight) * s;
+  // No room above the mini window on its monitor: the card goes just below it.
+  if (y < monitor.position.y) y = static_cast<double>(mini->position.y) + mini->size.height + kToastGap * s;
+  return {to_physical_pixel(x), to_physical_pixel(y)};
 }
 
 bool main_in_foreground() {

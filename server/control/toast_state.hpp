@@ -23,6 +23,8 @@ inline constexpr std::uint64_t kToastShowMs = 4800;
 // From the monitor's right and bottom edges to the window's top-left corner, logical pixels.
 inline constexpr double kToastOffsetX = 398, kToastOffsetY = 160;
 inline constexpr double kMiniOffsetX = 444, kMiniOffsetY = 218;
+// The toast window's size and the gap it keeps to the mini window, logical pixels.
+inline constexpr double kToastWidth = 380, kToastHeight = 96, kToastGap = 18;
 
 inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kToastWindow = "toast";
@@ -54,8 +56,19 @@ Json build_toast_payload(const Json& state, std::uint64_t seq, std::chrono::syst
 // A physical pixel coordinate: nearest whole pixel, halves away from zero, within 32 bits.
 std::int32_t to_physical_pixel(double value);
 
-// The top-left corner `offset` logical pixels in from the monitor's bottom-right corner.
+// The top-left corner `offset` logical pixels in from the monitor's bottom-right corner; the
+// monitor's origin counts, so a monitor that is not at 0,0 gets its own corner.
 PhysicalPosition corner_position(const MonitorInfo& monitor, double offset_x, double offset_y);
+
+struct WindowBox {
+  PhysicalPosition position;
+  PhysicalSize size;
+};
+
+// Where the pop-up goes: its corner of the monitor, or, while the mini window shows (`mini`, its
+// outer box), just above it with the same right edge and an 18 px gap, so the card never covers
+// its buttons; below it when there is no room above on the monitor.
+PhysicalPosition toast_position(const MonitorInfo& monitor, const std::optional<WindowBox>& mini);
 
 // True only when there is an app handle, a main window, and that window answers that it is focused.
 bool main_in_foreground();

@@ -305,7 +305,26 @@ async function miniTests() {
     await until('nothing playing', async () => (await text('#title')) === 'Nothing playing');
     assert.equal(await text('#artist'), '');
     assert.equal(await page.$eval('#art', (e) => e.getAttribute('src')), ART);
+    // The controls go with it: a play button, no thumb lit, an empty bar that stays empty.
+    assert.equal(await page.$eval('#play', (e) => e.title), 'Play');
+    assert.equal(await page.$eval('#thumbUp', (e) => e.classList.contains('on')), false);
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal(await page.$eval('#fill', (e) => e.style.width), '0%');
     await post('/test/clock', { offset_ms: 0 });
+  });
+
+  await check('mini: a track that cannot be played says so; without a track the controls rest', async () => {
+    await state({ playing: false, failed: true });
+    await until('the failure line', async () => (await text('#artist')).startsWith("Can't play this track"));
+    assert.equal(await page.$eval('#artist', (e) => getComputedStyle(e).color), 'rgb(255, 129, 129)');
+    assert.equal(await page.$eval('#play', (e) => e.title), 'Play');
+    await state({ playing: true, position: 50, failed: false });
+    await until('the artist again', async () => (await text('#artist')) === 'Mini Band');
+    await state({ track: null, playing: true, position: 50 });
+    await until('nothing playing', async () => (await text('#title')) === 'Nothing playing');
+    assert.equal(await page.$eval('#play', (e) => e.title), 'Play');
+    assert.equal(await page.$eval('#thumbUp', (e) => e.classList.contains('on')), false);
+    assert.equal(await page.$eval('#fill', (e) => e.style.width), '0%');
   });
   await page.close();
 }

@@ -213,7 +213,9 @@ TEST_F(Popup, PlacementFollowsTheMonitorAndItsScale) {
   } cases[] = {
       {monitor(1920, 1080, 1), "set_position toast 1522 920"},
       {monitor(3840, 2160, 2), "set_position toast 3044 1840"},
-      {{{-1920, 300}, {2560, 1440}, 1.25}, "set_position toast 2063 1240"},  // 2062.5 → away from zero
+      // A monitor left of and below the primary one: its own corner, from its origin.
+      {{{-1920, 300}, {2560, 1440}, 1.25}, "set_position toast 143 1540"},  // 142.5 → away from zero
+      {{{1920, 0}, {1920, 1080}, 1}, "set_position toast 3442 920"},
   };
   std::int64_t id = 40;
   for (const auto& c : cases) {
@@ -227,6 +229,56 @@ TEST_F(Popup, PlacementFollowsTheMonitorAndItsScale) {
   }
 }
 
+TEST_F(Popup, WhileTheMiniPlayerShowsThePopupGoesJustAboveIt) {
+  struct Case {
+    std::string name;
+    MonitorInfo monitor;
+    FakeWindow mini;
+    std::string set;
+  };
+  auto mini = [](bool visible, PhysicalPosition at, PhysicalSize size) {
+    FakeWindow w;
+    w.visible = visible;
+    w.position = at;
+    w.size = size;
+    return w;
+  };
+  const Case cases[] = {
+      // At its corner (1476, 862), 420 × 128: right edges meet at 1896, 18 px between the two.
+      {"corner", monitor(1920, 1080, 1), mini(true, {1476, 862}, {420, 128}), "set_position toast 1516 748"},
+      {"scaled", monitor(3840, 2160, 2), mini(true, {2952, 1724}, {840, 256}), "set_position toast 3032 1496"},
+      {"dragged", monitor(1920, 1080, 1), mini(true, {200, 300}, {420, 128}), "set_position toast 240 186"},
+      {"no room above: below it", monitor(1920, 1080, 1), mini(true, {600, 40}, {420, 128}),
+       "set_position toast 640 186"},
+      {"on a monitor at 1920,0", {{1920, 0}, {1920, 1080}, 1}, mini(true, {3396, 862}, {420, 128}),
+       "set_position toast 3436 748"},
+      {"hidden: the corner", monitor(1920, 1080, 1), mini(false, {1476, 862}, {420, 128}),
+       "set_position toast 1522 920"},
+  };
+  std::int64_t id = 60;
+  for (const auto& c : cases) {
+    FakeWindow toast;
+    toast.monitor = c.monitor;
+    app.add_window("toast", toast);
+    app.add_window("mini", c.mini);
+    app.clear_calls();
+    post(state(track(++id)));
+    auto calls = app.calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), c.set), calls.end()) << c.name;
+  }
+  // A mini window whose place cannot be had counts as not shown.
+  FakeWindow unknown = mini(true, {1476, 862}, {420, 128});
+  unknown.queries_fail = true;
+  app.add_window("mini", unknown);
+  FakeWindow toast;
+  toast.monitor = monitor(1920, 1080, 1);
+  app.add_window("toast", toast);
+  app.clear_calls();
+  post(state(track(++id)));
+  auto calls = app.calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "set_position toast 1522 920"), calls.end());
+}
+
 TEST(PopupArithmetic, PixelsRoundHalvesAwayFromZeroWithin32Bits) {
   EXPECT_EQ(to_physical_pixel(2.5), 3);
   EXPECT_EQ(to_physical_pixel(-2.5), -3);
@@ -237,6 +289,9 @@ TEST(PopupArithmetic, PixelsRoundHalvesAwayFromZeroWithin32Bits) {
   auto mini = corner_position(monitor(2880, 1620, 1.5), kMiniOffsetX, kMiniOffsetY);
   EXPECT_EQ(mini.x, 2214);
   EXPECT_EQ(mini.y, 1293);
+  auto beside = corner_position({{-2880, -400}, {2880, 1620}, 1.5}, kMiniOffsetX, kMiniOffsetY);
+  EXPECT_EQ(beside.x, -666);
+  EXPECT_EQ(beside.y, 893);
 }
 
 TEST(PopupArithmetic, PayloadDefaultsAndDeadline) {
@@ -392,6 +447,13 @@ TEST_F(Mini, ToggleOnAScaledMonitorAndWithFailingQueries) {
   EXPECT_EQ(app.window("mini").position.x, 2214);
   EXPECT_EQ(app.window("mini").position.y, 1293);
   EXPECT_TRUE(app.window("mini").visible);
+
+  // A second monitor right of the first (visibility still unknown): the corner of that monitor.
+  mini.monitor = MonitorInfo{{1920, 0}, {1920, 1080}, 1};
+  app.add_window("mini", mini);
+  toggle();
+  EXPECT_EQ(app.window("mini").position.x, 3396);
+  EXPECT_EQ(app.window("mini").position.y, 862);
 
   mini.monitor.reset();
   mini.position = {5, 6};

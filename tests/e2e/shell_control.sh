@@ -88,6 +88,14 @@ for _ in $(seq 120); do
   [ "$(e2e_count_colour "$artifacts/shell-mini-page.png" 255 177 207 24)" -gt 10 ] && { shown=1; break; }
 done
 [ "$shown" = 1 ] || fail "the mini page does not show the posted state (see $artifacts/shell-mini-page.png)"
+# While the mini window shows, a new track's pop-up goes just above it: the same right edge
+# (1476 + 420 - 380) and 18 px between them (862 - 18 - 96).
+code -X POST --data "${state/\"id\":7/\"id\":8}" $base/control/state >/dev/null
+e2e_until 200 e2e_is_viewable "$toast" || fail "the toast did not show above the mini window"
+xwininfo -id "$toast" | grep -q 'Absolute upper-left X:  1516' || fail "toast over mini x: $(xwininfo -id "$toast" | grep Absolute)"
+xwininfo -id "$toast" | grep -q 'Absolute upper-left Y:  748' || fail "toast over mini y: $(xwininfo -id "$toast" | grep Absolute)"
+import -window root "$artifacts/shell-toast-above-mini.png" 2>/dev/null || true
+echo "ok: the pop-up shows just above the mini window"
 curl -s -X POST $base/mini/toggle >/dev/null
 e2e_until 200 e2e_is_unmapped "$mini" || fail "the mini window did not hide"
 echo "ok: /mini/toggle shows and hides the mini window at its corner"

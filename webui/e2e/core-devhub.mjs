@@ -444,7 +444,7 @@ async function deepLinks(t) {
     }],
     ['get:Hollow Pine', async (page) => {
       assert.equal(await heroText(page), 'Get');
-      assert.equal(await main(page).locator('input[type=search]').inputValue(), 'Hollow Pine');
+      assert.equal(await main(page).locator('.search input').inputValue(), 'Hollow Pine');
     }],
     ['notifications', async (page) => assert.equal(await heroText(page), 'Notifications')],
     ['settings', async (page) => assert.equal(await heroText(page), 'Settings')],
@@ -878,7 +878,68 @@ async function longLists({ hub, browsable, check, signIn, called, expectArtists 
   });
 }
 
-const groups = [sessions, enrolment, deepLinks, libraryBrowsing, playlistsAndRatings, [longLists, ['--tracks', '2500']]];
+// A stream that fails, the keyboard in the track menu, and signing out while a track plays.
+async function playbackEdges({ hub, check, signIn }) {
+  const { tracks } = await hub.seam('GET', '/__devhub/library');
+  const playable = new Set(['mp3', 'wav', 'flac', 'vorbis_ogg']);
+  const song = tracks.find((t) => t.in_library && !t.origin && playable.has(t.format));
+  assert.ok(song, 'devhub has a track the browser can play');
+  const bar = (page) => page.locator('footer.bar');
+
+  async function playFromSearch(page) {
+    await signIn(page, 'songs');
+    await page.locator('.top .search input').fill(song.title);
+    const row = main(page).locator('.row', { has: page.locator('.title', { hasText: song.title }) }).first();
+    await row.dblclick();
+    await bar(page).locator('.left .title', { hasText: song.title }).waitFor();
+    return row;
+  }
+
+  await check('a track whose stream fails says so, and Play loads it again once the service is back', async (page) => {
+    await hub.seam('POST', '/__devhub/faults', { path: `/stream/${song.id}`, status: 503 });
+    await playFromSearch(page);
+    const failedLine = bar(page).locator('.left .sub.failed');
+    await failedLine.waitFor();
+    assert.equal((await failedLine.textContent()).trim(), "Can't play this track — press Play to try again.");
+    assert.equal(await bar(page).locator('button[title="Pause"]').count(), 0, 'nothing shows as playing');
+    await screenshot(page, 'stream-failed.png');
+    await hub.seam('DELETE', '/__devhub/faults');
+    await bar(page).locator('button[title="Play"]').click();
+    await bar(page).locator('button[title="Pause"]').waitFor();
+    await failedLine.waitFor({ state: 'detached' });
+    assert.equal((await bar(page).locator('.left .sub').textContent()).trim(), song.artist);
+    await screenshot(page, 'stream-recovered.png');
+  });
+
+  await check('Escape closes the track menu and gives the focus back to its "More" button', async (page) => {
+    await signIn(page, 'songs');
+    await page.locator('.top .search input').fill(song.title);
+    const more = main(page).locator('.row', { has: page.locator('.title', { hasText: song.title }) }).first().locator('button[title="More"]');
+    await more.focus();
+    await page.keyboard.press('Enter');
+    await page.locator('[role="menu"]').waitFor();
+    await page.keyboard.press('Escape');
+    await page.locator('[role="menu"]').waitFor({ state: 'detached' });
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('title')), 'More');
+  });
+
+  await check('signing out stops playback; signing in again starts from an empty bar', async (page) => {
+    await playFromSearch(page);
+    await bar(page).locator('button[title="Pause"]').waitFor();
+    await page.locator('nav.nav [title="Settings"]').click();
+    await page.locator('button', { hasText: 'Sign out' }).click();
+    await page.locator('input[placeholder="Device token"]').waitFor();
+    await signIn(page);
+    assert.equal((await bar(page).locator('.left').textContent()).trim(), '');
+    const slider = bar(page).locator('input[aria-label="Seek"]');
+    assert.deepEqual([await slider.getAttribute('max'), await slider.inputValue()], ['1', '0']);
+    for (const title of ['Previous', 'Play', 'Next']) {
+      assert.equal(await bar(page).locator(`button[title="${title}"]`).isDisabled(), true, title);
+    }
+  });
+}
+
+const groups = [sessions, enrolment, deepLinks, libraryBrowsing, playlistsAndRatings, playbackEdges, [longLists, ['--tracks', '2500']]];
 // A group that cannot even start fails the run, after the others have finished and cleaned up.
 for (const result of await Promise.allSettled(groups.map((g) => (Array.isArray(g) ? harness(...g) : harness(g))))) {
   if (result.status === 'rejected') {

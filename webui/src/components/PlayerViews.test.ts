@@ -9,7 +9,18 @@ import { formatClock, playedPercent, rowKeys, upcomingAfter } from './playerLogi
 import { bookChapterIdx, nowPlayingBook } from '../lib/books';
 import { rateTrack, trackStateOverride } from '../lib/library';
 import { view } from '../lib/nav';
-import { durationSec, fullscreen, jumpToQueued, next, nowPlaying, positionSec, queue, removeFromQueue, seek } from '../lib/player';
+import {
+  durationSec,
+  fullscreen,
+  jumpToQueued,
+  next,
+  nowPlaying,
+  playbackFailed,
+  positionSec,
+  queue,
+  removeFromQueue,
+  seek,
+} from '../lib/player';
 import { sleepUntil } from '../lib/sleep';
 import type { LibraryBook } from '../lib/types';
 
@@ -38,6 +49,7 @@ beforeEach(() => {
   durationSec.set(0);
   sleepUntil.set(null);
   fullscreen.set(false);
+  playbackFailed.set(false);
   trackStateOverride.set(new Map());
 });
 afterEach(() => {
@@ -78,8 +90,25 @@ describe('PlayerBar', () => {
     expect(byTitle('Full screen')!.disabled).toBe(true);
     const slider = view_.target.querySelector<HTMLInputElement>('input[aria-label="Seek"]')!;
     expect([slider.min, slider.max, slider.step, slider.value]).toEqual(['0', '1', '1', '0']);
-    expect(byTitle('Play')).not.toBeNull();
+    // Nothing to act on: previous, play and next are disabled too.
+    expect(['Previous', 'Play', 'Next'].map((t) => byTitle(t)!.disabled)).toEqual([true, true, true]);
     expect(byTitle('Sleep timer')!.textContent!.trim()).toBe('☾');
+    queue.set([track(1)]);
+    flushSync();
+    expect(['Previous', 'Play', 'Next'].map((t) => byTitle(t)!.disabled)).toEqual([false, false, false]);
+  });
+
+  it('a track that could not be played says so in place of its artist, until it plays', () => {
+    nowPlaying.set(track(4, { title: 'Night One', artist: 'Vale' }));
+    playbackFailed.set(true);
+    view_ = render(PlayerBar);
+    const line = view_.target.querySelector('.left .sub')!;
+    expect(line.textContent).toBe("Can't play this track — press Play to try again.");
+    expect(line.getAttribute('role')).toBe('status');
+    expect(byTitle('Play')!.disabled).toBe(false);
+    playbackFailed.set(false);
+    flushSync();
+    expect(texts(view_.target, '.left .sub')).toEqual(['Vale']);
   });
 
   it('shows the track, its clock, and every slider input seeks', () => {

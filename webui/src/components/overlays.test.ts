@@ -355,3 +355,41 @@ describe('playlist dialog', () => {
     expect(get(view)).toEqual({ kind: 'playlist', id: 3, name: 'focus' });
   });
 });
+
+describe('Escape', () => {
+  it.each([
+    ['the track menu', TrackContextMenu, () => trackMenu.set({ track: song, x: 10, y: 10, playlistId: null }), () => get(trackMenu)],
+    ['the app menu', AppContextMenu, () => appMenu.set({ x: 10, y: 10 }), () => get(appMenu)],
+    ['the add dialog', AddToPlaylistDialog, () => playlistPick.set(song), () => get(playlistPick)],
+    ['the playlist dialog', PlaylistManageDialog, () => playlistManage.set(playlistFixture[1]!), () => get(playlistManage)],
+  ])('closes %s and gives the focus back to what opened it', (_name, component, openIt, shown) => {
+    const opener = document.createElement('button');
+    document.body.append(opener);
+    opener.focus();
+    const { target } = render(component as never);
+    openIt();
+    flushSync();
+    expect(shown()).not.toBeNull();
+    // The focus moves into the overlay.
+    expect(target.contains(document.activeElement)).toBe(true);
+    key(document.activeElement!, 'Escape');
+    expect(shown()).toBeNull();
+    expect(document.activeElement).toBe(opener);
+  });
+
+  it('closes only the overlay on top', () => {
+    const menu = render(TrackContextMenu);
+    const dialog = render(AddToPlaylistDialog);
+    trackMenu.set({ track: song, x: 10, y: 10, playlistId: null });
+    flushSync();
+    playlistPick.set(song);
+    flushSync();
+    key(window, 'Escape');
+    expect(get(playlistPick)).toBeNull();
+    expect(get(trackMenu)).not.toBeNull();
+    key(window, 'Escape');
+    expect(get(trackMenu)).toBeNull();
+    menu.destroy();
+    dialog.destroy();
+  });
+});

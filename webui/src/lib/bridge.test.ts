@@ -138,6 +138,7 @@ describe('control state', () => {
       'queue',
       'notifyPopups',
       'notifyClickable',
+      'failed',
     ]);
     expect(state).toMatchObject({
       track: { id: 2, title: 'Two', artist: 'Artist', album: '', state: 'neutral' },

@@ -16,6 +16,7 @@ import {
   next,
   nowPlaying,
   playAll,
+  playbackFailed,
   playFrom,
   playing,
   positionSec,
@@ -80,6 +81,8 @@ export interface ControlState {
   queue: ControlQueueEntry[];
   notifyPopups: boolean;
   notifyClickable: boolean;
+  /** The current track could not be played (the mini player says so). */
+  failed: boolean;
 }
 
 /** The control state from the stores as they are now; artwork URLs are awaited together. */
@@ -99,6 +102,7 @@ export async function buildControlState(): Promise<ControlState> {
     libraryVersion: pushedLibraryVersion,
     notifyPopups: readStored('kelvo.notifyPopups') !== '0',
     notifyClickable: readStored('kelvo.notifyClickable') !== '0',
+    failed: get(playbackFailed),
   };
   const [art, ...queueArt] = await Promise.all([
     track ? artOrNull(track.id) : Promise.resolve(null),
@@ -120,6 +124,7 @@ export async function buildControlState(): Promise<ControlState> {
     queue: upcoming.map((t, i) => ({ id: t.id, title: t.title, artist: t.artist, artUrl: queueArt[i] ?? null })),
     notifyPopups: values.notifyPopups,
     notifyClickable: values.notifyClickable,
+    failed: values.failed,
   };
 }
 
@@ -318,6 +323,11 @@ async function commandLoop(): Promise<void> {
       await new Promise((resolve) => setTimeout(resolve, POLL_RETRY_MS));
     }
   }
+}
+
+/** One state push now, when the bridge runs (sign-out shows the side windows the empty state). */
+export function pushStateNow(): Promise<void> {
+  return bridgeStarted ? pushState() : Promise.resolve();
 }
 
 /** Starts the bridge inside the desktop shell; nothing outside it and nothing on a second call. */

@@ -77,6 +77,8 @@ export class NativePlayerBridge extends EventTarget {
   private loadGen: number | null = null;
   private polled = false;
   private opened = false;
+  /** The stream of the last load failed to play ("error" was fired for it). */
+  private failed = false;
   private readonly base: string;
 
   /** Starts the status poll at once; it runs for the life of the page. */
@@ -203,6 +205,15 @@ export class NativePlayerBridge extends EventTarget {
     this.wasPlaying = status.playing;
     if (status.ended && !this.wasEnded) this.fire('ended');
     this.wasEnded = status.ended;
+    // A stream that opens or plays has not failed (a status from before a reload may have said so).
+    if (status.playing || status.loading) this.failed = false;
+    // Like an audio element's "error": the stream could not be played and nothing sounds.
+    // A load made by a handler above is a new stream this status does not describe.
+    if (!this.failed && seq === this.loadSeq && this.url !== '' && status.error !== null && !status.loading &&
+      !status.playing) {
+      this.failed = true;
+      this.fire('error');
+    }
     if (status.trackGen !== this.lastGen) {
       this.lastGen = status.trackGen;
       this.fire('gaplessadvance');
@@ -210,8 +221,9 @@ export class NativePlayerBridge extends EventTarget {
   }
 
   play(): Promise<void> {
-    // After the end the stream starts over, as an audio element does when played again.
-    if (this.st.ended && this.url !== '') this.loadTrack(this.url, this.loadDuration, this.loadGain);
+    // After the end the stream starts over, as an audio element does when played again; after a
+    // failure it is loaded again.
+    if ((this.st.ended || this.failed) && this.url !== '') this.loadTrack(this.url, this.loadDuration, this.loadGain);
     else this.post('/player/cmd', { action: 'play' });
     return Promise.resolve();
   }
@@ -229,6 +241,7 @@ export class NativePlayerBridge extends EventTarget {
     this.loaded = true;
     this.announced = [];
     this.opened = false;
+    this.failed = false;
     // Answer for the new stream before the next poll does.
     this.st = { ...this.st, position: 0, ended: false };
     this.post('/player/load', { url, duration, gain_db: gain });
@@ -248,5 +261,6 @@ export class NativePlayerBridge extends EventTarget {
     this.announced = [];
     this.loadGen = null;
     this.opened = false;
+    this.failed = false;
   }
 }

@@ -39,6 +39,7 @@ import {
   listenedIds,
   next,
   nowPlaying,
+  playbackFailed,
   playerElement,
   playFrom,
   playing,
@@ -104,8 +105,9 @@ describe('the bridge after a page load', () => {
     expect(fired).toEqual(['timeupdate', 'durationchange', 'ended', 'gaplessadvance']);
     await tick();
     expect(fired.slice(4)).toEqual(['timeupdate']);
-    expect(get(positionSec)).toBe(12);
-    expect(get(durationSec)).toBe(200);
+    // The stream the native player still holds is no track of this page: the bar stays empty.
+    expect(get(positionSec)).toBe(0);
+    expect(get(durationSec)).toBe(0);
     expect(loads()).toEqual([]);
     expect(events()).toEqual([]);
     // Local posts carry no headers of their own.
@@ -161,6 +163,54 @@ describe('playback on the native player', () => {
     expect(getCurrentIndex()).toBe(0);
     expect(get(durationSec)).toBe(200);
     expect(preloads().at(-1)).toBe(url(2));
+  });
+
+  it('a stream that fails to open is shown as failed, and Play loads it again', async () => {
+    playFrom(t1, [t1, t2]);
+    await tick();
+    status({ playing: false, loading: false, error: 'download failed' });
+    await tick();
+    expect(get(playbackFailed)).toBe(true);
+    expect(get(playing)).toBe(false);
+    expect(get(nowPlaying)?.id).toBe(1); // the queue stays on the entry
+    // A later status with the same failure fires nothing again.
+    await tick();
+    const before = loads().length;
+    toggle();
+    expect(get(playbackFailed)).toBe(false);
+    expect(loads().slice(before)).toEqual([url(1)]);
+    expect(posts('/player/load').at(-1)).toEqual({ url: url(1), duration: 200, gain_db: -6 });
+    // A status answered before the native player took the load still carries the error.
+    await tick();
+    status({ playing: true, position: 1 });
+    await tick();
+    expect(get(playing)).toBe(true);
+    expect(get(playbackFailed)).toBe(false);
+    // Playing again, a pause and a resume go on where it is.
+    toggle();
+    status({ playing: false, position: 1 });
+    await tick();
+    const loaded = loads().length;
+    toggle();
+    expect(cmds().at(-1)).toEqual({ action: 'play' });
+    expect(loads()).toHaveLength(loaded);
+    // Failing again, then moving on: the next track starts clean.
+    status({ playing: false, error: 'download failed' });
+    await tick();
+    expect(get(playbackFailed)).toBe(true);
+    next();
+    expect(get(playbackFailed)).toBe(false);
+    expect(loads().at(-1)).toBe(url(2));
+  });
+
+  it('an error with nothing loaded, or while the stream opens, is no failure', async () => {
+    status({ playing: false, loading: false, error: 'device: busy' });
+    await tick();
+    expect(get(playbackFailed)).toBe(false);
+    playFrom(t2, [t2]);
+    status({ playing: false, loading: true, duration: 180, error: 'download failed' });
+    await tick();
+    expect(get(playbackFailed)).toBe(false);
   });
 
   it('a one-entry queue is never preloaded and starts again from the queue at its end', async () => {

@@ -45,6 +45,10 @@ const media = vi.hoisted(() => {
       this.dispatchEvent(new Event('play'));
       return Promise.resolve();
     }
+    load() {
+      log.push('load');
+      this.time = 0;
+    }
     pause() {
       log.push('pause');
       this.paused = true;
@@ -69,10 +73,12 @@ import {
   next,
   nowPlaying,
   playAll,
+  playbackFailed,
   playerElement,
   playFrom,
   playing,
   playNext,
+  positionSec,
   previous,
   queue,
   rateCurrent,
@@ -80,13 +86,14 @@ import {
   repeatOne,
   resetPlayerForTests,
   shuffleOn,
+  stopPlayback,
   toggle,
   toggleRepeatOne,
   toggleShuffle,
   volume,
 } from './player';
 import { cycleSleepTimer, nextSleepDeadline, sleepMinutesLeft, sleepUntil } from './sleep';
-import { tracks } from './library';
+import { trackStateOverride, tracks } from './library';
 import { nowPlayingBook, resetBooksForTests } from './books';
 import type { LibraryBook } from './types';
 
@@ -156,6 +163,38 @@ describe('events of a play on the web element', () => {
     await settle();
     expect(events()).toEqual(['start 2 0', 'skip 2 12', 'start 3 0', 'complete 3 0', 'start 4 0']);
     expect(get(nowPlaying)?.id).toBe(4);
+  });
+
+  it('an element error shows the track as failed until Play loads it again', async () => {
+    playFrom(b, list);
+    await settle();
+    el.paused = true;
+    el.dispatchEvent(new Event('pause'));
+    el.dispatchEvent(new Event('error'));
+    expect(get(playbackFailed)).toBe(true);
+    expect(get(playing)).toBe(false);
+    expect(get(nowPlaying)?.id).toBe(2);
+    media.log.length = 0;
+    toggle();
+    await settle();
+    expect(media.log).toEqual(['load', 'play 2']);
+    expect(get(playbackFailed)).toBe(false);
+    expect(get(playing)).toBe(true);
+    // With nothing current an error is nobody's.
+    resetPlayerForTests();
+    el.dispatchEvent(new Event('error'));
+    expect(get(playbackFailed)).toBe(false);
+  });
+
+  it('stopping for a sign-out pauses and empties queue and bar', async () => {
+    playFrom(b, list);
+    await settle();
+    el.reach(40);
+    stopPlayback();
+    expect(media.log.at(-1)).toBe('pause');
+    expect([get(nowPlaying), get(queue), get(positionSec), get(durationSec), get(playing)]).toEqual([null, [], 0, 0, false]);
+    el.reach(41);
+    expect(get(positionSec)).toBe(0);
   });
 
   it('repeat one starts the track over with no start event; a refused play is ignored', async () => {
@@ -310,25 +349,39 @@ describe('queue operations', () => {
     expect(get(playing)).toBe(false);
   });
 
-  it('rateCurrent rates, makes neutral a second time, and a dislike skips', async () => {
+  it('rateCurrent rates like the views: at once everywhere, neutral a second time, a dislike skips', async () => {
     tracks.set(list);
-    fake = fakeFetch({ 'POST /play-events': new Response(null, { status: 204 }), 'POST /track/2/rate': new Response(null, { status: 500 }) });
+    const ok = new Response(null, { status: 204 });
+    fake = fakeFetch({ 'POST /play-events': ok, 'POST /track/1/rate': ok, 'POST /track/2/rate': ok });
     await start(0);
-    await rateCurrent('favorited');
+    const sent = rateCurrent('favorited');
+    // Shown before the service answers, in the library rows' override too.
+    expect(get(trackStateOverride).get(1)).toBe('favorited');
+    expect(get(tracks)[0]!.state).toBe('favorited');
+    await sent;
     expect(get(nowPlaying)?.state).toBe('favorited');
     await rateCurrent('favorited');
     expect(get(nowPlaying)?.state).toBe('neutral');
     await rateCurrent('disliked');
     expect(get(tracks)[0]!.state).toBe('disliked');
     expect(get(nowPlaying)?.id).toBe(2);
-    await rateCurrent('disliked'); // failure: applied locally all the same
-    expect(get(tracks)[1]!.state).toBe('disliked');
     expect(fake.seen.filter((r) => r.url.includes('/rate')).map((r) => r.body)).toEqual([
       { state: 'favorited' },
       { state: 'neutral' },
       { state: 'disliked' },
-      { state: 'disliked' },
     ]);
+  });
+
+  it('rateCurrent refused by the service goes back to the rating shown before', async () => {
+    tracks.set(list);
+    trackStateOverride.set(new Map());
+    fake = fakeFetch({ 'POST /play-events': new Response(null, { status: 204 }), 'POST /track/1/rate': new Response(null, { status: 500 }) });
+    await start(0);
+    await rateCurrent('favorited');
+    await settle();
+    expect(get(trackStateOverride).has(1)).toBe(false);
+    expect(get(nowPlaying)?.state).toBe('neutral');
+    expect(get(tracks)[0]!.state).toBe('neutral');
   });
 
   it('repeat one flips without touching the queue', () => {

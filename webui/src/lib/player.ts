@@ -29,7 +29,7 @@
 
 import { get, writable } from 'svelte/store';
 import { api, apiBase, streamUrl } from './api';
-import { holdTrackCopies, recentIds, tracks } from './library';
+import { holdTrackCopies, liveState, rateTrack, recentIds, trackStateOverride } from './library';
 import { updateMediaSession } from './mediaSession';
 import { NativePlayerBridge } from './nativePlayer';
 import { readStoredNumber, writeStored } from './storage';
@@ -71,6 +71,8 @@ export const volume = writable(storedVolume());
 export const fullscreen = writable(false);
 /** Tracks heard for 30 s since the page loaded, plus the discovery picks marked as listened. */
 export const listenedIds = writable<Set<number>>(new Set());
+/** The stream of the current track (or book) could not be played; Play loads it again. */
+export const playbackFailed = writable(false);
 
 /** What the controller needs of either element. */
 export interface PlayerElement extends EventTarget {
@@ -175,6 +177,7 @@ export function setQueueAt(list: LibraryTrack[], index: number): void {
 
 /** Loads a book stream: no duration and no loudness gain (books play at the plain volume). */
 export function loadPlainStream(url: string): void {
+  playbackFailed.set(false);
   if (native) {
     native.loadTrack(url, 0, 0);
     announced = null;
@@ -267,6 +270,7 @@ export function sendPlayEvent(type: 'skip' | 'complete'): void {
 // Starting and preloading.
 
 function loadIntoElement(track: LibraryTrack): void {
+  playbackFailed.set(false);
   const gain = gainDbFor(track);
   if (native) {
     native.loadTrack(streamUrl(track.id), track.duration_sec, gain);
@@ -352,6 +356,12 @@ function onTimeUpdate(): void {
     mode.timeUpdate();
     return;
   }
+  // With nothing current the bar stays empty, whatever the element still holds (the native
+  // player keeps its last stream across a reload of the page).
+  if (!get(nowPlaying)) {
+    positionSec.set(0);
+    return;
+  }
   const at = playerElement.currentTime;
   positionSec.set(at);
   if (!listenMarked && at >= LISTENED_AT_SEC) markListened();
@@ -364,8 +374,25 @@ function onTimeUpdate(): void {
 
 function onDurationChange(): void {
   if (mode) return;
+  if (!get(nowPlaying)) {
+    durationSec.set(0);
+    return;
+  }
   const d = playerElement.duration;
   durationSec.set(Number.isFinite(d) && d > 0 ? d : (get(nowPlaying)?.duration_sec ?? 0));
+}
+
+function onPlay(): void {
+  playing.set(true);
+  playbackFailed.set(false);
+}
+
+/** The element could not play its stream (the web element's "error"; the bridge's, from the
+ *  native player's error): it is shown, and the queue stays on the entry until Play or a move. */
+function onError(): void {
+  if (!get(nowPlaying) && !mode) return;
+  playbackFailed.set(true);
+  playing.set(false);
 }
 
 function onPause(): void {
@@ -449,10 +476,11 @@ holdTrackCopies({
 
 playerElement.addEventListener('timeupdate', onTimeUpdate);
 playerElement.addEventListener('durationchange', onDurationChange);
-playerElement.addEventListener('play', () => playing.set(true));
+playerElement.addEventListener('play', onPlay);
 playerElement.addEventListener('pause', onPause);
 playerElement.addEventListener('ended', onEnded);
 playerElement.addEventListener('gaplessadvance', onGaplessAdvance);
+playerElement.addEventListener('error', onError);
 
 // Queue operations. The index of a track in a list is that of the first entry with its id.
 
@@ -557,8 +585,46 @@ export function previous(): void {
 }
 
 export function toggle(): void {
-  if (playerElement.paused) void playElement();
+  if (get(playbackFailed)) retryStream();
+  else if (playerElement.paused) void playElement();
   else playerElement.pause();
+}
+
+/** Loads the stream that failed again and plays it, as Play after its end does. */
+function retryStream(): void {
+  playbackFailed.set(false);
+  if (native) {
+    // The bridge loads its last stream again after a failure.
+    void native.play();
+    announced = null;
+    handoverFixed = false;
+    setTimeout(preloadUpcoming, 0);
+    return;
+  }
+  try {
+    audio?.load();
+  } catch {
+    // The play below reports what is wrong.
+  }
+  void playElement();
+}
+
+/** Signing out: playback stops, a book keeps its place, and queue and bar are emptied. */
+export function stopPlayback(): void {
+  const left = mode;
+  mode = null;
+  left?.leave();
+  releaseElement();
+  nowPlaying.set(null);
+  queue.set([]);
+  currentIndex = 0;
+  playing.set(false);
+  positionSec.set(0);
+  durationSec.set(0);
+  playbackFailed.set(false);
+  fullscreen.set(false);
+  announced = null;
+  handoverFixed = false;
 }
 
 export function seek(seconds: number): void {
@@ -588,22 +654,15 @@ export function toggleShuffle(): void {
   setTimeout(preloadUpcoming, 0);
 }
 
-/** Rates the now-playing track from a control command; a dislike skips it. */
+/** Rates the now-playing track from a control command, as the views' buttons do: shown at once
+ *  everywhere, taken back when the service refuses it; a dislike skips the track. */
 export async function rateCurrent(state: 'favorited' | 'disliked'): Promise<void> {
   const track = get(nowPlaying);
   if (!track) return;
-  const rating: Rating = track.state === state ? 'neutral' : state;
-  try {
-    await api.rate(track.id, rating);
-  } catch {
-    // Applied locally all the same.
-  }
-  tracks.update((list) => list.map((t) => (t.id === track.id ? { ...t, state: rating } : t)));
-  const current = get(nowPlaying);
-  // Only the rated track is re-rated and skipped; the user may have moved on meanwhile.
-  if (!current || current.id !== track.id) return;
-  nowPlaying.set({ ...current, state: rating });
+  const rating: Rating = liveState(track, get(trackStateOverride)) === state ? 'neutral' : state;
+  const sent = rateTrack(track.id, rating);
   if (rating === 'disliked') next();
+  await sent;
 }
 
 /** For tests: everything back to the state of a freshly loaded page (the element stays; a book
@@ -618,6 +677,7 @@ export function resetPlayerForTests(): void {
   repeatOne.set(false);
   fullscreen.set(false);
   listenedIds.set(new Set());
+  playbackFailed.set(false);
   mode = null;
   native?.forgetLoads();
   currentIndex = 0;

@@ -3,8 +3,9 @@ import { get } from 'svelte/store';
 import { startControlBridge } from './bridge';
 import { stopEvents } from './events';
 import { browsable, notifications, tracks, username } from './library';
+import { token, setToken } from './api';
 import { getPrefill, view } from './nav';
-import { fullscreen, nowPlaying } from './player';
+import { fullscreen, nowPlaying, queue } from './player';
 import { restoreRadio } from './radio';
 import {
   afterSignIn,
@@ -16,6 +17,7 @@ import {
   resetSessionForTests,
   rotateTestToken,
   signedIn,
+  signOut,
   startUp,
   verifySession,
 } from './session';
@@ -23,7 +25,12 @@ import { empty, fakeFetch, json } from './testing';
 import { makeTrack } from './fixtures';
 
 const log: string[] = [];
-vi.mock('./bridge', () => ({ startControlBridge: vi.fn(() => log.push('bridge')) }));
+vi.mock('./bridge', () => ({
+  startControlBridge: vi.fn(() => log.push('bridge')),
+  pushStateNow: vi.fn(async () => {
+    log.push(`push ${get(nowPlaying) === null ? 'nothing' : 'a track'}`);
+  }),
+}));
 vi.mock('./radio', () => ({
   refreshRadio: vi.fn(async () => {}),
   restoreRadio: vi.fn(async () => {
@@ -278,5 +285,17 @@ describe('startUp', () => {
     expect(await startUp(location.href, 'testword')).toBe('unauthorized');
     expect(get(view)).toEqual({ kind: 'home' });
     history.replaceState(null, '', '/');
+  });
+});
+
+describe('sign-out', () => {
+  it('stops playback and tells the side windows before the token goes and the page reloads', async () => {
+    const song = makeTrack({ id: 3 });
+    nowPlaying.set(song);
+    queue.set([song]);
+    setToken('t0k');
+    await signOut(() => log.push(`reload with ${token() ?? 'no token'}`));
+    expect(log).toEqual(['push nothing', 'reload with no token']);
+    expect(get(queue)).toEqual([]);
   });
 });

@@ -4,17 +4,19 @@
 
 import { get, writable } from 'svelte/store';
 import { api, setToken, token } from './api';
-import { startControlBridge } from './bridge';
+import { pushStateNow, startControlBridge } from './bridge';
 import { startEvents, stopEvents } from './events';
 import { browsable, refreshLibrary, refreshNotifications, refreshRecents, username } from './library';
 import { getPrefill, go } from './nav';
 import type { LibraryTab } from './nav';
-import { fullscreen, nowPlaying } from './player';
+import { fullscreen, nowPlaying, stopPlayback } from './player';
 import { restoreRadio } from './radio';
 
 export const INSTALL_ID_KEY = 'kelvo.installId';
 export const ACCENT_KEY = 'kelvo.accent';
 const REFRESH_MS = 30_000;
+/** How long sign-out waits for the side windows to hear that nothing plays. */
+const SIGN_OUT_PUSH_MS = 1000;
 const ACCENT = /^#[0-9a-fA-F]{6}$/;
 
 /** The service accepted the token; never goes back to false while the page lives. */
@@ -64,6 +66,17 @@ export async function verifySession(): Promise<SessionResult> {
   startEvents();
   void restoreRadio().catch(ignore);
   return 'ok';
+}
+
+/**
+ * Signing out: playback stops and queue and bar are emptied, the mini player and the widget are
+ * told that nothing plays, the token goes, and the page starts again signed out.
+ */
+export async function signOut(reload: () => void = () => location.reload()): Promise<void> {
+  stopPlayback();
+  await Promise.race([pushStateNow(), new Promise((done) => setTimeout(done, SIGN_OUT_PUSH_MS))]);
+  setToken(null);
+  reload();
 }
 
 export function setAccent(colour: string): void {

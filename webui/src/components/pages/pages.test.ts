@@ -112,7 +112,7 @@ afterEach(() => {
   delete window.__KELVO_SHELL__;
 });
 
-const searchBox = (root: HTMLElement) => root.querySelector<HTMLInputElement>('input[type="search"]')!;
+const searchBox = (root: HTMLElement) => root.querySelector<HTMLInputElement>('.search input')!;
 
 describe('GetPage search', () => {
   it('sends one search per pause in typing and drops a reply to an older text', async () => {
@@ -436,7 +436,7 @@ describe('GetPage playlist builder', () => {
     const build = root.querySelector<HTMLButtonElement>('.build')!;
     expect(build.textContent?.trim()).toBe('Build playlist');
     expect(build.disabled).toBe(true);
-    const [promptBox, nameBox] = root.querySelectorAll<HTMLInputElement>('.builder input.box');
+    const [promptBox, nameBox] = root.querySelectorAll<HTMLInputElement>('.builder input.text-box');
     expect(promptBox.placeholder).toBe('What should it feel like? e.g. "rainy 90s r&b"');
     type(promptBox, '  rainy evening  ');
     expect(build.disabled).toBe(true);
