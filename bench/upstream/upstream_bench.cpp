@@ -430,7 +430,8 @@ int main(int argc, char** argv) {
     new auto(boost::asio::make_work_guard(runtime));
     for (unsigned i = 0; i < cores; ++i) std::thread([&runtime] { runtime.run(); }).detach();
     std::promise<std::uint16_t> listening;
-    start_control_server(state, runtime, 0, [&listening](std::uint16_t port) { listening.set_value(port); });
+    start_control_server(state, runtime, 0,
+                         [&listening](std::uint16_t port, const std::string&) { listening.set_value(port); });
     const std::uint16_t control_port = listening.get_future().get();
     const std::string tls_port = std::to_string(server.port());
     const std::vector<std::string> direct_args{"--cacert", pki().cloud_root.string(), "--resolve",
