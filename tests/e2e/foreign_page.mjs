@@ -167,16 +167,17 @@ try {
   await check('a file:// copy of the widget package is refused (Origin: null is not named)', async () => {
     cpSync(join(webui, 'edge'), copy, { recursive: true });
     const url = pathToFileURL(join(copy, 'index.html')).href + '?base=' + encodeURIComponent(base);
-    const pulled = page.waitForResponse(`${base}/control/state`);
     await page.goto(url);
     // Its state pulls are refused, so it shows the offline screen; its buttons queue nothing.
-    assert.equal((await pulled).status(), 403);
     await page.waitForFunction(() => document.body.classList.contains('offline'), null, { timeout: 30_000 });
     assert.equal(await page.textContent('#title'), '—');
     await post('/control/cmd', marker);
-    const sent = page.waitForResponse(`${base}/control/cmd`);
+    // The refused reply carries no cross-origin header: the browser reports the request failed.
+    const isCommand = (r) => r.url() === `${base}/control/cmd`;
+    const settled = Promise.race([page.waitForEvent('requestfailed', isCommand),
+                                  page.waitForEvent('requestfinished', isCommand)]);
     await page.evaluate(() => document.getElementById('play').click());
-    assert.equal((await sent).status(), 403);
+    await settled;
     assert.deepEqual(await local('/control/commands'), [marker]);
   });
 

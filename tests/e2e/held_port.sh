@@ -12,6 +12,7 @@ mkdir -p "$HOME/.config"
 expected="Kelvo Music could not start: 127.0.0.1:17600 is in use by another program"
 fail() { echo "FAIL: $*"; echo "--- app.log"; cat "$E2E_TMP/app.log"; echo "--- holder.log"; cat "$E2E_TMP/holder.log"; exit 1; }
 
+: >"$E2E_TMP/holder.log"
 # The other program: accepts connections and notes each one and everything it receives.
 python3 -u - "$E2E_TMP/holder.log" >"$E2E_TMP/holder.out" 2>&1 <<'PY' &
 import socket, sys, threading
@@ -29,7 +30,6 @@ while True:
     threading.Thread(target=serve, args=(conn,), daemon=True).start()
 PY
 E2E_PIDS+=($!)
-: >"$E2E_TMP/holder.log"
 e2e_until 300 grep -q listening "$E2E_TMP/holder.out" || fail "the other program did not listen: $(cat "$E2E_TMP/holder.out")"
 
 e2e_start_app

@@ -580,6 +580,7 @@ TEST_F(Forwarding, HubFailureFailsOverToTheCloudOnce) {
 
 TEST_F(Forwarding, Bare502WhenNothingReplies) {
   cloud_->stop();
+  hub_->stop();  // or the health check after the failure would find it
   for (std::optional<std::size_t> selected : {std::optional<std::size_t>{}, std::optional<std::size_t>{2}}) {
     road_->select(selected);  // client 2 resolves to 127.0.0.1, where no hub listens
     auto w = send(make_request(http::verb::get, "/library"));
@@ -594,7 +595,8 @@ TEST_F(Forwarding, Bare502WhenNothingReplies) {
 TEST_F(Forwarding, PublicApiDoesNotTrustTheHubRoot) {
   send(make_request(http::verb::get, "/warm"));  // a hub transfer first: its root must not spread
   auto hub_signed = std::make_unique<TlsServer>(CertKind::Hub, std::vector<std::string>{"127.0.0.1"}, 0, echo("fake"));
-  Road road(hub_->port(), hub_signed->port(), local_, random_loopback());
+  // No hub at this road's pins, so the health check after the failure finds none either.
+  Road road(hub_->port(), hub_signed->port(), random_loopback(), random_loopback());
   auto w = forward(*road.state, make_request(http::verb::get, "/x"));
   EXPECT_EQ(w->response().result_int(), 502);
   EXPECT_EQ(hub_signed->count(), 0u);
@@ -623,6 +625,7 @@ TEST_F(Forwarding, RedirectsStayOnHttps) {
   plain.non_blocking(true);
   const std::string to = "http://127.0.0.1:" + std::to_string(plain.local_endpoint().port()) + "/new";
   road_->select(std::nullopt);
+  hub_->stop();  // or the health check after the failure would find it
   cloud_->set_handler([to](const Seen&) { return text(302, "moved", {{"Location", to}}); });
   auto w = send(make_request(http::verb::get, "/old"));
   EXPECT_EQ(w->response().result_int(), 502);
