@@ -69,6 +69,12 @@ void recheck_after_failure(AppState& state, boost::asio::any_io_executor executo
     return;
   }
   schedule_check(state, std::move(executor));
+  // A failure just before the next check may start (a client that retries every few seconds is
+  // out of step with the spacing by milliseconds) waits for that check rather than missing it.
+  if (*r.last_start + kRecheckSpacing - Clock::now() <= kRecheckJoin) {
+    r.waiting.push_back(std::move(then));
+    return;
+  }
   then(std::nullopt);
 }
 

@@ -16,6 +16,8 @@ namespace kelvo {
 struct AppState;
 
 inline constexpr std::chrono::milliseconds kRecheckSpacing{5000};
+// A failure this close to the moment the next check may start waits for that check.
+inline constexpr std::chrono::milliseconds kRecheckJoin{1000};
 
 // Upstream thread only (the struct lives in AppState).
 struct UpstreamRecheck {
@@ -28,8 +30,9 @@ struct UpstreamRecheck {
 
 // Upstream thread only. A request failed on every upstream. When a check may start now, or one is
 // running, `then` gets its result once it is over (the hub found, or none), after the result is
-// stored in `selected_upstream`. Otherwise `then` gets none at once, and a check is set for the
-// first moment one may start (`executor`'s timer), whose result is stored as well.
+// stored in `selected_upstream`. Otherwise a check is set for the first moment one may start
+// (`executor`'s timer), whose result is stored as well, and `then` gets none at once, or that
+// check's result when it is at most kRecheckJoin away.
 void recheck_after_failure(AppState& state, boost::asio::any_io_executor executor, UpstreamRecheck::Waiter then);
 
 }  // namespace kelvo
