@@ -63,8 +63,8 @@ struct ServiceSettings {
   std::string_view cloud_api_base_url;
   std::string_view update_host;
   std::string_view test_device_token;
-  // The origins, separated by single spaces, from which the desk-widget host's page calls the
-  // widget's control routes ("null" by default: a page the host loads from its own package).
+  // The origins, separated by single spaces, of a desk-widget host page that calls the widget's
+  // control routes from an origin of its own (none by default).
   std::string_view widget_origins;
 };
 const ServiceSettings& service_settings();

@@ -5,9 +5,11 @@
 // - Host must name this server: 127.0.0.1 or localhost, with the bound port or without a port.
 //   Anything else comes through a foreign name (DNS rebinding) and is refused.
 // - Origin, when there is one, must be one of this program's own pages: the main window's
-//   application scheme, or a page the server serves itself (mini, toast, /edge). The desk widget's
-//   host page, whose origin is a build setting ("null" by default), may use only what the widget
-//   uses. Requests without an Origin (curl, the player's downloads, images and links) pass.
+//   application scheme, or a page the server serves itself (mini, toast, /edge, the widget
+//   included). A widget host that loads the package from its own storage has an origin of its
+//   own, which the build may name (none by default); such an origin reaches only the widget's
+//   routes, reads only what the widget shows and sends only the widget's commands. Requests
+//   without an Origin (curl, the player's downloads, images and links) pass.
 // - A request without an Origin that a browser marks as coming from another site (Sec-Fetch-Site
 //   "cross-site" or "same-site": an <img> or a link) may not reach the local routes that act.
 //
@@ -35,10 +37,15 @@ struct AccessRules {
 
 enum class AccessVerdict {
   Serve,
+  ServeWidget,    // a widget host's origin on the widget's routes: the widget's reads and commands only
   ForeignHost,    // Host names something else than this server
   ForeignOrigin,  // an Origin that is not ours, or ours only for other routes
   CrossSite,      // no Origin, but a browser's cross-site or same-site request to a route that acts
 };
+
+inline bool served(AccessVerdict verdict) {
+  return verdict == AccessVerdict::Serve || verdict == AccessVerdict::ServeWidget;
+}
 
 // The rules of the build for a server bound to `port`: the widget origins of the build setting.
 AccessRules build_access_rules(std::uint16_t port);
@@ -48,5 +55,15 @@ std::vector<std::string> split_origins(std::string_view list);
 
 // The verdict for a request head; `path` is the request's path without the query.
 AccessVerdict check_access(const http::request_header<>& header, std::string_view path, const AccessRules& rules);
+
+// What a refused request gets: 403, no body, no cross-origin headers, the connection closed.
+Response access_refusal();
+
+// A command the widget sends (one of its actions, with the members of that action and their types).
+bool widget_command(const Json& command);
+
+// A GET /control/state reply cut to the members the widget reads; anything that is not an object
+// becomes {"stale":true}.
+std::string widget_state_reply(std::string_view reply);
 
 }  // namespace kelvo

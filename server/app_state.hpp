@@ -13,6 +13,7 @@
 #include "server/control/command_queue.hpp"
 #include "server/control/control_state.hpp"
 #include "server/upstream/http_client.hpp"
+#include "server/upstream/recheck.hpp"
 
 namespace kelvo {
 
@@ -39,6 +40,7 @@ struct AppState {
   const HttpClient cloud_client;
   const PlayerStatusHandle player_status;
   SelectedUpstream selected_upstream;
+  UpstreamRecheck upstream_recheck;  // upstream thread only
   ControlState control_state;
   LibrarySnapshot library_snapshot;
   CommandQueue commands;

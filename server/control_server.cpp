@@ -1,5 +1,6 @@
-// The server task: first health check, watch loop, router, listening socket — in that order, so
-// no request can see the hub choice from before the first check.
+// The server task: the address bound, the first health check, watch loop, router, listening —
+// in that order, so no request can see the hub choice from before the first check, and no page is
+// shown against an address another program holds.
 #include "server/control_server.hpp"
 
 #include <boost/asio/post.hpp>
@@ -11,9 +12,11 @@
 
 namespace kelvo {
 
-void start_control_server(AppState& state, boost::asio::io_context& io, std::uint16_t port,
-                          std::function<void(std::uint16_t)> on_listening) {
-  boost::asio::post(io, [&state, &io, port, on_listening = std::move(on_listening)] {
+std::string start_control_server(AppState& state, boost::asio::io_context& io, std::uint16_t port,
+                                 std::function<void(std::uint16_t, const std::string&)> on_listening) {
+  auto socket = std::make_shared<ControlSocket>(bind_control(io, port));
+  if (!socket->acceptor) return socket->failure();
+  boost::asio::post(io, [&state, &io, socket, on_listening = std::move(on_listening)] {
     // Blocks this worker for the check (at most ~4.5 s); nothing else is served yet.
     const auto selected = probe_upstream(state.upstream_clients);
     {
@@ -22,13 +25,10 @@ void start_control_server(AppState& state, boost::asio::io_context& io, std::uin
     }
     spawn_upstream_watch_loop(state, io.get_executor());
     auto router = std::make_shared<const Router>(make_control_router(proxy_upstream));
-    const std::uint16_t bound = listen_control(state, io, std::move(router), port);
-    if (on_listening) on_listening(bound);
+    const std::uint16_t bound = listen_control(state, io, std::move(router), *socket);
+    if (on_listening) on_listening(bound, socket->failure());
   });
-}
-
-void start_control_server(AppState& state, boost::asio::io_context& io, std::uint16_t port) {
-  start_control_server(state, io, port, nullptr);
+  return {};
 }
 
 }  // namespace kelvo

@@ -60,6 +60,9 @@ struct RequestContext {
   // The body was longer than the route's limit; the request reaches the handler with an empty
   // body (the forwarding answers such a request with a bare 400).
   bool body_over_limit = false;
+  // The request comes from a widget host's origin (server/access.hpp): only the widget's reads
+  // and commands answer it.
+  bool widget_origin = false;
 };
 
 using Handler = std::function<void(const RequestContext&, Request&&, ResponseWriterPtr)>;

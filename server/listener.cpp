@@ -63,22 +63,51 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
 }  // namespace
 
-std::uint16_t listen_control(AppState& state, net::io_context& io, std::shared_ptr<const Router> router,
-                             std::uint16_t port) {
+std::string ControlSocket::failure() const {
+  if (!error) return {};
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  if (error == net::error::address_in_use) return address + " is in use by another program";
+  return "cannot listen on " + address + ": " + error.message();
+}
+
+ControlSocket bind_control(net::io_context& io, std::uint16_t port) {
   const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port);
-  tcp::acceptor acceptor(io);
-  error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  ControlSocket socket;
+  socket.port = port;
+  auto acceptor = std::make_unique<tcp::acceptor>(io);
+  error_code& ec = socket.error;
+  acceptor->open(endpoint.protocol(), ec);
+  // Lets a restart bind while connections of the last run linger in TIME_WAIT; a socket that
+  // listens on the address still refuses the bind.
+  if (!ec) acceptor->set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor->bind(endpoint, ec);
+  if (!ec) socket.acceptor = std::move(acceptor);
+  return socket;
+}
+
+std::uint16_t listen_control(AppState& state, net::io_context& io, std::shared_ptr<const Router> router,
+                             ControlSocket& socket, std::optional<std::vector<std::string>> widget_origins) {
+  if (!socket.acceptor) return 0;
+  error_code& ec = socket.error;
+  socket.acceptor->listen(net::socket_base::max_listen_connections, ec);
+  std::uint16_t bound = 0;
+  if (!ec) bound = socket.acceptor->local_endpoint(ec).port();
   if (ec) {
-    std::cerr << "control server: cannot listen on 127.0.0.1:" << port << ": " << ec.message() << std::endl;
+    socket.acceptor.reset();
     return 0;
   }
-  const std::uint16_t bound = acceptor.local_endpoint(ec).port();
-  auto rules = std::make_shared<const AccessRules>(build_access_rules(bound));
-  std::make_shared<Listener>(io, std::move(acceptor), std::move(router), std::move(rules), state)->accept();
+  auto rules = std::make_shared<AccessRules>(build_access_rules(bound));
+  if (widget_origins) rules->widget_origins = std::move(*widget_origins);
+  std::make_shared<Listener>(io, std::move(*socket.acceptor), std::move(router), std::move(rules), state)->accept();
+  socket.acceptor.reset();
+  return bound;
+}
+
+std::uint16_t listen_control(AppState& state, net::io_context& io, std::shared_ptr<const Router> router,
+                             std::uint16_t port, std::optional<std::vector<std::string>> widget_origins) {
+  ControlSocket socket = bind_control(io, port);
+  const std::uint16_t bound = listen_control(state, io, std::move(router), socket, std::move(widget_origins));
+  if (bound == 0) std::cerr << "control server: " << socket.failure() << std::endl;
   return bound;
 }
 

@@ -6,8 +6,12 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "server/router.hpp"
 
@@ -15,9 +19,30 @@ namespace kelvo {
 
 struct AppState;
 
-// Opens 127.0.0.1:`port` (0 = any free port) and accepts connections for ever. Returns the
-// bound port, or 0 when the socket cannot be opened (the error is reported on standard error).
+// 127.0.0.1:`port` bound but not listening: the address is held, and a connection to it is
+// refused until `listen_control` starts listening.
+struct ControlSocket {
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor;  // null when the address could not be bound
+  std::uint16_t port = 0;                                    // the port asked for (0 = any free one)
+  boost::system::error_code error;                           // why it could not be bound or listen
+
+  // "127.0.0.1:17600 is in use by another program", or "cannot listen on 127.0.0.1:17600: " and
+  // the system's text. Empty while there is no error.
+  std::string failure() const;
+};
+
+ControlSocket bind_control(boost::asio::io_context& io, std::uint16_t port);
+
+// Listens on a bound socket and accepts connections for ever. Returns the bound port, or 0 when
+// the socket cannot listen (its `error` says why). `widget_origins` replaces the build's.
 std::uint16_t listen_control(AppState& state, boost::asio::io_context& io, std::shared_ptr<const Router> router,
-                             std::uint16_t port);
+                             ControlSocket& socket,
+                             std::optional<std::vector<std::string>> widget_origins = std::nullopt);
+
+// Binds and listens on 127.0.0.1:`port` (0 = any free port). Returns the bound port, or 0 when
+// the socket cannot be opened (the error is reported on standard error).
+std::uint16_t listen_control(AppState& state, boost::asio::io_context& io, std::shared_ptr<const Router> router,
+                             std::uint16_t port,
+                             std::optional<std::vector<std::string>> widget_origins = std::nullopt);
 
 }  // namespace kelvo

@@ -211,7 +211,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (header.version() < 10 || header.version() >= 20) return reject(http::status::http_version_not_supported);
     const auto path = target_path(header.target());
     // Before the body is read and before any route sees the request.
-    if (check_access(header, path, *rules_) != AccessVerdict::Serve) return reject(http::status::forbidden);
+    const AccessVerdict verdict = check_access(header, path, *rules_);
+    if (!served(verdict)) return reject(http::status::forbidden);
+    widget_origin_ = verdict == AccessVerdict::ServeWidget;
     match_ = router_->match(path);
     parser_->get().body().limit = match_.body_limit;
     if (parser_->is_done()) return on_request();
@@ -289,7 +291,7 @@ class Session : public std::enable_shared_from_this<Session> {
     framing_ = BodyFraming::None;
     remaining_ = 0;
 
-    const RequestContext ctx{state_, runtime_, over_limit};
+    const RequestContext ctx{state_, runtime_, over_limit, widget_origin_};
     auto writer = std::make_shared<SessionWriter>(shared_from_this(), exchange_);
     try {
       router_->dispatch(match_, ctx, std::move(request), std::move(writer));
@@ -430,6 +432,7 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   RouteMatch match_{nullptr, 0};
+  bool widget_origin_ = false;  // of the request being read
 
   Phase phase_ = Phase::Reading;
   bool closed_ = false;

@@ -47,6 +47,17 @@ constexpr const char* kRunFailed = "error while running Kelvo Music";
   end_process(101);
 }
 
+// The control server has no socket: no page may run against an address another program holds
+// (its requests, the device token among them, would go there). Tells the user in a dialog when
+// there is a display, and on standard error in any case. `toolkit_ready`: gtk_init has run.
+[[noreturn]] void cannot_start(const std::string& product_name, const std::string& failure, bool toolkit_ready) {
+  const std::string line = product_name + " could not start: " + failure;
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+  if (toolkit_ready || gtk_init_check(nullptr, nullptr)) show_error_message(product_name, line);
+  end_process(101);
+}
+
 // The asynchronous runtime: one worker thread per core, kept alive for the whole run.
 boost::asio::io_context& build_runtime() {
   const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
@@ -107,13 +118,16 @@ struct ShellBuilder {
     return *this;
   }
 
-  // Builds and runs the application; returns when the event loop has ended.
-  void run(const AppConfig& config, std::shared_ptr<AppHandle> handle, const AutostartService** autostart) {
+  // Builds and runs the application; returns when the event loop has ended. `no_server` is why
+  // the control server could not bind its address (empty when it could).
+  void run(const AppConfig& config, std::shared_ptr<AppHandle> handle, const AutostartService** autostart,
+           const std::string& no_server) {
     // The services first: a second start hands over and ends before it touches the display.
     for (auto& s : services) {
       if (s.init) s.init(config);
     }
     gdk_set_allowed_backends("x11,*");
+    if (!no_server.empty()) cannot_start(config.product_name, no_server, false);
     if (!gtk_init_check(nullptr, nullptr)) fatal(kRunFailed, "cannot open the display");
     set_window_event_handler(window_events);
     set_default_window_icon(config);
@@ -187,8 +201,18 @@ int app_main() {
   // 6. The shared record, on the heap for the rest of the process.
   auto* state = new AppState(std::move(clients.hub), std::move(clients.cloud), status, std::move(player_tx));
 
-  // 7. The control server, as a task nobody waits for.
-  boost::asio::post(*runtime, [state, runtime] { start_control_server(*state, *runtime); });
+  // 7. The control server, as a task nobody waits for. Its address is bound here, so a port held by
+  // another program is known before any window; a second start of this program hands over first.
+  // Losing the address later (another program listening on it first) ends the program too.
+  static std::string product_name;  // known from step 12 on, before the loop runs the job below
+  const std::string no_server =
+      start_control_server(*state, *runtime, kControlPort, [](std::uint16_t port, const std::string& failure) {
+        if (port != 0) return;
+        g_idle_add_full(
+            G_PRIORITY_HIGH,
+            [](gpointer data) -> gboolean { cannot_start(product_name, *static_cast<std::string*>(data), true); },
+            new std::string(failure), nullptr);
+      });
 
   // 8-9. The shell and its desktop services, in order.
   auto handle = make_gtk_app_handle();
@@ -229,9 +253,10 @@ int app_main() {
 
   // 12. The configuration, on its own big-stack thread.
   AppConfig config = build_config_on_big_stack();
+  product_name = config.product_name;
 
   // 13. Build and run; the loop keeps the main thread until "Quit".
-  builder.run(config, handle, &autostart_ref);
+  builder.run(config, handle, &autostart_ref, no_server);
   end_process(0);
 }
 

@@ -11,4 +11,8 @@ namespace kelvo {
 // `title` names the dialogs of windows without a title of their own.
 void register_dialog_service(std::string title);
 
+// A stand-alone error message with one OK button, before any window of the program exists;
+// returns when the user has answered or closed it. Needs an initialised toolkit.
+void show_error_message(const std::string& title, const std::string& text);
+
 }  // namespace kelvo

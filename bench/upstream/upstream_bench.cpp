@@ -430,7 +430,8 @@ int main(int argc, char** argv) {
     new auto(boost::asio::make_work_guard(runtime));
     for (unsigned i = 0; i < cores; ++i) std::thread([&runtime] { runtime.run(); }).detach();
     std::promise<std::uint16_t> listening;
-    start_control_server(state, runtime, 0, [&listening](std::uint16_t port) { listening.set_value(port); });
+    start_control_server(state, runtime, 0,
+                         [&listening](std::uint16_t port, const std::string&) { listening.set_value(port); });
     const std::uint16_t control_port = listening.get_future().get();
     const std::string tls_port = std::to_string(server.port());
     const std::vector<std::string> direct_args{"--cacert", pki().cloud_root.string(), "--resolve",
@@ -566,6 +567,67 @@ int main(int argc, char** argv) {
     }
     std::printf("  added by the forwarding: p50 %.3f ms, p99 %.3f ms (goal < 5 ms)\n",
                 percentile(f, 0.5) - percentile(d, 0.5), percentile(f, 0.99) - percentile(d, 0.99));
+  }
+  // ---- 6. a hub that stops and comes back: from its return to the first forwarded reply ----
+  if (runs("recovery")) {
+    std::printf("hub back after an outage (public API down): its return to the first forwarded reply\n");
+    boost::asio::io_context timers;
+    auto keep = boost::asio::make_work_guard(timers);
+    std::thread timer_thread([&timers] { timers.run(); });
+    const std::string local = random_loopback();
+    auto hub_reply = [](const Seen& seen) {
+      Reply r;
+      r.body = "hub " + seen.target;
+      return r;
+    };
+    auto hub = with_free_port([&](std::uint16_t port) {
+      return std::make_unique<TlsServer>(CertKind::Hub, std::vector<std::string>{local}, port, hub_reply);
+    });
+    const std::uint16_t hub_port = hub->port();
+    auto ask = [&](AppState& on) {
+      auto writer = std::make_shared<TestWriter>();
+      proxy_upstream(RequestContext{on, timers.get_executor()}, make_request(http::verb::get, "/auth/verify"), writer);
+      writer->wait_done();
+      return writer->response().result_int();
+    };
+    std::vector<std::unique_ptr<Road>> roads;
+    // A client that asks every `every` (the web application's reconnect poll: 5 s).
+    for (const auto every : {std::chrono::milliseconds(5000), std::chrono::milliseconds(250)}) {
+      std::vector<double> waits;
+      for (int run = 0; run < 5; ++run) {
+        // Kept to the end: a check it set may still be due on the timer thread.
+        roads.push_back(std::make_unique<Road>(hub_port, free_port(), local, random_loopback()));
+        AppState& outage = *roads.back()->state;
+        roads.back()->select(0);
+        hub->stop();
+        hub.reset();
+        const auto start = Clock::now();
+        const auto returns_at = start + std::chrono::seconds(1) + every * (run + 1) / 6;  // anywhere in a period
+        bool back = false;
+        for (auto next = start;; next += every) {
+          if (!back) {
+            std::this_thread::sleep_until(std::min(next, returns_at));
+            if (Clock::now() >= returns_at) {
+              hub = std::make_unique<TlsServer>(CertKind::Hub, std::vector<std::string>{local}, hub_port, hub_reply);
+              back = true;
+            }
+          }
+          std::this_thread::sleep_until(next);
+          if (ask(outage) == 200 && back) {
+            waits.push_back(std::chrono::duration<double>(Clock::now() - returns_at).count());
+            break;
+          }
+        }
+      }
+      std::sort(waits.begin(), waits.end());
+      std::printf("  asking every %5lld ms: %.2f s .. %.2f s (median %.2f s, %zu runs)\n",
+                  static_cast<long long>(every.count()), waits.front(), waits.back(), waits[waits.size() / 2],
+                  waits.size());
+    }
+    hub->stop();
+    keep.reset();
+    timers.stop();
+    timer_thread.join();
   }
   server.stop();
   return 0;

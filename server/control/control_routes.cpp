@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "server/access.hpp"
 #include "server/app_state.hpp"
 #include "server/control/route_support.hpp"
 #include "server/control/toast_state.hpp"
@@ -155,7 +156,9 @@ void handle_control_state(const RequestContext& ctx, Request&& request, Response
       return reply_no_content(writer);
     case http::verb::get: {
       const auto now = ctx.state.control_state.clock();
-      return writer->send(json_text_response(http::status::ok, control_state_reply(ctx.state.control_state, now)));
+      auto text = control_state_reply(ctx.state.control_state, now);
+      if (ctx.widget_origin) text = widget_state_reply(text);
+      return writer->send(json_text_response(http::status::ok, std::move(text)));
     }
     case http::verb::post: {
       auto body = read_json_body(request, kStateBodyLimit);
@@ -214,6 +217,7 @@ void handle_control_cmd(const RequestContext& ctx, Request&& request, ResponseWr
   if (request.method() != http::verb::post) return reply_method_not_served(writer);
   auto body = read_json_body(request, kCommandBodyLimit);
   if (!body) return reply_bad_json(writer);
+  if (ctx.widget_origin && !widget_command(*body)) return writer->send(access_refusal());
   ctx.state.commands.push(std::move(*body));
   reply_no_content(writer);
 }

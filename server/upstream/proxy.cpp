@@ -18,8 +18,10 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "server/access.hpp"
 #include "server/app_state.hpp"
 #include "server/router.hpp"
+#include "server/upstream/recheck.hpp"
 #include "server/upstream/reply_head.hpp"
 #include "server/upstream/upstream.hpp"
 #include "server/upstream/upstream_loop.hpp"
@@ -50,8 +52,12 @@ struct Forward {
   HeaderList headers;  // the forwarded request headers, in order
   std::string body;    // kept whole so that the retry on the public API sends the same bytes
 
+  boost::asio::any_io_executor executor;  // the runtime's, for the re-check's timer
+
   const HttpClient* client = nullptr;
   bool via_hub = false;
+  bool cloud_tried = false;  // the public API was asked already
+  bool rechecked = false;    // a health check after the failure was asked for already
   CURL* easy = nullptr;
   curl_slist* request_headers = nullptr;
   ReplyHeadParser head;
@@ -85,6 +91,11 @@ Response bare(http::status status) { return Response{status, 11}; }
 void send_head(Forward& f) {
   Response head{static_cast<http::status>(f.head.status()), 11};
   for (const auto& [name, value] : select_headers(f.head.fields(), kCopiedResponseHeaders)) head.insert(name, value);
+  // The service's replies are data here, never documents of this origin, which every local route
+  // trusts: a page or picture that would run script runs in a sandbox of its own, and no type is
+  // guessed from the bytes.
+  head.set("x-content-type-options", "nosniff");
+  head.set("content-security-policy", "sandbox");
   add_cors_headers(head);
   f.replied = true;
   f.writer->send_head(std::move(head));
@@ -148,6 +159,7 @@ size_t on_reply_body(char* data, size_t size, size_t count, void* user) {
 }
 
 void finish_attempt(std::uint64_t id, CURLcode result);
+void retry_on_hub(std::uint64_t id, std::optional<std::size_t> found);
 
 // Whether a forwarded target makes a URL with the upstream bases (any "https://host[:port]" base
 // with an optional path: the target's own characters decide).
@@ -163,6 +175,7 @@ bool target_forms_url(std::string_view target) {
 
 // One attempt through f.client. Upstream thread only.
 void start_attempt(Forward& f) {
+  if (!f.via_hub) f.cloud_tried = true;
   f.head = {};
   f.replied = false;
   f.paused = false;
@@ -236,19 +249,43 @@ void finish_attempt(std::uint64_t id, CURLcode result) {
     return;
   }
   if (f.via_hub) {
-    // The hub failed before replying: use the public API from now on until a re-check finds a
-    // hub again, and try this request there once.
+    // The hub failed before replying: use the public API from now on until a check finds a hub
+    // again, and try this request there once (unless it failed there already).
     {
       std::unique_lock lock(f.state->selected_upstream.mutex);
       f.state->selected_upstream.index.reset();
     }
     f.via_hub = false;
-    f.client = &f.state->cloud_client;
-    start_attempt(f);
+    if (!f.cloud_tried) {
+      f.client = &f.state->cloud_client;
+      start_attempt(f);
+      return;
+    }
+  }
+  if (!f.rechecked) {
+    // Nothing answered. A health check now may find a hub that has come back; this request then
+    // goes there, once.
+    f.rechecked = true;
+    recheck_after_failure(*f.state, f.executor, [id](std::optional<std::size_t> found) { retry_on_hub(id, found); });
     return;
   }
   f.writer->send(bare(http::status::bad_gateway));
   live.erase(it);
+}
+
+void retry_on_hub(std::uint64_t id, std::optional<std::size_t> found) {
+  auto& live = live_forwards();
+  auto it = live.find(id);
+  if (it == live.end()) return;  // the client went away meanwhile
+  Forward& f = *it->second;
+  if (!found || *found >= f.state->upstream_clients.size()) {
+    f.writer->send(bare(http::status::bad_gateway));
+    live.erase(it);
+    return;
+  }
+  f.client = &f.state->upstream_clients[*found];
+  f.via_hub = true;
+  start_attempt(f);
 }
 
 // The client went away: stop the transfer and forget the forward. Upstream thread only.
@@ -272,9 +309,21 @@ void start_forward(std::unique_ptr<Forward> forward) {
   start_attempt(f);
 }
 
+// A top-level navigation that another site started (a link, a form, a script changing the
+// location): the forwarded reply would be shown as a document of this origin.
+bool navigation_from_elsewhere(const Request& request) {
+  if (!iequals(request["Sec-Fetch-Mode"], "navigate")) return false;
+  const std::string_view site = request["Sec-Fetch-Site"];
+  return !iequals(site, "same-origin") && !iequals(site, "none");
+}
+
 }  // namespace
 
 void proxy_upstream(const RequestContext& ctx, Request&& request, ResponseWriterPtr writer) {
+  if (navigation_from_elsewhere(request)) {
+    writer->send(access_refusal());
+    return;
+  }
   if (request.method() == http::verb::options) {
     Response reply{http::status::no_content, 11};
     add_cors_headers(reply);
@@ -298,6 +347,7 @@ void proxy_upstream(const RequestContext& ctx, Request&& request, ResponseWriter
   auto f = std::make_unique<Forward>();
   f->id = next_forward_id.fetch_add(1);
   f->state = &ctx.state;
+  f->executor = ctx.executor;
   f->writer = writer;
   f->method = std::string(request.method_string());
   f->target = std::string(request.target());

@@ -82,11 +82,17 @@ int main(int argc, char** argv) {
   }
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
-  kelvo::start_control_server(*state, io, port, [](std::uint16_t bound) {
-    if (bound == 0) std::exit(1);
-    std::printf("listening %u\n", static_cast<unsigned>(bound));
-    std::fflush(stdout);
-  });
+  const auto give_up = [](const std::string& failure) {
+    std::fprintf(stderr, "control server: %s\n", failure.c_str());
+    std::exit(1);
+  };
+  const std::string failure =
+      kelvo::start_control_server(*state, io, port, [give_up](std::uint16_t bound, const std::string& failure) {
+        if (bound == 0) give_up(failure);
+        std::printf("listening %u\n", static_cast<unsigned>(bound));
+        std::fflush(stdout);
+      });
+  if (!failure.empty()) give_up(failure);
   for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
   for (auto& t : threads) t.join();
 }

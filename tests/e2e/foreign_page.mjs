@@ -73,7 +73,8 @@ tried.push(form('/control/state', '{"track":{"id":6,"title":"Form"},"notifyPopup
 for (const path of ['/toast/click', '/mini/toggle', '/app/check-update', '/toast/ready', '/control/commands']) {
   tried.push(new Promise((done) => { const img = new Image(); img.onload = img.onerror = () => done(); img.src = base + path; }));
 }
-// A sandboxed frame sends Origin: null, like the widget's host page.
+// A sandboxed frame sends Origin: null, as a widget host's page from its own storage does; the build
+// trusts no such origin.
 tried.push(new Promise((done) => {
   addEventListener('message', (e) => { if (e.data && e.data.sandboxed) { Object.assign(results, e.data.sandboxed); done(); } });
   const frame = document.createElement('iframe');
@@ -83,6 +84,9 @@ tried.push(new Promise((done) => {
     'fetch(b + "/control/state", { method: "POST", mode: "no-cors", body: ' + json(json({ track: { id: 7 }, notifyPopups: true })) + ' }).then(() => r["null pop-up"] = "sent", () => r["null pop-up"] = "failed"),' +
     'fetch(b + "/player/load", { method: "POST", mode: "no-cors", body: ' + json(json({ url: 'https://localhost/z' })) + ' }).then(() => r["null load"] = "sent", () => r["null load"] = "failed"),' +
     'fetch(b + "/control/commands").then((x) => r["null commands"] = "read " + x.status, () => r["null commands"] = "failed"),' +
+    'fetch(b + "/control/state").then((x) => r["null state"] = "read " + x.status, () => r["null state"] = "failed"),' +
+    'fetch(b + "/control/library").then((x) => r["null library"] = "read " + x.status, () => r["null library"] = "failed"),' +
+    'fetch(b + "/control/cmd", { method: "POST", mode: "no-cors", body: ' + json(json({ action: 'thumbUp' })) + ' }).then(() => r["null rating"] = "sent", () => r["null rating"] = "failed"),' +
     ']).then(() => parent.postMessage({ sandboxed: r }, "*"));<\\/script>';
   document.body.append(frame);
 }));
@@ -160,10 +164,38 @@ try {
     assert.deepEqual(await widget(`${base}/edge?base=${encodeURIComponent(base)}`), [{ action: 'toggle' }]);
   });
 
-  await check('a file:// copy of the widget package reads and commands (Origin: null)', async () => {
+  await check('a file:// copy of the widget package is refused (Origin: null is not named)', async () => {
     cpSync(join(webui, 'edge'), copy, { recursive: true });
     const url = pathToFileURL(join(copy, 'index.html')).href + '?base=' + encodeURIComponent(base);
-    assert.deepEqual(await widget(url), [{ action: 'toggle' }]);
+    await page.goto(url);
+    // Its state pulls are refused, so it shows the offline screen; its buttons queue nothing.
+    await page.waitForFunction(() => document.body.classList.contains('offline'), null, { timeout: 30_000 });
+    assert.equal(await page.textContent('#title'), '—');
+    await post('/control/cmd', marker);
+    // The refused reply carries no cross-origin header: the browser reports the request failed.
+    const isCommand = (r) => r.url() === `${base}/control/cmd`;
+    const settled = Promise.race([page.waitForEvent('requestfailed', isCommand),
+                                  page.waitForEvent('requestfinished', isCommand)]);
+    await page.evaluate(() => document.getElementById('play').click());
+    await settled;
+    assert.deepEqual(await local('/control/commands'), [marker]);
+  });
+
+  await check('a link from another site to a forwarded path is refused', async () => {
+    const probe = await browser.context.newPage();
+    await probe.goto(attacker);
+    const target = `${base}/library/tracks`;
+    const answered = probe.waitForResponse(target);
+    await probe.evaluate((href) => {
+      const a = document.createElement('a');
+      a.href = href;
+      a.textContent = 'go';
+      document.body.append(a);
+      a.click();
+    }, target);
+    const r = await answered;
+    assert.equal(r.status(), 403);
+    await probe.close();
   });
   assert.deepEqual(report(), [], 'the widget made the routes act on windows or the player');
 } finally {

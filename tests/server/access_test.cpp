@@ -92,16 +92,15 @@ TEST(Access, HostOriginAndFetchSiteDecideWhoIsServed) {
        kRefused},
       {"two origins", "GET", "/player/status", app + "Origin: kelvo://localhost\r\n", kRefused},
 
-      // Origin null (the widget's host page, and any sandboxed frame): the widget's routes only.
-      {"widget state", "GET", "/control/state", null, 200},
-      {"widget library", "GET", "/control/library", null, 200},
-      {"widget command", "POST", "/control/cmd", null, 204},
-      {"widget preflight", "OPTIONS", "/control/cmd", null + "Access-Control-Request-Method: POST\r\n", 204},
-      {"widget image", "GET", "/resources/ghost.png", null, 200},
+      // Origin null (any sandboxed frame, data: or file: page, cross-origin redirect): the build
+      // names no widget origin, so it is refused everywhere, the widget's routes included.
+      {"null state read", "GET", "/control/state", null, kRefused},
+      {"null library read", "GET", "/control/library", null, kRefused},
+      {"null command", "POST", "/control/cmd", null, kRefused},
+      {"null preflight", "OPTIONS", "/control/cmd", null + "Access-Control-Request-Method: POST\r\n", kRefused},
       {"null pop-up", "POST", "/control/state", null, kRefused},
       {"null load", "POST", "/player/load", null, kRefused},
       {"null queue", "GET", "/control/commands", null, kRefused},
-      {"null click", "POST", "/toast/click", null, kRefused},
       {"null forward", "GET", "/library/tracks", null, kRefused},
 
       // No origin, but a browser's image or link from another site: not on the routes that act.
@@ -148,31 +147,130 @@ TEST(Access, HostOriginAndFetchSiteDecideWhoIsServed) {
   EXPECT_FALSE(server.state().control_state.posted) << "a refused state post was stored";
 }
 
-TEST(Access, WidgetOriginsOfTheBuildSettingReplaceNull) {
-  const AccessRules rules{17600, split_origins("https://desk.example  app://widgets")};
-  ASSERT_EQ(rules.widget_origins, (std::vector<std::string>{"https://desk.example", "app://widgets"}));
+TEST(Access, NamedWidgetOriginsReachOnlyTheWidgetsRoutes) {
+  EXPECT_EQ(build_access_rules(17600).widget_origins, std::vector<std::string>{});  // the build names none
+  const AccessRules rules{17600, split_origins("https://desk.example  null")};
+  ASSERT_EQ(rules.widget_origins, (std::vector<std::string>{"https://desk.example", "null"}));
+  const AccessRules none{17600, {}};
   struct Row {
     const char* origin;
     http::verb method;
     const char* path;
-    AccessVerdict verdict;
+    AccessVerdict named;    // with the origins above named
+    AccessVerdict default_; // with none named
   };
+  constexpr auto widget = AccessVerdict::ServeWidget;
+  constexpr auto serve = AccessVerdict::Serve;
+  constexpr auto foreign = AccessVerdict::ForeignOrigin;
   const Row rows[] = {
-      {"https://desk.example", http::verb::post, "/control/cmd", AccessVerdict::Serve},
-      {"app://widgets", http::verb::get, "/control/library", AccessVerdict::Serve},
-      {"https://desk.example", http::verb::post, "/player/load", AccessVerdict::ForeignOrigin},
-      {"https://desk.example", http::verb::post, "/control/state", AccessVerdict::ForeignOrigin},
-      {"null", http::verb::get, "/control/state", AccessVerdict::ForeignOrigin},
-      {"kelvo://localhost", http::verb::post, "/player/load", AccessVerdict::Serve},
+      {"null", http::verb::get, "/control/state", widget, foreign},
+      {"null", http::verb::get, "/control/library", widget, foreign},
+      {"null", http::verb::post, "/control/cmd", widget, foreign},
+      {"null", http::verb::options, "/control/cmd", widget, foreign},
+      {"null", http::verb::get, "/edge/resources/ghost.png", widget, foreign},
+      {"null", http::verb::post, "/control/state", foreign, foreign},
+      {"null", http::verb::post, "/control/library", foreign, foreign},
+      {"null", http::verb::get, "/control/cmd", foreign, foreign},
+      {"null", http::verb::get, "/control/commands", foreign, foreign},
+      {"null", http::verb::get, "/control/debug", foreign, foreign},
+      {"null", http::verb::get, "/player/status", foreign, foreign},
+      {"null", http::verb::post, "/player/cmd", foreign, foreign},
+      {"null", http::verb::get, "/library/tracks", foreign, foreign},
+      {"null", http::verb::get, "/edge", foreign, foreign},
+      {"NULL", http::verb::get, "/control/state", foreign, foreign},  // origins compare exactly
+      {"https://desk.example", http::verb::post, "/control/cmd", widget, foreign},
+      {"https://desk.example", http::verb::post, "/player/load", foreign, foreign},
+      {"https://desk.example:443", http::verb::get, "/control/state", foreign, foreign},
+      {"https://pages.example", http::verb::get, "/control/state", foreign, foreign},
+      // The program's own pages, the widget at /edge among them, need no setting.
+      {"kelvo://localhost", http::verb::post, "/player/load", serve, serve},
+      {"http://127.0.0.1:17600", http::verb::post, "/control/cmd", serve, serve},
+      {"http://localhost:17600", http::verb::get, "/control/state", serve, serve},
   };
   for (const auto& row : rows) {
     http::request_header<> header;
     header.method(row.method);
     header.set(http::field::host, "127.0.0.1:17600");
     header.set(http::field::origin, row.origin);
-    EXPECT_EQ(check_access(header, row.path, rules), row.verdict) << row.origin << " " << row.path;
+    EXPECT_EQ(check_access(header, row.path, rules), row.named) << row.origin << " " << row.path;
+    EXPECT_EQ(check_access(header, row.path, none), row.default_) << row.origin << " " << row.path;
   }
-  EXPECT_EQ(build_access_rules(17600).widget_origins, std::vector<std::string>{"null"});  // the default
+}
+
+TEST(Access, WidgetCommandsAreTheWidgetsActionsWithTheirMembers) {
+  const std::pair<const char*, bool> rows[] = {
+      {R"({"action":"toggle"})", true},
+      {R"({"action":"thumbDown"})", true},
+      {R"({"action":"seek","value":12.5})", true},
+      {R"({"action":"volume","value":0})", true},
+      {R"({"action":"volume","value":1})", true},
+      {R"({"action":"jumpQueue","id":4})", true},
+      {R"({"action":"playPlaylist","id":2,"shuffled":false})", true},
+      {R"({"action":"playArtist","name":"Mira Vale","shuffled":true})", true},
+      {R"({"action":"playAlbum","albumArtist":"Mira Vale","album":"Low"})", true},
+      {R"({"action":"playTrack","id":9})", true},
+      {R"({"action":"volume","value":1.5})", false},
+      {R"({"action":"volume","value":-0.1})", false},
+      {R"({"action":"seek","value":"12"})", false},
+      {R"({"action":"playTrack","id":"9"})", false},
+      {R"({"action":"playTrack","id":9,"url":"x"})", false},
+      {R"({"action":"toggle","value":1})", false},
+      {R"({"action":"marker"})", false},
+      {R"({"action":"Toggle"})", false},
+      {R"({"action":7})", false},
+      {R"({})", false},
+      {R"(7)", false},
+      {R"(["toggle"])", false},
+  };
+  for (const auto& [text, expected] : rows) EXPECT_EQ(widget_command(Json::parse(text)), expected) << text;
+}
+
+// A named origin over a real connection: the state cut to what the widget reads, only the
+// widget's commands queued; the program's own pages keep everything.
+TEST(Access, NamedWidgetOriginReadsWhatTheWidgetShowsAndSendsItsCommands) {
+  TestServer server(nullptr, 2, std::vector<std::string>{"null"});
+  const auto port = server.port();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string own = host + "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string null = host + "Origin: null\r\n";
+  const auto send = [&](const std::string& method, const std::string& target, const std::string& headers,
+                        const std::string& body) {
+    Client client(port);
+    std::string text = method + " " + target + " HTTP/1.1\r\n" + headers;
+    if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    client.send(text + "\r\n" + body);
+    return client.read();
+  };
+
+  const std::string state =
+      R"({"track":{"id":3,"title":"Quiet Hours","artist":"Mira Vale","album":"Low","state":"neutral"},)"
+      R"("artUrl":"http://127.0.0.1:17600/art/3?sig=s","playing":true,"position":1.0,"duration":200.0,)"
+      R"("shuffle":false,"repeatOne":false,"volume":0.5,"accent":"#8fd3ff","libraryVersion":"v1",)"
+      R"("notifyPopups":true,"notifyClickable":false,"queue":[{"id":4,"title":"Next","artist":"A","artUrl":null,"x":1}]})";
+  ASSERT_EQ(send("POST", "/control/state", own, state).status, 204u);
+  EXPECT_EQ(send("GET", "/control/state", null, "").body,
+            R"({"accent":"#8fd3ff","artUrl":"http://127.0.0.1:17600/art/3?sig=s","duration":200.0,)"
+            R"("libraryVersion":"v1","playing":true,"position":1.0,)"
+            R"("queue":[{"artUrl":null,"artist":"A","id":4,"title":"Next"}],"repeatOne":false,"shuffle":false,)"
+            R"("stale":false,"track":{"album":"Low","artist":"Mira Vale","state":"neutral","title":"Quiet Hours"},)"
+            R"("volume":0.5})");
+  const Reply full = send("GET", "/control/state", own, "");
+  EXPECT_NE(full.body.find(R"("notifyPopups":true)"), std::string::npos) << full.body;
+  EXPECT_NE(full.body.find(R"("id":3)"), std::string::npos) << full.body;
+
+  // The widget's commands are queued; anything else from the named origin is refused unread.
+  const Reply taken = send("POST", "/control/cmd", null, R"({"action":"thumbUp"})");
+  EXPECT_EQ(taken.status, 204u);
+  EXPECT_EQ(taken.header("access-control-allow-origin"), "*");
+  for (const char* body : {R"({"action":"marker"})", R"({"action":"volume","value":3})", "7"}) {
+    const Reply refused = send("POST", "/control/cmd", null, body);
+    EXPECT_EQ(refused.status, 403u) << body;
+    EXPECT_EQ(refused.header("connection"), "close") << body;
+    EXPECT_FALSE(refused.has("access-control-allow-origin")) << body;
+  }
+  EXPECT_EQ(send("POST", "/control/cmd", own, "7").status, 204u);  // the program's own pages: no check
+  const auto queued = server.state().commands.take_all();
+  EXPECT_EQ(Json(queued), Json::parse(R"([{"action":"thumbUp"},7])"));
 }
 
 }  // namespace

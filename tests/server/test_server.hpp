@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,14 +61,16 @@ struct ForwardedRequest {
 
 class TestServer {
  public:
-  // `router` null: the control server's own table with a recording fallback.
-  explicit TestServer(std::shared_ptr<const Router> router = nullptr, int threads = 2)
+  // `router` null: the control server's own table with a recording fallback. `widget_origins`
+  // replaces the build's.
+  explicit TestServer(std::shared_ptr<const Router> router = nullptr, int threads = 2,
+                      std::optional<std::vector<std::string>> widget_origins = std::nullopt)
       : channel_(make_channel<PlayerCommand>()),
         state_(std::make_unique<AppState>(std::array<HttpClient, 3>{}, HttpClient{}, make_player_status(),
                                           channel_.first)),
         work_(net::make_work_guard(io_)) {
     if (!router) router = std::make_shared<const Router>(make_control_router(recording_fallback()));
-    port_ = listen_control(*state_, io_, std::move(router), 0);
+    port_ = listen_control(*state_, io_, std::move(router), 0, std::move(widget_origins));
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~TestServer() {

@@ -309,7 +309,8 @@ TEST(StartControlServer, ListensAfterTheHealthCheckAndServesEveryRoute) {
   }
   net::io_context io;
   std::promise<std::uint16_t> bound;
-  start_control_server(*state, io, 0, [&](std::uint16_t port) { bound.set_value(port); });
+  EXPECT_EQ(start_control_server(*state, io, 0, [&](std::uint16_t port, const std::string&) { bound.set_value(port); }),
+            "");
   std::thread runner([&] { io.run(); });
   auto future = bound.get_future();
   ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
@@ -325,7 +326,7 @@ TEST(StartControlServer, ListensAfterTheHealthCheckAndServesEveryRoute) {
   runner.join();
 }
 
-TEST(StartControlServer, EndsWhenThePortIsTaken) {
+TEST(StartControlServer, NamesTheTakenAddressAndStartsNothing) {
   net::io_context other;
   tcp::acceptor holder(other, tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), 0));
   const std::uint16_t taken = holder.local_endpoint().port();
@@ -334,19 +335,33 @@ TEST(StartControlServer, EndsWhenThePortIsTaken) {
   auto state = std::make_unique<AppState>(std::array<HttpClient, 3>{}, HttpClient{}, make_player_status(),
                                           channel.first);
   net::io_context io;
-  std::promise<std::uint16_t> bound;
-  testing::internal::CaptureStderr();
-  start_control_server(*state, io, taken, [&](std::uint16_t port) { bound.set_value(port); });
-  std::thread runner([&] { io.run(); });
-  auto future = bound.get_future();
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_EQ(future.get(), 0);
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("127.0.0.1:" + std::to_string(taken)), std::string::npos) << err;
-  io.stop();
-  runner.join();
+  bool called = false;
+  const std::string failure =
+      start_control_server(*state, io, taken, [&](std::uint16_t, const std::string&) { called = true; });
+  EXPECT_EQ(failure, "127.0.0.1:" + std::to_string(taken) + " is in use by another program");
+  // Nothing was posted: no health check, no watch loop, no listening.
+  EXPECT_EQ(io.poll(), 0u);
+  EXPECT_FALSE(called);
   // The other socket still accepts.
   Client client(taken);
+}
+
+TEST(StartControlServer, RefusesConnectionsUntilItListensAndHoldsTheAddressMeanwhile) {
+  net::io_context io;
+  ControlSocket socket = bind_control(io, 0);
+  ASSERT_TRUE(socket.acceptor) << socket.failure();
+  const std::uint16_t port = socket.acceptor->local_endpoint().port();
+  // Bound, not listening: a client is refused at once rather than left waiting.
+  tcp::socket early(io);
+  boost::system::error_code ec;
+  early.connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port), ec);
+  EXPECT_EQ(ec, net::error::connection_refused);
+  // A listener of another program cannot take the address while it is held.
+  tcp::acceptor other(io);
+  other.open(tcp::v4());
+  other.set_option(net::socket_base::reuse_address(false));
+  other.bind(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port), ec);
+  EXPECT_EQ(ec, net::error::address_in_use);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "server/router.hpp"
+#include "server/upstream/recheck.hpp"
 #include "server/upstream/upstream_loop.hpp"
 #include "upstream/upstream_fixture.hpp"
 
@@ -32,7 +33,9 @@ const HeaderList kCors = {
     {"access-control-allow-methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS"},
 };
 
-HeaderList with_cors(HeaderList fields) {
+// A forwarded reply's head: the copied fields, the two that keep it inert as a document, then CORS.
+HeaderList forwarded_head(HeaderList fields) {
+  fields.insert(fields.end(), {{"x-content-type-options", "nosniff"}, {"content-security-policy", "sandbox"}});
   fields.insert(fields.end(), kCors.begin(), kCors.end());
   return fields;
 }
@@ -306,8 +309,69 @@ TEST_F(Forwarding, ResponseHeaderAllowlistThenCors) {
   ASSERT_EQ(w->outcome(), TestWriter::Outcome::Finished);
   EXPECT_EQ(w->response().result_int(), 200);
   EXPECT_EQ(fields_of(w->response()),
-            with_cors({{"Accept-Ranges", "bytes"}, {"Content-Type", "text/plain"}, {"Content-Length", "5"}}));
+            forwarded_head({{"Accept-Ranges", "bytes"}, {"Content-Type", "text/plain"}, {"Content-Length", "5"}}));
   EXPECT_EQ(w->body(), "hello");
+}
+
+TEST_F(Forwarding, DocumentsFromTheServiceAreInert) {
+  // An error page that reflects its input, and an uploaded picture that carries script.
+  hub_->set_handler([](const Seen& s) {
+    if (s.target.starts_with("/art/")) {
+      return text(200, "<svg xmlns='http://www.w3.org/2000/svg'><script>alert(1)</script></svg>",
+                  {{"Content-Type", "image/svg+xml"}});
+    }
+    return text(404, "<html><script>fetch('/player/cmd')</script>" + s.target + "</html>",
+                {{"Content-Type", "text/html; charset=utf-8"}, {"Content-Security-Policy", "default-src *"},
+                 {"X-Content-Type-Options", "sniff"}});
+  });
+  auto page = send(make_request(http::verb::get, "/missing?q=%3Cb%3E"));
+  ASSERT_EQ(page->outcome(), TestWriter::Outcome::Finished);
+  EXPECT_EQ(page->response().result_int(), 404);
+  // The service's own values of these two never pass; the body is passed on untouched.
+  EXPECT_EQ(fields_of(page->response()),
+            forwarded_head({{"Content-Type", "text/html; charset=utf-8"}, {"Content-Length", "68"}}));
+  EXPECT_EQ(page->body(), "<html><script>fetch('/player/cmd')</script>/missing?q=%3Cb%3E</html>");
+  auto picture = send(make_request(http::verb::get, "/art/7.svg?sig=x"));
+  EXPECT_EQ(picture->response()["content-security-policy"], "sandbox");
+  EXPECT_EQ(picture->response()["x-content-type-options"], "nosniff");
+}
+
+TEST_F(Forwarding, NavigationFromAnotherSiteIsRefused) {
+  struct Case {
+    const char* mode;  // Sec-Fetch-Mode, or null for none
+    const char* site;  // Sec-Fetch-Site, or null for none
+    bool refused;
+  };
+  const Case cases[] = {
+      {"navigate", "cross-site", true},   // a link or form on another site
+      {"navigate", "same-site", true},    // another port of this machine
+      {"Navigate", "Cross-Site", true},
+      {"navigate", nullptr, true},
+      {"navigate", "same-origin", false}, // a page of this server
+      {"navigate", "none", false},        // typed into the address bar
+      {"no-cors", "cross-site", false},   // the main window's images and audio
+      {"cors", "cross-site", false},      // the web application's own fetches
+      {nullptr, nullptr, false},          // the player's downloads, curl
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode ? c.mode : "-") + " " + (c.site ? c.site : "-"));
+    HeaderList headers;
+    if (c.mode) headers.emplace_back("Sec-Fetch-Mode", c.mode);
+    if (c.site) headers.emplace_back("Sec-Fetch-Site", c.site);
+    const std::size_t before = hub_->count();
+    auto w = send(make_request(http::verb::get, "/art/1.jpg?sig=s", headers));
+    if (c.refused) {
+      ASSERT_EQ(w->outcome(), TestWriter::Outcome::Sent);
+      EXPECT_EQ(w->response().result_int(), 403);
+      EXPECT_TRUE(w->response().body().empty());
+      EXPECT_FALSE(w->response().keep_alive());
+      EXPECT_EQ(w->response().count("access-control-allow-origin"), 0u);
+      EXPECT_EQ(hub_->count(), before);
+    } else {
+      ASSERT_EQ(w->outcome(), TestWriter::Outcome::Finished);
+      EXPECT_EQ(w->body(), "hub GET /art/1.jpg?sig=s");
+    }
+  }
 }
 
 TEST_F(Forwarding, PathAndQueryVerbatim) {
@@ -463,7 +527,7 @@ TEST_F(Forwarding, RedirectsAreFollowedByTheClient) {
   ASSERT_EQ(w->outcome(), TestWriter::Outcome::Finished);
   EXPECT_EQ(w->response().result_int(), 200);
   EXPECT_EQ(w->body(), "new place");
-  EXPECT_EQ(fields_of(w->response()), with_cors({{"Content-Type", "text/plain"}, {"Content-Length", "9"}}));
+  EXPECT_EQ(fields_of(w->response()), forwarded_head({{"Content-Type", "text/plain"}, {"Content-Length", "9"}}));
 }
 
 TEST_F(Forwarding, ChunkedReplyStreamsWithoutLength) {
@@ -516,6 +580,7 @@ TEST_F(Forwarding, HubFailureFailsOverToTheCloudOnce) {
 
 TEST_F(Forwarding, Bare502WhenNothingReplies) {
   cloud_->stop();
+  hub_->stop();  // or the health check after the failure would find it
   for (std::optional<std::size_t> selected : {std::optional<std::size_t>{}, std::optional<std::size_t>{2}}) {
     road_->select(selected);  // client 2 resolves to 127.0.0.1, where no hub listens
     auto w = send(make_request(http::verb::get, "/library"));
@@ -530,7 +595,8 @@ TEST_F(Forwarding, Bare502WhenNothingReplies) {
 TEST_F(Forwarding, PublicApiDoesNotTrustTheHubRoot) {
   send(make_request(http::verb::get, "/warm"));  // a hub transfer first: its root must not spread
   auto hub_signed = std::make_unique<TlsServer>(CertKind::Hub, std::vector<std::string>{"127.0.0.1"}, 0, echo("fake"));
-  Road road(hub_->port(), hub_signed->port(), local_, random_loopback());
+  // No hub at this road's pins, so the health check after the failure finds none either.
+  Road road(hub_->port(), hub_signed->port(), random_loopback(), random_loopback());
   auto w = forward(*road.state, make_request(http::verb::get, "/x"));
   EXPECT_EQ(w->response().result_int(), 502);
   EXPECT_EQ(hub_signed->count(), 0u);
@@ -559,6 +625,7 @@ TEST_F(Forwarding, RedirectsStayOnHttps) {
   plain.non_blocking(true);
   const std::string to = "http://127.0.0.1:" + std::to_string(plain.local_endpoint().port()) + "/new";
   road_->select(std::nullopt);
+  hub_->stop();  // or the health check after the failure would find it
   cloud_->set_handler([to](const Seen&) { return text(302, "moved", {{"Location", to}}); });
   auto w = send(make_request(http::verb::get, "/old"));
   EXPECT_EQ(w->response().result_int(), 502);
@@ -718,6 +785,90 @@ TEST(UpstreamRoad, StartsWithTheCheckThenReselectsTheHubAfterAFailure) {
   ASSERT_EQ(road->selected(), 0u);
   auto back = forward(*road->state, make_request(http::verb::get, "/library"));
   EXPECT_EQ(back->body(), "hub /library");
+}
+
+// A runtime for the road's timers that runs until the process ends (timers of a road may still
+// be queued on it when a test ends).
+boost::asio::io_context& running_runtime() {
+  static auto* const runtime = [] {
+    auto* r = new Runtime();
+    pthread_t runner;
+    pthread_create(
+        &runner, nullptr,
+        [](void* io) -> void* {
+          static_cast<boost::asio::io_context*>(io)->run();
+          return nullptr;
+        },
+        &r->io);
+    pthread_detach(runner);
+    return r;
+  }();
+  return runtime->io;
+}
+
+std::shared_ptr<TestWriter> forward_on(boost::asio::io_context& io, AppState& state, Request request) {
+  auto writer = std::make_shared<TestWriter>();
+  proxy_upstream(RequestContext{state, io.get_executor()}, std::move(request), writer);
+  writer->wait_done();
+  return writer;
+}
+
+// Neither a hub nor the public API answers, and then the hub is back: a health check right after a
+// failure finds it, and the request that failed goes there.
+TEST(UpstreamRecheck, ARequestThatFailsEverywhereFindsAHubThatIsBack) {
+  const std::string local = random_loopback();
+  auto hub = with_free_port([&](std::uint16_t port) {
+    return std::make_unique<TlsServer>(CertKind::Hub, std::vector<std::string>{local}, port, echo("hub"));
+  });
+  Road road(hub->port(), free_port(), local, random_loopback());  // the public API's port is closed
+  road.select(std::nullopt);  // the last check did not find the hub
+  auto w = forward_on(running_runtime(), *road.state, make_request(http::verb::post, "/auth/verify", {}, "{}"));
+  ASSERT_EQ(w->outcome(), TestWriter::Outcome::Finished);
+  EXPECT_EQ(w->body(), "hub POST /auth/verify");
+  EXPECT_EQ(road.selected(), 0u);
+  const auto seen = hub->seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "/health");
+  EXPECT_EQ(seen[1].body, "{}");
+}
+
+// The hub stops and starts again under the forwarding: failures within the spacing ask for no
+// check of their own, a check set for the end of the spacing finds the hub, and requests go there.
+TEST(UpstreamRecheck, AtMostOneCheckPerSpacingAndTheHubIsUsedAgainAfterIt) {
+  const std::string local = random_loopback();
+  std::atomic<int> checks{0};
+  const auto healthy = [&checks](const Seen& s) {
+    if (s.target == "/health") ++checks;
+    return text(200, "hub " + s.target);
+  };
+  auto hub = with_free_port([&](std::uint16_t port) {
+    return std::make_unique<TlsServer>(CertKind::Hub, std::vector<std::string>{local}, port, healthy);
+  });
+  const std::uint16_t hub_port = hub->port();
+  Road road(hub_port, free_port(), local, random_loopback());
+  road.select(0);
+  auto& io = running_runtime();
+  const auto library = [] { return make_request(http::verb::get, "/library"); };
+  ASSERT_EQ(forward_on(io, *road.state, library())->body(), "hub /library");
+
+  hub->stop();
+  const auto first_failure = std::chrono::steady_clock::now();
+  auto failed = forward_on(io, *road.state, library());  // hub, public API, a check: nothing
+  EXPECT_EQ(failed->response().result_int(), 502);
+  EXPECT_EQ(road.selected(), std::nullopt);
+
+  hub = std::make_unique<TlsServer>(CertKind::Hub, std::vector<std::string>{local}, hub_port, healthy);
+  for (int i = 0; i < 3; ++i) {
+    // Within the spacing: a bare 502 at once, and no check of their own.
+    auto w = forward_on(io, *road.state, library());
+    EXPECT_EQ(w->response().result_int(), 502);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (road.selected() != 0u && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(road.selected(), 0u) << "no check found the hub again";
+  EXPECT_GE(std::chrono::steady_clock::now() - first_failure, kRecheckSpacing);
+  EXPECT_EQ(checks.load(), 1);  // the one set for the end of the spacing, whatever the failures before it
+  EXPECT_EQ(forward_on(io, *road.state, library())->body(), "hub /library");
 }
 
 }  // namespace
