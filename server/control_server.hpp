@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "server/runtime.hpp"
+
 namespace kelvo {
 
 struct AppState;
@@ -12,7 +14,11 @@ struct AppState;
 inline constexpr std::uint16_t kControlPort = 17600;
 
 // The server task: the first hub health check, the watch loop, then listening on
-// 127.0.0.1:`port` for ever. Runs on `io`'s threads; returns at once (everything is posted).
+// 127.0.0.1:`port` for ever. Runs on the runtime's workers, connections spread over them;
+// returns at once (everything is posted).
+void start_control_server(AppState& state, Runtime& runtime, std::uint16_t port = kControlPort);
+
+// The same with every connection on `io`'s threads.
 void start_control_server(AppState& state, boost::asio::io_context& io, std::uint16_t port = kControlPort);
 
 // The same; `on_listening` then gets the bound port (`port` 0 = any free one), or 0 when the

@@ -4,7 +4,6 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <cstdio>
@@ -21,6 +20,7 @@
 #include "player/player_thread.hpp"
 #include "server/app_state.hpp"
 #include "server/control_server.hpp"
+#include "server/runtime.hpp"
 #include "server/upstream/upstream.hpp"
 #include "shell/app_setup.hpp"
 #include "shell/autostart.hpp"
@@ -45,16 +45,6 @@ constexpr const char* kRunFailed = "error while running Kelvo Music";
 [[noreturn]] void fatal(const char* label, const std::string& error) {
   std::fprintf(stderr, "%s: %s\n", label, error.c_str());
   end_process(101);
-}
-
-// The asynchronous runtime: one worker thread per core, kept alive for the whole run.
-boost::asio::io_context& build_runtime() {
-  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-  auto* io = new boost::asio::io_context(static_cast<int>(workers));
-  auto* work = new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(io->get_executor());
-  (void)work;
-  for (unsigned i = 0; i < workers; ++i) std::thread([io] { io->run(); }).detach();
-  return *io;
 }
 
 // The configuration (with its embedded assets) is built on a thread with an 8 MiB stack.
@@ -158,7 +148,7 @@ void on_second_instance(AppHandle& app, std::vector<std::string>, std::string) {
 
 int app_main() {
   // 1. The runtime.
-  boost::asio::io_context* runtime = nullptr;
+  Runtime* runtime = nullptr;
   try {
     runtime = &build_runtime();
   } catch (const std::exception& e) {
@@ -188,7 +178,7 @@ int app_main() {
   auto* state = new AppState(std::move(clients.hub), std::move(clients.cloud), status, std::move(player_tx));
 
   // 7. The control server, as a task nobody waits for.
-  boost::asio::post(*runtime, [state, runtime] { start_control_server(*state, *runtime); });
+  boost::asio::post(runtime->io(), [state, runtime] { start_control_server(*state, *runtime); });
 
   // 8-9. The shell and its desktop services, in order.
   auto handle = make_gtk_app_handle();
