@@ -14,8 +14,8 @@
 # its hub is 127.0.0.1:8443). mpv is installed with apt when it is missing.
 # BENCH_SECONDS sets the measuring window (default 20); BENCH_LIBRARY the devhub library folder
 # (default BUILD_DIR/devhub-bench-library, generated once); BENCH_SHOTS keeps screenshots.
-# BENCH_ONLY=start measures only the start-up times: BENCH_STARTS first starts (default 3, no caches)
-# and as many second starts that keep the caches of the one before.
+# Start-up is timed over BENCH_STARTS first starts (default 3, no caches) and as many starts that
+# keep the caches of the one before; BENCH_ONLY=start measures only that.
 # BENCH_ONLY=native measures only mpv, at rest, Home with nothing playing, playing and paused on Home,
 # and prints the program's own process thread by thread (treestat.py's TREESTAT_THREADS).
 # BENCH_LARGE_TRACKS sizes the large library of the last section (large_library.sh; 0 skips it).
@@ -149,25 +149,27 @@ stop_app() {
 }
 starts=${BENCH_STARTS:-3}
 median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
+# First starts pay what a fresh user's caches hold (Mesa's shader cache, the engine's folders);
+# starts that keep the caches of the one before show what is left. The last start runs on.
 maps=() draws=()
 for i in $(seq "$starts"); do
   first_start
   maps+=("$MAPPED") draws+=("$DRAWN")
-  [ "$i" = "$starts" ] && [ -z "$only_start" ] || stop_app
+  stop_app
 done
 note "start -> mapped: ${maps[*]} s; -> sign-in drawn: ${draws[*]} s"
-row "start -> main window mapped (s, median of $starts)" "$(median "${maps[@]}")" "" "(${maps[*]})"
-row "start -> sign-in page drawn (s, median of $starts)" "$(median "${draws[@]}")" "" "goal <= 0.6 (${draws[*]})"
+row "start -> main window mapped (s, median of $starts)" "$(median "${maps[@]}")" "" "no caches (${maps[*]})"
+row "start -> sign-in page drawn (s, median of $starts)" "$(median "${draws[@]}")" "" "no caches, goal <= 0.6 (${draws[*]})"
+maps=() draws=()
+for i in $(seq "$starts"); do
+  first_start cached
+  maps+=("$MAPPED") draws+=("$DRAWN")
+  [ "$i" = "$starts" ] && [ -z "$only_start" ] || stop_app
+done
+note "with caches kept: start -> mapped: ${maps[*]} s; -> sign-in drawn: ${draws[*]} s"
+row "caches kept: start -> mapped (s, median of $starts)" "$(median "${maps[@]}")" "" "(${maps[*]})"
+row "caches kept: start -> sign-in drawn (s, median of $starts)" "$(median "${draws[@]}")" "" "goal <= 0.6 (${draws[*]})"
 if [ -n "$only_start" ]; then
-  maps=() draws=()
-  for i in $(seq "$starts"); do
-    first_start cached
-    maps+=("$MAPPED") draws+=("$DRAWN")
-    stop_app
-  done
-  note "with caches kept: start -> mapped: ${maps[*]} s; -> sign-in drawn: ${draws[*]} s"
-  row "caches kept: start -> mapped (s, median of $starts)" "$(median "${maps[@]}")" "" "(${maps[*]})"
-  row "caches kept: start -> sign-in drawn (s, median of $starts)" "$(median "${draws[@]}")" "" "(${draws[*]})"
   print_results
   exit 0
 fi
