@@ -12,11 +12,12 @@
 
 namespace kelvo {
 
-std::string start_control_server(AppState& state, boost::asio::io_context& io, std::uint16_t port,
-                                 std::function<void(std::uint16_t, const std::string&)> on_listening) {
+std::string start_control_server(AppState& state, ConnectionContexts contexts, std::uint16_t port,
+                                 ListeningCallback on_listening) {
+  auto& io = *contexts.front();
   auto socket = std::make_shared<ControlSocket>(bind_control(io, port));
   if (!socket->acceptor) return socket->failure();
-  boost::asio::post(io, [&state, &io, socket, on_listening = std::move(on_listening)] {
+  boost::asio::post(io, [&state, &io, contexts = std::move(contexts), socket, on_listening = std::move(on_listening)] {
     // Blocks this worker for the check (at most ~4.5 s); nothing else is served yet.
     const auto selected = probe_upstream(state.upstream_clients);
     {
@@ -25,7 +26,7 @@ std::string start_control_server(AppState& state, boost::asio::io_context& io, s
     }
     spawn_upstream_watch_loop(state, io.get_executor());
     auto router = std::make_shared<const Router>(make_control_router(proxy_upstream));
-    const std::uint16_t bound = listen_control(state, io, std::move(router), *socket);
+    const std::uint16_t bound = listen_control(state, contexts, std::move(router), *socket);
     if (on_listening) on_listening(bound, socket->failure());
   });
   return {};

@@ -49,7 +49,8 @@ void append_integer(std::string& out, I value) {
   out.append(buffer, result.ptr);
 }
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one.
+}  // namespace
+
 std::size_t utf8_sequence(std::string_view s) {
   const auto b0 = static_cast<unsigned char>(s[0]);
   std::size_t length;
@@ -77,6 +78,8 @@ std::size_t utf8_sequence(std::string_view s) {
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return length;
 }
+
+namespace {
 
 // Deepest nesting of arrays and objects in `text`, counting only brackets outside strings. Exact
 // for valid JSON; for anything else the parser rejects the text anyway.

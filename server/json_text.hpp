@@ -19,6 +19,9 @@ void append_json_number(std::string& out, double value);
 void append_json_number(std::string& out, float value);
 void append_json_string(std::string& out, std::string_view text);
 
+// Length of the valid UTF-8 sequence at the start of `s` (not empty), or 0 when it is not one.
+std::size_t utf8_sequence(std::string_view s);
+
 // A JSON array of 32-bit values.
 std::string float_array_json(std::span<const float> values);
 

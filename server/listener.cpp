@@ -19,17 +19,21 @@ constexpr std::chrono::seconds kAcceptPause{1};
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(net::io_context& io, tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+  Listener(ConnectionContexts contexts, tcp::acceptor acceptor, std::shared_ptr<const Router> router,
            std::shared_ptr<const AccessRules> rules, AppState& state)
-      : io_(io),
+      : contexts_(std::move(contexts)),
         acceptor_(std::move(acceptor)),
-        pause_(io),
+        pause_(acceptor_.get_executor()),
         router_(std::move(router)),
         rules_(std::move(rules)),
         state_(state) {}
 
   void accept() {
-    acceptor_.async_accept(net::make_strand(io_), [self = shared_from_this()](error_code ec, tcp::socket socket) {
+    // With three contexts or more the first one only accepts, so a handler that holds its
+    // thread (waiting on a window, say) never holds up new connections.
+    const std::size_t first = contexts_.size() >= 3 ? 1 : 0;
+    place_ = contexts_[first + next_++ % (contexts_.size() - first)];
+    acceptor_.async_accept(net::make_strand(*place_), [self = shared_from_this()](error_code ec, tcp::socket socket) {
       self->on_accept(ec, std::move(socket));
     });
   }
@@ -39,7 +43,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     if (!ec) {
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      start_session(std::move(socket), router_, rules_, state_, io_.get_executor());
+      start_session(std::move(socket), router_, rules_, state_, place_->get_executor());
       accept();
       return;
     }
@@ -53,7 +57,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
     pause_.async_wait([self = shared_from_this()](error_code) { self->accept(); });
   }
 
-  net::io_context& io_;
+  const ConnectionContexts contexts_;
+  std::size_t next_ = 0;
+  net::io_context* place_ = nullptr;  // of the connection being accepted
   tcp::acceptor acceptor_;
   net::steady_timer pause_;
   std::shared_ptr<const Router> router_;
@@ -85,7 +91,7 @@ ControlSocket bind_control(net::io_context& io, std::uint16_t port) {
   return socket;
 }
 
-std::uint16_t listen_control(AppState& state, net::io_context& io, std::shared_ptr<const Router> router,
+std::uint16_t listen_control(AppState& state, const ConnectionContexts& contexts, std::shared_ptr<const Router> router,
                              ControlSocket& socket, std::optional<std::vector<std::string>> widget_origins) {
   if (!socket.acceptor) return 0;
   error_code& ec = socket.error;
@@ -98,15 +104,15 @@ std::uint16_t listen_control(AppState& state, net::io_context& io, std::shared_p
   }
   auto rules = std::make_shared<AccessRules>(build_access_rules(bound));
   if (widget_origins) rules->widget_origins = std::move(*widget_origins);
-  std::make_shared<Listener>(io, std::move(*socket.acceptor), std::move(router), std::move(rules), state)->accept();
+  std::make_shared<Listener>(contexts, std::move(*socket.acceptor), std::move(router), std::move(rules), state)->accept();
   socket.acceptor.reset();
   return bound;
 }
 
-std::uint16_t listen_control(AppState& state, net::io_context& io, std::shared_ptr<const Router> router,
+std::uint16_t listen_control(AppState& state, const ConnectionContexts& contexts, std::shared_ptr<const Router> router,
                              std::uint16_t port, std::optional<std::vector<std::string>> widget_origins) {
-  ControlSocket socket = bind_control(io, port);
-  const std::uint16_t bound = listen_control(state, io, std::move(router), socket, std::move(widget_origins));
+  ControlSocket socket = bind_control(*contexts.front(), port);
+  const std::uint16_t bound = listen_control(state, contexts, std::move(router), socket, std::move(widget_origins));
   if (bound == 0) std::cerr << "control server: " << socket.failure() << std::endl;
   return bound;
 }

@@ -4,7 +4,6 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <cstdio>
@@ -21,6 +20,7 @@
 #include "player/player_thread.hpp"
 #include "server/app_state.hpp"
 #include "server/control_server.hpp"
+#include "server/runtime.hpp"
 #include "server/upstream/upstream.hpp"
 #include "shell/app_setup.hpp"
 #include "shell/autostart.hpp"
@@ -56,16 +56,6 @@ constexpr const char* kRunFailed = "error while running Kelvo Music";
   std::fflush(stderr);
   if (toolkit_ready || gtk_init_check(nullptr, nullptr)) show_error_message(product_name, line);
   end_process(101);
-}
-
-// The asynchronous runtime: one worker thread per core, kept alive for the whole run.
-boost::asio::io_context& build_runtime() {
-  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-  auto* io = new boost::asio::io_context(static_cast<int>(workers));
-  auto* work = new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(io->get_executor());
-  (void)work;
-  for (unsigned i = 0; i < workers; ++i) std::thread([io] { io->run(); }).detach();
-  return *io;
 }
 
 // The configuration (with its embedded assets) is built on a thread with an 8 MiB stack.
@@ -172,7 +162,7 @@ void on_second_instance(AppHandle& app, std::vector<std::string>, std::string) {
 
 int app_main() {
   // 1. The runtime.
-  boost::asio::io_context* runtime = nullptr;
+  Runtime* runtime = nullptr;
   try {
     runtime = &build_runtime();
   } catch (const std::exception& e) {

@@ -2,7 +2,10 @@
 # What the desktop program costs at rest and while it plays, beside mpv playing a FLAC in the same
 # run: whole-tree CPU (share of one core, /proc, 20 s windows), PSS and RSS summed over the program
 # and its web-engine helpers, the time from start to the main window mapped and to the sign-in page
-# drawn, and the web application's script + stylesheet bytes.
+# drawn, and the web application's script + stylesheet bytes. The floor column is the web engine
+# alone doing the same: bench/desktop/floor_page (built with the benchmarks) makes the pages'
+# requests at their rates against a control server of its own (bench/server/status_server,
+# outside the measured tree) and draws what the playing pages draw.
 #
 #   bench/desktop/run.sh [BUILD_DIR]        (default: build-rel, a Release build)
 #
@@ -11,8 +14,8 @@
 # its hub is 127.0.0.1:8443). mpv is installed with apt when it is missing.
 # BENCH_SECONDS sets the measuring window (default 20); BENCH_LIBRARY the devhub library folder
 # (default BUILD_DIR/devhub-bench-library, generated once); BENCH_SHOTS keeps screenshots.
-# BENCH_ONLY=start measures only the start-up times: BENCH_STARTS first starts (default 3, no caches)
-# and as many second starts that keep the caches of the one before.
+# Start-up is timed over BENCH_STARTS first starts (default 3, no caches) and as many starts that
+# keep the caches of the one before; BENCH_ONLY=start measures only that.
 # BENCH_ONLY=native measures only mpv, at rest, Home with nothing playing, playing and paused on Home,
 # and prints the program's own process thread by thread (treestat.py's TREESTAT_THREADS).
 # BENCH_LARGE_TRACKS sizes the large library of the last section (large_library.sh; 0 skips it).
@@ -44,7 +47,10 @@ trap - ERR
 base=http://127.0.0.1:17600
 results=()
 note() { echo "# $*" >&2; }
-row() { results+=("$(printf '%-52s %12s %12s %s' "$1" "$2" "$3" "${4:-}")"); }
+# row LABEL PROGRAM MPV [NOTE [FLOOR]]
+row() { results+=("$(printf '%-52s %9s %9s %9s %s' "$1" "$2" "${5:-}" "$3" "${4:-}")"); }
+# PROGRAM / FLOOR, for the note
+times() { [ -n "$2" ] && awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2fx floor", a / b }'; }
 measure() {  # measure LABEL PID -> sets CPU PSS RSS and OWN (the root process alone), prints the per-process lines to stderr
   local out
   out=$(python3 "$here/treestat.py" "$2" "$SECONDS_WINDOW" "$1")
@@ -59,7 +65,7 @@ measure() {  # measure LABEL PID -> sets CPU PSS RSS and OWN (the root process a
 # The table so far; the partial runs end with it.
 print_results() {
   echo
-  printf '%-52s %12s %12s %s\n' "figure" "program" "mpv" "note"
+  printf '%-52s %9s %9s %9s %s\n' "figure" "program" "floor" "mpv" "note"
   printf '%s\n' "${results[@]}"
 }
 
@@ -98,6 +104,30 @@ mpv_cpu=$CPU mpv_pss=$PSS mpv_rss=$RSS
 kill "$mpv_pid"; wait "$mpv_pid" 2>/dev/null
 fi
 
+# --- the floor: the web engine alone, making the pages' requests and drawing the playing rows --------
+floor_rest= floor_home= floor_songs= floor_pss_home=
+if [ -z "$only_start" ] && [ -x "$build/bin/floor_page" ] && [ -x "$build/bin/status_server" ]; then
+  "$build/bin/status_server" 0 >"$E2E_TMP/floor-server.port" 2>/dev/null &
+  E2E_PIDS+=($!)
+  e2e_until 100 test -s "$E2E_TMP/floor-server.port"
+  "$build/bin/floor_page" "$(head -n1 "$E2E_TMP/floor-server.port")" >"$E2E_TMP/floor.log" 2>&1 &
+  floor_pid=$!
+  E2E_PIDS+=($floor_pid)
+  sleep 5
+  measure "floor: rest (status poll, hidden side pages)" "$floor_pid"
+  floor_rest=$CPU
+  kill -USR1 "$floor_pid"; sleep 3
+  measure "floor: playing (poll, post, long poll; text and bar)" "$floor_pid"
+  floor_home=$CPU floor_pss_home=$PSS
+  kill -USR1 "$floor_pid"; sleep 2
+  measure "floor: playing row's bars as well" "$floor_pid"
+  floor_songs=$CPU
+  kill "$floor_pid"; wait "$floor_pid" 2>/dev/null
+  sleep 1
+elif [ -z "$only_start" ]; then
+  note "no floor_page or status_server in $build/bin: no floor column"
+fi
+
 # --- start: main window mapped, sign-in page drawn -------------------------------------------------
 # The sign-in page's pink "Connect" button lies in the middle of the fixed 1280 x 840 layout.
 first_start() {
@@ -119,25 +149,27 @@ stop_app() {
 }
 starts=${BENCH_STARTS:-3}
 median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
+# First starts pay what a fresh user's caches hold (Mesa's shader cache, the engine's folders);
+# starts that keep the caches of the one before show what is left. The last start runs on.
 maps=() draws=()
 for i in $(seq "$starts"); do
   first_start
   maps+=("$MAPPED") draws+=("$DRAWN")
-  [ "$i" = "$starts" ] && [ -z "$only_start" ] || stop_app
+  stop_app
 done
 note "start -> mapped: ${maps[*]} s; -> sign-in drawn: ${draws[*]} s"
-row "start -> main window mapped (s, median of $starts)" "$(median "${maps[@]}")" "" "(${maps[*]})"
-row "start -> sign-in page drawn (s, median of $starts)" "$(median "${draws[@]}")" "" "goal <= 0.8 (${draws[*]})"
+row "start -> main window mapped (s, median of $starts)" "$(median "${maps[@]}")" "" "no caches (${maps[*]})"
+row "start -> sign-in page drawn (s, median of $starts)" "$(median "${draws[@]}")" "" "no caches, goal <= 0.6 (${draws[*]})"
+maps=() draws=()
+for i in $(seq "$starts"); do
+  first_start cached
+  maps+=("$MAPPED") draws+=("$DRAWN")
+  [ "$i" = "$starts" ] && [ -z "$only_start" ] || stop_app
+done
+note "with caches kept: start -> mapped: ${maps[*]} s; -> sign-in drawn: ${draws[*]} s"
+row "caches kept: start -> mapped (s, median of $starts)" "$(median "${maps[@]}")" "" "(${maps[*]})"
+row "caches kept: start -> sign-in drawn (s, median of $starts)" "$(median "${draws[@]}")" "" "goal <= 0.6 (${draws[*]})"
 if [ -n "$only_start" ]; then
-  maps=() draws=()
-  for i in $(seq "$starts"); do
-    first_start cached
-    maps+=("$MAPPED") draws+=("$DRAWN")
-    stop_app
-  done
-  note "with caches kept: start -> mapped: ${maps[*]} s; -> sign-in drawn: ${draws[*]} s"
-  row "caches kept: start -> mapped (s, median of $starts)" "$(median "${maps[@]}")" "" "(${maps[*]})"
-  row "caches kept: start -> sign-in drawn (s, median of $starts)" "$(median "${draws[@]}")" "" "(${draws[*]})"
   print_results
   exit 0
 fi
@@ -148,8 +180,8 @@ sleep 5
 main=$(e2e_wait_window "Kelvo Music")
 shot signin
 measure "at rest (sign-in page)" "$APP_PID"
-row "at rest: whole-tree CPU (% of a core)" "$CPU" "$mpv_cpu" "goal <= 0.3"
-[ -n "$only_native" ] && row "at rest: program process alone" "$OWN" ""
+row "at rest: whole-tree CPU (% of a core)" "$CPU" "$mpv_cpu" "$(times "$CPU" "$floor_rest")" "$floor_rest"
+[ -n "$only_native" ] && row "at rest: program process alone" "$OWN" "" "goal <= 0.2"
 row "at rest: PSS (MB)" "$PSS" "$mpv_pss" "goal <= 220"
 row "at rest: RSS (MB)" "$RSS" "$mpv_rss"
 
@@ -170,15 +202,15 @@ e2e_until 200 bash -c "[ \"\$(curl -s $base/player/status | jq -r .playing)\" = 
 sleep 2
 shot home
 measure "playing, Home" "$APP_PID"
-row "playing, Home: CPU" "$CPU" "$mpv_cpu" "goal <= 2.5"
-row "playing, Home: PSS (MB)" "$PSS" "$mpv_pss" "goal <= 260"
+row "playing, Home: CPU" "$CPU" "$mpv_cpu" "$(times "$CPU" "$floor_home")" "$floor_home"
+row "playing, Home: PSS (MB)" "$PSS" "$mpv_pss" "goal <= 240" "$floor_pss_home"
 if [ -n "$only_native" ]; then
-  row "playing, Home: program process alone" "$OWN" "$mpv_cpu"
+  row "playing, Home: program process alone" "$OWN" "$mpv_cpu" "$(awk -v a="$OWN" -v b="$mpv_cpu" 'BEGIN { if (b > 0) printf "%.2fx mpv, goal <= 1.2x", a / b }')"
   curl -s -X POST --data '{"action":"pause"}' "$base/player/cmd" >/dev/null
   sleep 2
   measure "paused, Home" "$APP_PID"
   row "paused mid-track, Home: CPU" "$CPU" ""
-  row "paused mid-track, Home: program process alone" "$OWN" ""
+  row "paused mid-track, Home: program process alone" "$OWN" "" "goal <= 0.2"
   stop_app
   print_results
   exit 0
@@ -189,11 +221,11 @@ nav ${BENCH_NAV_LIBRARY:-118 142}
 nav ${BENCH_NAV_SONGS_TAB:-550 108}
 shot songs
 measure "playing, Songs" "$APP_PID"
-row "playing, song list: CPU" "$CPU" "$mpv_cpu" "goal <= 2.5"
+row "playing, song list: CPU" "$CPU" "$mpv_cpu" "$(times "$CPU" "$floor_songs")" "$floor_songs"
 nav ${BENCH_NAV_GET:-82 186}
 shot get
 measure "playing, Get" "$APP_PID"
-row "playing, Get: CPU" "$CPU" "$mpv_cpu" "goal <= 2.5"
+row "playing, Get: CPU" "$CPU" "$mpv_cpu" "$(times "$CPU" "$floor_home")" "$floor_home"
 row "playing, Get: PSS (MB)" "$PSS" "$mpv_pss" "goal <= 260"
 xdotool windowminimize "$main" 2>/dev/null
 sleep 2
@@ -203,7 +235,7 @@ row "playing, main window minimized: CPU" "$CPU" "$mpv_cpu"
 # --- the web application's script and stylesheet --------------------------------------------------------
 dist=$top/webui/dist
 bytes=$(find "$dist" -maxdepth 2 -name '*.js' -o -maxdepth 2 -name '*.css' | xargs cat 2>/dev/null | wc -c)
-row "script + stylesheet (bytes)" "$bytes" "" "goal <= 200000"
+row "script + stylesheet (bytes)" "$bytes" "" "goal < 250000"
 
 stop_app
 

@@ -11,6 +11,7 @@
 #include "server/access.hpp"
 #include "server/app_state.hpp"
 #include "server/control/route_support.hpp"
+#include "server/control/state_post.hpp"
 #include "server/control/toast_state.hpp"
 #include "server/json_text.hpp"
 #include "server/routes.hpp"
@@ -161,10 +162,18 @@ void handle_control_state(const RequestContext& ctx, Request&& request, Response
       return writer->send(json_text_response(http::status::ok, std::move(text)));
     }
     case http::verb::post: {
-      auto body = read_json_body(request, kStateBodyLimit);
-      if (!body) return reply_bad_json(writer);
-      apply_state_post(*body);
-      auto text = std::make_shared<const StateText>(state_text_of(*body));
+      // The web application's posts are read in one pass; anything else by the parser.
+      std::shared_ptr<const StateText> text;
+      auto post = request.body().size() <= kStateBodyLimit ? read_state_post(request.body()) : std::nullopt;
+      if (post) {
+        apply_state_post(post->members);
+        text = std::make_shared<const StateText>(std::move(post->text));
+      } else {
+        auto body = read_json_body(request, kStateBodyLimit);
+        if (!body) return reply_bad_json(writer);
+        apply_state_post(*body);
+        text = std::make_shared<const StateText>(state_text_of(*body));
+      }
       auto& control = ctx.state.control_state;
       const auto stored_at = control.clock();
       std::shared_ptr<const StateText> previous;  // released after the unlock

@@ -43,4 +43,63 @@ describe('soundBars', () => {
     vi.advanceTimersByTime(400);
     expect(heights()).toEqual(last);
   });
+
+  it('touches nothing while scrolled out of view or while the page is hidden, and resumes in step', () => {
+    vi.useFakeTimers();
+    let report: (entries: { isIntersecting: boolean }[]) => void = () => {};
+    const disconnect = vi.fn();
+    vi.stubGlobal(
+      'IntersectionObserver',
+      class {
+        constructor(callback: typeof report) {
+          report = callback;
+        }
+        observe() {}
+        disconnect = disconnect;
+      },
+    );
+    let visibility: DocumentVisibilityState = 'visible';
+    vi.spyOn(document, 'visibilityState', 'get').mockImplementation(() => visibility);
+    const box = document.createElement('span');
+    box.innerHTML = '<i></i><i></i><i></i>';
+    const bars = Array.from(box.children) as HTMLElement[];
+    const writes = vi.fn();
+    for (const bar of bars) {
+      const set = bar.style.setProperty.bind(bar.style);
+      bar.style.setProperty = (name: string, value: string | null) => {
+        writes(name, value);
+        set(name, value);
+      };
+    }
+    const action = soundBars(box);
+    vi.advanceTimersByTime(300);
+    expect(writes).toHaveBeenCalled();
+
+    report([{ isIntersecting: false }]);
+    writes.mockClear();
+    vi.advanceTimersByTime(1000);
+    expect(writes).not.toHaveBeenCalled();
+    expect(vi.getTimerCount()).toBe(0);
+
+    report([{ isIntersecting: true }]);
+    visibility = 'hidden';
+    document.dispatchEvent(new Event('visibilitychange'));
+    writes.mockClear();
+    vi.advanceTimersByTime(1000);
+    expect(writes).not.toHaveBeenCalled();
+    expect(vi.getTimerCount()).toBe(0);
+
+    // Shown again 1.6 s after the start: the bars stand where the bounce has got to.
+    vi.advanceTimersByTime(300);
+    visibility = 'visible';
+    document.dispatchEvent(new Event('visibilitychange'));
+    const heights = bars.map((b) => b.style.getPropertyValue('--h'));
+    expect(heights).toEqual([`${barHeight(1.6)}px`, `${barHeight(1.4)}px`, `${barHeight(1.15)}px`]);
+
+    action.destroy();
+    expect(disconnect).toHaveBeenCalled();
+    expect(vi.getTimerCount()).toBe(0);
+    vi.unstubAllGlobals();
+    vi.restoreAllMocks();
+  });
 });

@@ -4,6 +4,8 @@
 // times a second. Each bar is a fixed 12 px box whose painted fill follows the height, so a step
 // neither lays the list out again (as a height would) nor gives the bar a layer of its own (as a
 // transform does, which has the software-painted view redraw the whole scrolling panel around it).
+// A bar is touched only when its drawn height changes, and the timer runs only while the bars
+// are in view in a visible page: scrolled away or with the window hidden they cost nothing.
 
 const DELAYS_S = [0, 0.2, 0.45];
 const LOW_PX = 4;
@@ -24,6 +26,8 @@ export function soundBars(node: HTMLElement): { destroy(): void } {
   const bars = Array.from(node.children) as HTMLElement[];
   const shown: number[] = [];
   const start = performance.now();
+  let timer: ReturnType<typeof setInterval> | undefined;
+  let inView = true;
   const draw = () => {
     const s = (performance.now() - start) / 1000;
     bars.forEach((bar, i) => {
@@ -33,11 +37,34 @@ export function soundBars(node: HTMLElement): { destroy(): void } {
       bar.style.setProperty('--h', `${h}px`);
     });
   };
+  // The bounce keeps its clock while stopped, so the bars come back where they would have been.
+  const follow = () => {
+    const run = inView && document.visibilityState !== 'hidden';
+    if (run && timer === undefined) {
+      draw();
+      timer = setInterval(draw, STEP_MS);
+    } else if (!run && timer !== undefined) {
+      clearInterval(timer);
+      timer = undefined;
+    }
+  };
+  const observer =
+    typeof IntersectionObserver === 'undefined'
+      ? undefined
+      : new IntersectionObserver((entries) => {
+          inView = entries[entries.length - 1].isIntersecting;
+          follow();
+        });
+  observer?.observe(node);
+  document.addEventListener('visibilitychange', follow);
   draw();
-  const timer = setInterval(draw, STEP_MS);
+  follow();
   return {
     destroy() {
-      clearInterval(timer);
+      observer?.disconnect();
+      document.removeEventListener('visibilitychange', follow);
+      inView = false;
+      follow();
     },
   };
 }
