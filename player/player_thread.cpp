@@ -114,9 +114,8 @@ class PlayerLoop {
     PlayerCommand command;
     for (;;) {
       RecvStatus got;
-      if (seek_request_ != 0)
-        got = commands.recv_for(command, kSeekPoll);  // the audio thread carries it out; look often
-      else if (needs_ticks())
+      // A seek carried out, a source heard to its end and a finished open ring the waker.
+      if (needs_ticks())
         got = commands.recv_for(command, options_.tick);
       else
         got = commands.recv(command);  // at rest: nothing changes until a command or an open ends
@@ -128,8 +127,6 @@ class PlayerLoop {
   }
 
  private:
-  static constexpr auto kSeekPoll = 10ms;
-
   // A queue that plays (or may still hand over or end) needs the tick; a paused or finished one
   // and no queue at all do not.
   bool needs_ticks() {
@@ -308,6 +305,7 @@ class PlayerLoop {
       return;
     }
     auto queue = std::make_unique<PlaybackQueue>(output_);
+    queue->on_event([waker = waker_] { waker.ring(); });
     queue->set_volume(user_volume_);
     queue->set_paused(load->paused);
     queue->append(playable(std::move(std::get<TrackSource>(opened))), load->gain);
@@ -331,7 +329,7 @@ class PlayerLoop {
         // A queue that has already run dry takes nothing more: its end is reported below, as
         // any end is. If it runs dry between this look and the append, the count the append
         // leaves shows a hand-over all the same.
-        const std::size_t n = queue_->len();
+        const std::size_t n = queue_->mixed_len();
         if (n > 0) {
           std::unique_ptr<PreloadedTrack> taken = std::move(preloaded_);
           PreloadedTrack& next = *taken;
