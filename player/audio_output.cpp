@@ -88,6 +88,31 @@ struct QueueCore {
   std::atomic<std::int64_t> heard_at{0};     // steady clock, ns
   std::atomic<std::int64_t> heard_until{0};  // steady clock, ns
   std::atomic<std::uint64_t> heard_finished{0};
+  // When the queue will have run dry (steady clock, ns; 0 = not foreseen), and the finished
+  // count from then on: the end is known before the audio thread's next update.
+  std::atomic<std::int64_t> dry_at{0};
+  std::atomic<std::uint64_t> dry_finished{0};
+
+  void foresee_end(std::uint64_t heard, std::chrono::steady_clock::time_point now, std::uint32_t rate) {
+    const auto end = timeline.dry_end_after(heard);
+    if (!end) {
+      dry_at.store(0, std::memory_order_relaxed);
+      return;
+    }
+    const std::int64_t at = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() +
+                            static_cast<std::int64_t>(static_cast<double>(end->first - heard) * 1e9 / rate);
+    dry_finished.store(end->second, std::memory_order_relaxed);
+    dry_at.store(at, std::memory_order_release);
+  }
+  // The finished count heard by now.
+  std::uint64_t finished_by_now() const {
+    const std::uint64_t published = heard_finished.load(std::memory_order_acquire);
+    const std::int64_t at = dry_at.load(std::memory_order_acquire);
+    if (at == 0) return published;
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return now >= at ? std::max(published, dry_finished.load(std::memory_order_relaxed)) : published;
+  }
 
   void publish_heard(const HeardState& state, std::chrono::steady_clock::time_point now, std::uint32_t rate) {
     const std::int64_t at = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
@@ -122,6 +147,7 @@ struct QueueCore {
     now.position = position.load(std::memory_order_relaxed);
     now.finished = finished.load(std::memory_order_acquire);
     timeline.reset(now);
+    dry_at.store(0, std::memory_order_relaxed);
     publish_heard(now, std::chrono::steady_clock::now(), 1);
   }
 };
@@ -198,6 +224,7 @@ void run_seek(QueueCore& q) {
         at_target.position = target;
         at_target.finished = f;
         q.timeline.reset(at_target);
+        q.dry_at.store(0, std::memory_order_relaxed);
         q.publish_heard(at_target, std::chrono::steady_clock::now(), 1);
       }
     }
@@ -357,6 +384,7 @@ void audio_thread_main(OutputCore* core) {
     for (auto& slot : core->queues) {
       if (QueueCore* q = slot.load(std::memory_order_seq_cst)) {
         q->publish_heard(q->timeline.at(heard), now, core->rate);
+        q->foresee_end(heard, now, core->rate);
         HeardTimeline::Mark mark;
         mark.start = written;
         mark.frames = static_cast<std::uint32_t>(period);
@@ -688,8 +716,13 @@ void PlaybackQueue::append(SourcePtr source, float gain) {
 
 std::size_t PlaybackQueue::len() {
   reclaim();
-  return static_cast<std::size_t>(core_->appended.load(std::memory_order_acquire) -
-                                  core_->heard_finished.load(std::memory_order_acquire));
+  return static_cast<std::size_t>(core_->appended.load(std::memory_order_acquire) - core_->finished_by_now());
+}
+
+std::optional<std::chrono::steady_clock::time_point> PlaybackQueue::foreseen_end() const {
+  const std::int64_t at = core_->dry_at.load(std::memory_order_acquire);
+  if (at == 0 || core_->finished_by_now() >= core_->appended.load(std::memory_order_acquire)) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at));
 }
 
 std::size_t PlaybackQueue::mixed_len() {

@@ -24,6 +24,7 @@
 // and may block there (waiting for downloaded bytes).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -93,6 +94,9 @@ class PlaybackQueue {
   void append(SourcePtr source, float gain = 1.0f);
   // Sources appended and not yet heard to their end, the playing one included.
   std::size_t len();
+  // When the last source will have been heard to its end, once the audio thread has mixed that
+  // end; none before or after.
+  std::optional<std::chrono::steady_clock::time_point> foreseen_end() const;
   // Sources appended and not yet mixed to their end: 0 once the queue has run dry, while the
   // device may still play its last samples.
   std::size_t mixed_len();

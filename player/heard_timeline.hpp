@@ -11,6 +11,8 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <utility>
 
 namespace kelvo::detail {
 
@@ -47,6 +49,17 @@ class HeardTimeline {
     marks_[next_] = mark;
     next_ = (next_ + 1) % marks_.size();
     if (count_ < marks_.size()) ++count_;
+  }
+
+  // Where, at or after device frame `heard`, the queue runs dry (the last source's last frame has
+  // been heard), and the finished count from there on; none when not in the marks.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> dry_end_after(std::uint64_t heard) const {
+    for (std::size_t i = 0; i < count_; ++i) {
+      const Mark& m = marks_[(next_ + marks_.size() - count_ + i) % marks_.size()];
+      if (m.switch_at == kNoSwitch || m.next_started) continue;
+      if (const std::uint64_t end = m.start + m.switch_at; end >= heard) return std::make_pair(end, m.finished_end);
+    }
+    return std::nullopt;
   }
 
   // The state at device frame `heard`.

@@ -115,9 +115,12 @@ class PlayerLoop {
     for (;;) {
       RecvStatus got;
       // A seek carried out, a source heard to its end and a finished open ring the waker.
-      if (needs_ticks())
-        got = commands.recv_for(command, options_.tick);
-      else
+      if (needs_ticks()) {
+        // The end of the last source is reported when it is heard, not at the next tick.
+        auto until = std::chrono::steady_clock::now() + options_.tick;
+        if (const auto end = queue_->foreseen_end()) until = std::min(until, *end + 1ms);
+        got = commands.recv_until(command, until);
+      } else
         got = commands.recv(command);  // at rest: nothing changes until a command or an open ends
       if (got == RecvStatus::Closed) return;
       if (got == RecvStatus::Item) std::visit([this](auto& c) { handle(c); }, command);
