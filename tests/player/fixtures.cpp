@@ -132,6 +132,17 @@ void make_all(const std::filesystem::path& dir) {
       info[12] = static_cast<unsigned char>((info[12] & 0xFE) | (code >> 4 & 1));
       info[13] = static_cast<unsigned char>((info[13] & 0x0F) | (code & 0x0F) << 4);
     });
+  // The same FLAC's metadata without a single frame.
+  {
+    std::size_t end = 4;
+    for (bool last = false; !last && end + 4 <= flac.size();) {
+      last = (static_cast<unsigned char>(flac[end]) & 0x80) != 0;
+      end += 4 + (static_cast<std::size_t>(static_cast<unsigned char>(flac[end + 1])) << 16 |
+                  static_cast<std::size_t>(static_cast<unsigned char>(flac[end + 2])) << 8 |
+                  static_cast<unsigned char>(flac[end + 3]));
+    }
+    std::ofstream(dir / "no_frames.flac", std::ios::binary) << flac.substr(0, end);
+  }
   // A 32-bit FLAC, when the flac tool is there to make one.
   if (std::system("command -v flac >/dev/null 2>&1") == 0) {
     const std::string raw = (dir / "tone_s32.raw").string();

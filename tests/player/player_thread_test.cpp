@@ -531,6 +531,40 @@ TEST_F(PlayerTest, ASeekWaitingForBytesKeepsThePlayerThreadAsleep) {
   EXPECT_FALSE(s.error);
 }
 
+// Played through the player onto the test's capture sink: a stream that changes rate and layout
+// mid-way and a FLAC whose header contradicts its frames sound as their whole length of tone; a
+// file with nothing to decode fails its load with a text instead of ending at once.
+TEST_F(PlayerTest, OddFilesPlayWholeOnTheOutputAndAnUnplayableOneSaysWhy) {
+  struct Case {
+    const char* file;
+    double seconds;  // of sound expected in the capture
+  };
+  for (const Case& c : {Case{"changing.mp3", 3.1}, Case{"bad_depth24.flac", 2.0}}) {
+    SCOPED_TRACE(c.file);
+    server_.set("/odd", Route::of(test::read_file(test::fixture_dir() / c.file)));
+    send(LoadCommand{0, c.seconds, url("/odd")});
+    const PlayerStatus s = wait_for([](const PlayerStatus& p) { return p.ended || p.error; });
+    EXPECT_FALSE(s.error) << *s.error;
+    stop();
+    const std::vector<float> played = capture();
+    const auto [first, last] = sound_span(played);
+    EXPECT_NEAR(static_cast<double>(last - first) / 48000, c.seconds, 0.1);
+    // Away from the joins of the MP3 parts: 1.25 s to 1.75 s.
+    ASSERT_GT(last, first + 48000 * 7 / 4);
+    const std::vector<float> middle(played.begin() + static_cast<std::ptrdiff_t>((first + 48000 * 5 / 4) * 2),
+                                    played.begin() + static_cast<std::ptrdiff_t>((first + 48000 * 7 / 4) * 2));
+    EXPECT_NEAR(test::crossing_rate(middle, 2, 48000), 440.0, 5.0);
+    status_ = make_player_status();
+    SetUp();  // a new player, its own status and a fresh capture for the next file
+  }
+  server_.set("/empty", Route::of(test::read_file(test::fixture_dir() / "no_frames.flac")));
+  send(LoadCommand{0, 2.0, url("/empty")});
+  const PlayerStatus s = wait_for([](const PlayerStatus& p) { return (p.error || p.ended) && !p.loading; });
+  ASSERT_TRUE(s.error);
+  EXPECT_EQ(s.error->rfind("decode: ", 0), 0u) << *s.error;
+  EXPECT_FALSE(s.ended);
+}
+
 TEST_F(PlayerTest, TheFifthOpenUsesSlotOneAgain) {
   for (int i = 0; i < 4; ++i) send(PreloadCommand{0, 1.0, url("/flac")});
   send(LoadCommand{0, 2.0, url("/wav")});
