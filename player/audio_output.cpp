@@ -433,8 +433,14 @@ void audio_thread_main(OutputCore* core) {
     while (left > 0 && core->running.load(std::memory_order_relaxed)) {
       snd_pcm_sframes_t n = snd_pcm_writei(core->pcm, p, left);
       if (n == -EAGAIN) {
-        // Wakes once a period: when the device has room for one.
-        snd_pcm_wait(core->pcm, static_cast<int>(2 * period_time.count() / 1000 + 1));
+        // Full: sleep until what the device holds has played down to room for the rest of the
+        // period (a sound server's own notifications would wake the thread more often).
+        const std::uint64_t held = device_delay(*core);
+        const std::uint64_t room_at = core->buffer > left ? core->buffer - left : 0;
+        const auto wait = std::chrono::microseconds(
+            std::clamp<std::int64_t>(static_cast<std::int64_t>((held > room_at ? held - room_at : 0) * 1000000 / core->rate),
+                                     2000, 2 * period_time.count()));
+        wait_for_work(*core, core->work.load(std::memory_order_acquire), std::chrono::steady_clock::now() + wait);
         continue;
       }
       if (n < 0) {
