@@ -1,5 +1,6 @@
 #include "player/audio_output.hpp"
 
+#include "player/heard_timeline.hpp"
 #include "player/quiet_probe.hpp"
 
 #include <alsa/asoundlib.h>
@@ -16,7 +17,10 @@ extern "C" {
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
 
 namespace kelvo {
 
@@ -70,6 +74,82 @@ struct QueueCore {
   // Written by the audio thread before it sets seek_done; read by the owner once seek_done has
   // reached the owner's latest request (it asks for no other while it reads).
   std::string seek_error;
+  // Called on the audio thread (or whoever carries a seek out) when a seek is done and when the
+  // count of sources heard to their end changes; set before the first append.
+  std::function<void()> on_event;
+  // What is heard now (the device's delay behind the mix), published by the audio thread.
+  HeardTimeline timeline;  // audio thread only
+  // The position heard at `heard_at`, advancing by `heard_slope` a second until `heard_until`:
+  // readers extrapolate between the audio thread's updates, once a period. `heard_seq` is odd
+  // while they are written.
+  std::atomic<std::uint64_t> heard_seq{0};
+  std::atomic<double> heard_position{0.0};
+  std::atomic<double> heard_slope{0.0};
+  std::atomic<std::int64_t> heard_at{0};     // steady clock, ns
+  std::atomic<std::int64_t> heard_until{0};  // steady clock, ns
+  std::atomic<std::uint64_t> heard_finished{0};
+  // When the queue will have run dry (steady clock, ns; 0 = not foreseen), and the finished
+  // count from then on: the end is known before the audio thread's next update.
+  std::atomic<std::int64_t> dry_at{0};
+  std::atomic<std::uint64_t> dry_finished{0};
+
+  void foresee_end(std::uint64_t heard, std::chrono::steady_clock::time_point now, std::uint32_t rate) {
+    const auto end = timeline.dry_end_after(heard);
+    if (!end) {
+      dry_at.store(0, std::memory_order_relaxed);
+      return;
+    }
+    const std::int64_t at = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() +
+                            static_cast<std::int64_t>(static_cast<double>(end->first - heard) * 1e9 / rate);
+    dry_finished.store(end->second, std::memory_order_relaxed);
+    dry_at.store(at, std::memory_order_release);
+  }
+  // The finished count heard by now.
+  std::uint64_t finished_by_now() const {
+    const std::uint64_t published = heard_finished.load(std::memory_order_acquire);
+    const std::int64_t at = dry_at.load(std::memory_order_acquire);
+    if (at == 0) return published;
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return now >= at ? std::max(published, dry_finished.load(std::memory_order_relaxed)) : published;
+  }
+
+  void publish_heard(const HeardState& state, std::chrono::steady_clock::time_point now, std::uint32_t rate) {
+    const std::int64_t at = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    heard_seq.fetch_add(1, std::memory_order_acq_rel);
+    heard_position.store(state.position, std::memory_order_relaxed);
+    heard_slope.store(state.slope * rate, std::memory_order_relaxed);
+    heard_at.store(at, std::memory_order_relaxed);
+    heard_until.store(at + static_cast<std::int64_t>(state.frames_left * 1e9 / rate), std::memory_order_relaxed);
+    heard_seq.fetch_add(1, std::memory_order_release);
+    if (heard_finished.exchange(state.finished, std::memory_order_acq_rel) != state.finished && on_event) on_event();
+  }
+  double heard_now() const {
+    for (;;) {
+      const std::uint64_t seq = heard_seq.load(std::memory_order_acquire);
+      if (seq & 1) continue;
+      const double position = heard_position.load(std::memory_order_relaxed);
+      const double slope = heard_slope.load(std::memory_order_relaxed);
+      const std::int64_t at = heard_at.load(std::memory_order_relaxed);
+      const std::int64_t until = heard_until.load(std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (heard_seq.load(std::memory_order_relaxed) != seq) continue;
+      if (slope == 0) return position;
+      const std::int64_t now =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+              .count();
+      return position + slope * static_cast<double>(std::clamp(now, at, until) - at) / 1e9;
+    }
+  }
+  // Everything mixed counts as heard (the device has played out, or there is no audio thread).
+  void all_heard() {
+    HeardState now;
+    now.position = position.load(std::memory_order_relaxed);
+    now.finished = finished.load(std::memory_order_acquire);
+    timeline.reset(now);
+    dry_at.store(0, std::memory_order_relaxed);
+    publish_heard(now, std::chrono::steady_clock::now(), 1);
+  }
 };
 
 struct OutputCore {
@@ -80,10 +160,13 @@ struct OutputCore {
   snd_pcm_format_t format = SND_PCM_FORMAT_FLOAT_LE;
   snd_pcm_uframes_t period = 1024;
   snd_pcm_uframes_t buffer = 8192;
+  bool can_pause = false;    // at rest the stream is paused (corked) rather than stopped
   std::array<std::atomic<QueueCore*>, kMaxQueues> queues{};
   std::atomic<bool> running{false};         // the audio thread runs
   std::atomic<std::uint64_t> cycle{0};      // odd while the audio thread mixes
   std::atomic<std::uint32_t> work{0};       // raised (and notified) to wake an idle audio thread
+  std::mutex work_mutex;                    // only for waiting on work_ready
+  std::condition_variable work_ready;
   std::atomic<std::uint64_t> frames_written{0};
 
   ~OutputCore() {
@@ -92,8 +175,22 @@ struct OutputCore {
 };
 
 void wake_audio_thread(OutputCore& core) {
-  core.work.fetch_add(1, std::memory_order_release);
-  core.work.notify_all();
+  {
+    std::lock_guard lock(core.work_mutex);
+    core.work.fetch_add(1, std::memory_order_release);
+  }
+  core.work_ready.notify_all();
+}
+
+// Sleeps until work newer than `seen` is asked for, or `until` (none: no limit).
+void wait_for_work(OutputCore& core, std::uint32_t seen,
+                   std::optional<std::chrono::steady_clock::time_point> until = std::nullopt) {
+  std::unique_lock lock(core.work_mutex);
+  auto asked = [&] { return core.work.load(std::memory_order_acquire) != seen; };
+  if (until)
+    core.work_ready.wait_until(lock, *until, asked);
+  else
+    core.work_ready.wait(lock, asked);
 }
 
 // Carries out the latest seek asked for on `q`, on the calling thread (the audio thread, or the
@@ -122,20 +219,32 @@ void run_seek(QueueCore& q) {
         e.out_pos = e.out_len = 0;
         e.source_ended = e.drained = false;
         q.position.store(target, std::memory_order_relaxed);
+        // What the device still holds of the old place is heard as the target.
+        HeardState at_target;
+        at_target.position = target;
+        at_target.finished = f;
+        q.timeline.reset(at_target);
+        q.dry_at.store(0, std::memory_order_relaxed);
+        q.publish_heard(at_target, std::chrono::steady_clock::now(), 1);
       }
     }
     q.seek_error = std::move(error);
     q.seek_done.store(request, std::memory_order_release);
+    if (q.on_event) q.on_event();
     return;
   }
 }
 
-// Pulls up to `frames` device frames of `q` and adds them, times its volume, into `mix`.
+// Pulls up to `frames` device frames of `q` and adds them, times its volume, into `mix`, and
+// notes in `mark` where its position and finished count stand at the period's start and end.
 // True when the queue delivered anything.
-bool render_queue(QueueCore& q, float* mix, std::size_t frames, std::uint16_t dch) {
-  if (q.stopped.load(std::memory_order_acquire)) return false;
-  run_seek(q);
-  if (q.paused.load(std::memory_order_acquire)) return false;
+bool render_queue(QueueCore& q, float* mix, std::size_t frames, std::uint16_t dch, HeardTimeline::Mark& mark) {
+  if (!q.stopped.load(std::memory_order_acquire)) run_seek(q);
+  mark.position_start = mark.position_end = q.position.load(std::memory_order_relaxed);
+  mark.finished_start = mark.finished_end = q.finished.load(std::memory_order_relaxed);
+  mark.switch_at = HeardTimeline::kNoSwitch;
+  mark.next_started = false;
+  if (q.stopped.load(std::memory_order_acquire) || q.paused.load(std::memory_order_acquire)) return false;
   const float volume = q.volume.load(std::memory_order_relaxed);
   std::size_t produced = 0;
   // Each source's gain applies from its own first sample: a hand-over inside this period changes
@@ -157,7 +266,11 @@ bool render_queue(QueueCore& q, float* mix, std::size_t frames, std::uint16_t dc
     if (e.drained) {
       // Hand over to the next source in the same period: position first, then the count, so the
       // owner that sees the count drop reads the new source's position.
-      q.position.store(0.0, std::memory_order_relaxed);
+      // The last source's end keeps its position: a finished queue reads where it ended.
+      mark.switch_at = static_cast<std::uint32_t>(produced);
+      mark.position_before_switch = q.position.load(std::memory_order_relaxed);
+      mark.next_started = f + 1 < q.appended.load(std::memory_order_acquire);
+      if (mark.next_started) q.position.store(0.0, std::memory_order_relaxed);
       q.finished.store(f + 1, std::memory_order_release);
       continue;
     }
@@ -199,6 +312,8 @@ bool render_queue(QueueCore& q, float* mix, std::size_t frames, std::uint16_t dc
     }
     e.drained = true;
   }
+  mark.position_end = q.position.load(std::memory_order_relaxed);
+  mark.finished_end = q.finished.load(std::memory_order_relaxed);
   return produced > 0;
 }
 
@@ -208,6 +323,35 @@ void to_device(const float* mix, std::size_t count, T* out, float scale) {
     const float v = std::clamp(mix[i], -1.0f, 1.0f) * scale;
     out[i] = static_cast<T>(std::lrintf(v));
   }
+}
+
+// At rest the device is stopped so the sound server or the card can idle. A device that can pause
+// is left paused on an empty buffer (for a sound server: a connected, corked stream, which starts
+// again at once: a stream connected anew waits for a server that has idled to wake); another one
+// is dropped and prepared again for the next sound.
+void rest_device(OutputCore& core, bool& paused) {
+  snd_pcm_drop(core.pcm);
+  paused = false;
+  if (!core.can_pause) return;
+  if (snd_pcm_prepare(core.pcm) < 0 || snd_pcm_start(core.pcm) < 0) return;
+  if (snd_pcm_pause(core.pcm, 1) == 0) {
+    paused = true;
+    return;
+  }
+  snd_pcm_drop(core.pcm);
+}
+
+void wake_device(OutputCore& core, bool paused) {
+  if (paused && snd_pcm_pause(core.pcm, 0) == 0) return;
+  snd_pcm_drop(core.pcm);
+  snd_pcm_prepare(core.pcm);
+}
+
+// Frames the device holds that have not been heard yet; 0 when it cannot tell.
+std::uint64_t device_delay(OutputCore& core) {
+  snd_pcm_sframes_t delay = 0;
+  if (snd_pcm_delay(core.pcm, &delay) < 0 || delay < 0) return 0;
+  return static_cast<std::uint64_t>(delay);
 }
 
 void audio_thread_main(OutputCore* core) {
@@ -220,36 +364,54 @@ void audio_thread_main(OutputCore* core) {
   // Silence written after the last sound before the device is stopped: what its buffer still
   // held has played out by then.
   const std::size_t drain_frames = core->buffer + period;
-  std::size_t quiet_frames = drain_frames;  // nothing has played yet: stop the device at once
+  std::size_t quiet_frames = drain_frames;  // nothing has played yet: rest the device at once
   bool stopped = false;                      // prepared at open, which a sound server plays as running
+  bool paused = false;                       // at rest paused, not dropped
+  auto next_silence = std::chrono::steady_clock::now();
 
   while (core->running.load(std::memory_order_acquire)) {
     // Work asked for from here on wakes a stopped device again.
     const std::uint32_t work_seen = core->work.load(std::memory_order_acquire);
+    // The frame heard now, just after the last write.
+    const std::uint64_t written = core->frames_written.load(std::memory_order_relaxed);
+    const std::uint64_t heard = stopped ? written : written - std::min(written, device_delay(*core));
+    const auto now = std::chrono::steady_clock::now();
     // Odd: queues are in use. Sequentially consistent with the slot loads below, paired with the
     // detach (see PlaybackQueue::detach).
     core->cycle.fetch_add(1, std::memory_order_seq_cst);
     std::fill(mix.begin(), mix.end(), 0.0f);
     bool active = false;
     for (auto& slot : core->queues) {
-      if (QueueCore* q = slot.load(std::memory_order_seq_cst)) active |= render_queue(*q, mix.data(), period, dch);
+      if (QueueCore* q = slot.load(std::memory_order_seq_cst)) {
+        q->publish_heard(q->timeline.at(heard), now, core->rate);
+        q->foresee_end(heard, now, core->rate);
+        HeardTimeline::Mark mark;
+        mark.start = written;
+        mark.frames = static_cast<std::uint32_t>(period);
+        active |= render_queue(*q, mix.data(), period, dch, mark);
+        q->timeline.add(mark);
+      }
     }
     core->cycle.fetch_add(1, std::memory_order_seq_cst);
 
     quiet_frames = active ? 0 : quiet_frames + period;
     if (!active && quiet_frames > drain_frames) {
-      // Nothing plays and the device has played out its buffer: stop it, so the sound server
-      // or the card can idle, and sleep until there is work (an append, Play, a seek, close).
+      // Nothing plays and the device has played out its buffer: rest it and sleep until there is
+      // work (an append, Play, a seek, close).
+      core->cycle.fetch_add(1, std::memory_order_seq_cst);
+      for (auto& slot : core->queues)
+        if (QueueCore* q = slot.load(std::memory_order_seq_cst)) q->all_heard();
+      core->cycle.fetch_add(1, std::memory_order_seq_cst);
       if (!stopped) {
-        snd_pcm_drop(core->pcm);
+        rest_device(*core, paused);
         stopped = true;
       }
-      core->work.wait(work_seen, std::memory_order_acquire);
+      wait_for_work(*core, work_seen);
       continue;
     }
     if (stopped) {
-      snd_pcm_prepare(core->pcm);
-      stopped = false;
+      wake_device(*core, paused);
+      stopped = paused = false;
     }
 
     const void* data = mix.data();
@@ -271,7 +433,14 @@ void audio_thread_main(OutputCore* core) {
     while (left > 0 && core->running.load(std::memory_order_relaxed)) {
       snd_pcm_sframes_t n = snd_pcm_writei(core->pcm, p, left);
       if (n == -EAGAIN) {
-        snd_pcm_wait(core->pcm, 50);
+        // Full: sleep until what the device holds has played down to room for the rest of the
+        // period (a sound server's own notifications would wake the thread more often).
+        const std::uint64_t held = device_delay(*core);
+        const std::uint64_t room_at = core->buffer > left ? core->buffer - left : 0;
+        const auto wait = std::chrono::microseconds(
+            std::clamp<std::int64_t>(static_cast<std::int64_t>((held > room_at ? held - room_at : 0) * 1000000 / core->rate),
+                                     2000, 2 * period_time.count()));
+        wait_for_work(*core, core->work.load(std::memory_order_acquire), std::chrono::steady_clock::now() + wait);
         continue;
       }
       if (n < 0) {
@@ -287,13 +456,13 @@ void audio_thread_main(OutputCore* core) {
       core->frames_written.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
     }
 
-    if (!active) {
-      // The silence that lets the buffer play out: paced for sinks that take frames at once
-      // (ALSA null, file), and cut short by new work (a load, a seek).
-      const auto until = std::chrono::steady_clock::now() + period_time;
-      while (core->running.load(std::memory_order_relaxed) && core->work.load(std::memory_order_acquire) == work_seen &&
-             std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (active) {
+      next_silence = std::chrono::steady_clock::now();
+    } else {
+      // The silence that lets the buffer play out, one period per period for sinks that take
+      // frames at once (ALSA null, file); new work (a load, a seek) cuts it short.
+      next_silence = std::max(next_silence + period_time, std::chrono::steady_clock::now() - period_time);
+      wait_for_work(*core, work_seen, next_silence);
     }
   }
 }
@@ -350,6 +519,7 @@ std::string configure(snd_pcm_t* pcm, OutputCore& core) {
   unsigned period_time = 50000;  // four periods a buffer: the audio thread wakes once a period
   snd_pcm_hw_params_set_period_time_near(pcm, p, &period_time, nullptr);
   if ((rc = snd_pcm_hw_params(pcm, p)) < 0) return alsa_text(rc);
+  core.can_pause = snd_pcm_hw_params_can_pause(p) == 1;
   snd_pcm_uframes_t period = 0, buffer = 0;
   snd_pcm_hw_params_get_period_size(p, &period, nullptr);
   snd_pcm_hw_params_get_buffer_size(p, &buffer);
@@ -552,9 +722,22 @@ void PlaybackQueue::append(SourcePtr source, float gain) {
 
 std::size_t PlaybackQueue::len() {
   reclaim();
+  return static_cast<std::size_t>(core_->appended.load(std::memory_order_acquire) - core_->finished_by_now());
+}
+
+std::optional<std::chrono::steady_clock::time_point> PlaybackQueue::foreseen_end() const {
+  const std::int64_t at = core_->dry_at.load(std::memory_order_acquire);
+  if (at == 0 || core_->finished_by_now() >= core_->appended.load(std::memory_order_acquire)) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at));
+}
+
+std::size_t PlaybackQueue::mixed_len() {
+  reclaim();
   return static_cast<std::size_t>(core_->appended.load(std::memory_order_acquire) -
                                   core_->finished.load(std::memory_order_acquire));
 }
+
+void PlaybackQueue::on_event(std::function<void()> notify) { core_->on_event = std::move(notify); }
 
 void PlaybackQueue::set_paused(bool paused) {
   core_->paused.store(paused, std::memory_order_release);
@@ -564,7 +747,7 @@ void PlaybackQueue::set_paused(bool paused) {
 bool PlaybackQueue::is_paused() const { return core_->paused.load(); }
 void PlaybackQueue::set_volume(float factor) { core_->volume.store(factor); }
 float PlaybackQueue::volume() const { return core_->volume.load(); }
-double PlaybackQueue::position() const { return core_->position.load(); }
+double PlaybackQueue::position() const { return core_->heard_now(); }
 
 std::uint64_t PlaybackQueue::request_seek(double seconds) {
   const std::uint64_t finished = core_->finished.load();

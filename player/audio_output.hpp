@@ -10,9 +10,12 @@
 // thread moves to the next source inside the same period in which the current one ends. Each
 // source carries its own gain, applied from its first sample.
 //
-// With nothing to play, once the device's buffer has played out, the audio thread stops the device
-// (`snd_pcm_drop`) and sleeps until there is work; the device stays open and starts again with
-// the next sound.
+// With nothing to play, once the device's buffer has played out, the audio thread rests the device
+// (paused on an empty buffer where it can pause, else stopped) and sleeps until there is work; the
+// device stays open and starts again with the next sound.
+//
+// What a queue reports (position, length) follows what is heard: the frames the device still holds
+// (the ALSA delay) are subtracted from what has been mixed.
 //
 // Threads: `AudioOutput` and `PlaybackQueue` are used by one owner thread (the player thread).
 // The audio thread never allocates, frees or locks while it mixes: sources, their resamplers and
@@ -21,7 +24,9 @@
 // and may block there (waiting for downloaded bytes).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,15 +92,25 @@ class PlaybackQueue {
   // Plays `source` after those already queued, its samples multiplied by `gain` (and the queue's
   // volume) from its first to its last. Builds its resampler here, not on the audio thread.
   void append(SourcePtr source, float gain = 1.0f);
-  // Sources appended and not yet finished, the playing one included.
+  // Sources appended and not yet heard to their end, the playing one included.
   std::size_t len();
+  // When the last source will have been heard to its end, once the audio thread has mixed that
+  // end; none before or after.
+  std::optional<std::chrono::steady_clock::time_point> foreseen_end() const;
+  // Sources appended and not yet mixed to their end: 0 once the queue has run dry, while the
+  // device may still play its last samples.
+  std::size_t mixed_len();
+  // Called when a seek has been carried out and when a source has been heard to its end, on the
+  // audio thread (or the owner's, for a seek carried out there). Set before the first append.
+  void on_event(std::function<void()> notify);
   void set_paused(bool paused);
   bool is_paused() const;
   // Multiplies every sample the queue plays; no limit.
   void set_volume(float factor);
   float volume() const;
-  // Seconds into the source now playing, on its own timeline (a source's `timeline_position`
-  // when it tells one, else its frames counted); follows seeks; near 0 once the next one starts.
+  // Seconds into the source heard now, on its own timeline (a source's `timeline_position` when it
+  // tells one, else its frames counted); follows seeks (the target at once); near 0 once the next
+  // one is heard; at its end once the last one has been heard.
   double position() const;
   // Asks the audio thread to seek the playing source and returns at once; the number names the
   // request for `seek_result`. A newer request replaces one not yet carried out (also one whose

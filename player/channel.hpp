@@ -115,6 +115,9 @@ class Receiver {
     return wait_until(out, std::chrono::steady_clock::now() + timeout);
   }
 
+  // Waits until `deadline` at the latest for the next item.
+  RecvStatus recv_until(T& out, std::chrono::steady_clock::time_point deadline) { return wait_until(out, deadline); }
+
   // Takes an item if one is queued, without waiting.
   RecvStatus try_recv(T& out) { return wait_until(out, std::chrono::steady_clock::time_point::min()); }
 

@@ -4,6 +4,8 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
+#include <libavutil/channel_layout.h>
+#include <libswresample/swresample.h>
 }
 
 #include <fcntl.h>
@@ -94,6 +96,8 @@ class FfmpegDecoder final : public SampleSource {
   explicit FfmpegDecoder(ByteInput input) : input_(std::move(input)) {}
 
   ~FfmpegDecoder() override {
+    swr_free(&converter_);
+    av_channel_layout_uninit(&converter_layout_);
     av_packet_free(&packet_);
     av_frame_free(&frame_);
     avcodec_free_context(&codec_);
@@ -142,19 +146,15 @@ class FfmpegDecoder final : public SampleSource {
     if (rc < 0) return describe(rc);
     rc = avformat_find_stream_info(format_, nullptr);
     if (rc < 0) return describe(rc);
+    header_end_ = format_->pb ? avio_tell(format_->pb) : 0;
     const AVCodec* codec = nullptr;
     stream_ = av_find_best_stream(format_, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
     if (stream_ < 0) return describe(stream_);
     for (unsigned i = 0; i < format_->nb_streams; ++i)
       if (static_cast<int>(i) != stream_) format_->streams[i]->discard = AVDISCARD_ALL;
     AVStream* stream = format_->streams[stream_];
-    codec_ = avcodec_alloc_context3(codec);
-    if (!codec_) return av_error_text(AVERROR(ENOMEM));
-    rc = avcodec_parameters_to_context(codec_, stream->codecpar);
-    if (rc < 0) return describe(rc);
-    codec_->pkt_timebase = stream->time_base;  // lets the decoder's delay trimming keep timestamps
-    rc = avcodec_open2(codec_, codec, nullptr);
-    if (rc < 0) return describe(rc);
+    codec_id_ = codec;
+    if (std::string failure = open_codec(true); !failure.empty()) return failure;
     packet_ = av_packet_alloc();
     frame_ = av_frame_alloc();
     if (!packet_ || !frame_) return av_error_text(AVERROR(ENOMEM));
@@ -181,11 +181,23 @@ class FfmpegDecoder final : public SampleSource {
     count_frames_ = codec_->codec_id >= AV_CODEC_ID_ADPCM_IMA_QT && codec_->codec_id < AV_CODEC_ID_AMR_NB;
 
     // The first frame fixes the rate and layout actually delivered and the start timestamp.
-    priming_ = true;
-    const bool got = decode_more();
-    priming_ = false;
+    bool got = prime();
+    if ((!got || invalid_ > 0) && read_error_.empty() && codec_->codec_id == AV_CODEC_ID_FLAC &&
+        codec_->extradata_size > 0) {
+      // A FLAC stream header that contradicts the frames (a wrong bit depth or block size) makes
+      // the first frames fail: they carry what they need, so decode them without it, from the
+      // start.
+      primed_ = false;
+      pending_pos_ = pending_len_ = 0;
+      if (std::string failure = open_codec(false); !failure.empty()) return failure;
+      if (av_seek_frame(format_, stream_, 0, AVSEEK_FLAG_BACKWARD) < 0) avio_seek(avio_, header_end_, SEEK_SET);
+      draining_ = ended_ = false;
+      first_error_ = 0;
+      got = prime();
+    }
     if (!got && !read_error_.empty()) return read_error_;
-    if (!got && first_error_ < 0) return describe(first_error_);
+    // Nothing decodes: a track that would end before a sound is a failure, with FFmpeg's words.
+    if (!got) return describe(first_error_ < 0 ? first_error_ : AVERROR_INVALIDDATA);
     if (rate_ == 0 || channels_ == 0) return av_error_text(AVERROR_INVALIDDATA);
     hide_size_ = false;
     return {};
@@ -241,6 +253,7 @@ class FfmpegDecoder final : public SampleSource {
     }
     if (rc < 0) return describe(rc);
     avcodec_flush_buffers(codec_);
+    swr_free(&converter_);
     pending_pos_ = pending_len_ = 0;
     draining_ = ended_ = false;
     skip_to_ = target;
@@ -306,6 +319,31 @@ class FfmpegDecoder final : public SampleSource {
     return name == "ogg" || name == "mp3" || name == "aac";
   }
 
+  // (Re)builds the codec from the stream's parameters, with or without its header (extradata).
+  std::string open_codec(bool with_header) {
+    avcodec_free_context(&codec_);
+    AVStream* stream = format_->streams[stream_];
+    codec_ = avcodec_alloc_context3(codec_id_);
+    if (!codec_) return av_error_text(AVERROR(ENOMEM));
+    int rc = avcodec_parameters_to_context(codec_, stream->codecpar);
+    if (rc < 0) return describe(rc);
+    if (!with_header) {
+      av_freep(&codec_->extradata);
+      codec_->extradata_size = 0;
+    }
+    codec_->pkt_timebase = stream->time_base;  // lets the decoder's delay trimming keep timestamps
+    rc = avcodec_open2(codec_, codec_id_, nullptr);
+    if (rc < 0) return describe(rc);
+    return {};
+  }
+
+  bool prime() {
+    priming_ = true;
+    const bool got = decode_more();
+    priming_ = false;
+    return got;
+  }
+
   // A read failure of the download names itself; other failures are FFmpeg's.
   std::string describe(int code) const { return read_error_.empty() ? av_error_text(code) : read_error_; }
 
@@ -319,7 +357,10 @@ class FfmpegDecoder final : public SampleSource {
         if (got) return true;
         continue;
       }
-      if (rc == AVERROR_INVALIDDATA) continue;  // a damaged frame is skipped
+      if (rc == AVERROR_INVALIDDATA) {  // a damaged frame is skipped
+        ++invalid_;
+        continue;
+      }
       if (rc != AVERROR(EAGAIN) || draining_) {
         if (rc != AVERROR_EOF && first_error_ == 0) first_error_ = rc;
         ended_ = true;
@@ -335,22 +376,98 @@ class FfmpegDecoder final : public SampleSource {
       }
       if (packet_->stream_index == stream_) {
         rc = avcodec_send_packet(codec_, packet_);
+        if (rc == AVERROR_INVALIDDATA) ++invalid_;
         if (rc < 0 && rc != AVERROR_INVALIDDATA && rc != AVERROR(EAGAIN) && first_error_ == 0) first_error_ = rc;
       }
       av_packet_unref(packet_);
     }
+    if (converter_) {  // the stream ended in a changed form: what the converter holds is its end
+      pending_pos_ = pending_len_ = 0;
+      flush_converter();
+      return pending_len_ > 0;
+    }
     return false;
+  }
+
+  // A frame whose rate or channel count differs from the first frame's (a stream that changes
+  // mid-way) is converted to the first one's; what the converter still holds when the stream
+  // changes back is played first.
+  bool differs(const AVFrame* frame) const {
+    return (frame->sample_rate > 0 && static_cast<std::uint32_t>(frame->sample_rate) != rate_) ||
+           (frame->ch_layout.nb_channels > 0 && frame->ch_layout.nb_channels != channels_);
+  }
+
+  // Appends the converter's tail to `pending_` and drops it.
+  void flush_converter() {
+    if (!converter_) return;
+    const int room = swr_get_out_samples(converter_, 0);
+    if (room > 0) {
+      pending_.resize(std::max(pending_.size(), pending_len_ + static_cast<std::size_t>(room) * channels_));
+      auto* out = reinterpret_cast<std::uint8_t*>(pending_.data() + pending_len_);
+      const int got = swr_convert(converter_, &out, room, nullptr, 0);
+      if (got > 0) pending_len_ += static_cast<std::size_t>(got) * channels_;
+    }
+    swr_free(&converter_);
+  }
+
+  // Converts the whole frame through the converter into `pending_`; false when it cannot.
+  bool convert_changed(const AVFrame* frame) {
+    const bool same_input = converter_ && frame->sample_rate == converter_rate_ && frame->format == converter_format_ &&
+                            av_channel_layout_compare(&frame->ch_layout, &converter_layout_) == 0;
+    if (!same_input) {
+      flush_converter();
+      AVChannelLayout in{}, out{};
+      if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) av_channel_layout_default(&in, frame->ch_layout.nb_channels);
+      else av_channel_layout_copy(&in, &frame->ch_layout);
+      av_channel_layout_default(&out, channels_);
+      const int rc = swr_alloc_set_opts2(&converter_, &out, AV_SAMPLE_FMT_FLT, static_cast<int>(rate_), &in,
+                                         static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0, nullptr);
+      av_channel_layout_uninit(&out);
+      if (rc < 0 || swr_init(converter_) < 0) {
+        av_channel_layout_uninit(&in);
+        swr_free(&converter_);
+        return false;
+      }
+      av_channel_layout_uninit(&converter_layout_);
+      converter_layout_ = in;
+      converter_rate_ = frame->sample_rate;
+      converter_format_ = frame->format;
+    }
+    const int room = swr_get_out_samples(converter_, frame->nb_samples);
+    if (room <= 0) return false;
+    pending_.resize(std::max(pending_.size(), pending_len_ + static_cast<std::size_t>(room) * channels_));
+    auto* out = reinterpret_cast<std::uint8_t*>(pending_.data() + pending_len_);
+    const int got = swr_convert(converter_, &out, room, const_cast<const std::uint8_t**>(frame->extended_data),
+                                frame->nb_samples);
+    if (got < 0) return false;
+    pending_len_ += static_cast<std::size_t>(got) * channels_;
+    return true;
   }
 
   // Converts the decoded frame into `pending_`, dropping what lies before a seek target.
   bool take_frame() {
     const int count = frame_->nb_samples;
     if (count <= 0) return false;
-    if (priming_) {
+    if (priming_ && !primed_) {
       if (frame_->sample_rate > 0) rate_ = static_cast<std::uint32_t>(frame_->sample_rate);
       if (frame_->ch_layout.nb_channels > 0) channels_ = static_cast<std::uint16_t>(frame_->ch_layout.nb_channels);
       pending_.resize(std::max<std::size_t>(kReservedFrames, count) * channels_);
     }
+    pending_pos_ = pending_len_ = 0;
+    if (primed_ && differs(frame_)) {
+      // Timestamps in the first frame's rate; the frame is played whole (no trimming inside it).
+      const std::int64_t out_count = av_rescale(count, rate_, frame_->sample_rate > 0 ? frame_->sample_rate : rate_);
+      std::int64_t ts = next_ts_;
+      const std::int64_t pts = frame_->pts != AV_NOPTS_VALUE ? frame_->pts : frame_->best_effort_timestamp;
+      if (pts != AV_NOPTS_VALUE && !count_frames_) ts = av_rescale_q(pts, time_base_, AVRational{1, static_cast<int>(rate_)});
+      next_ts_ = ts + out_count;
+      if (skip_to_ != std::numeric_limits<std::int64_t>::min()) {
+        if (ts + out_count <= skip_to_) return false;
+        skip_to_ = std::numeric_limits<std::int64_t>::min();
+      }
+      return convert_changed(frame_) && pending_len_ > 0;
+    }
+    flush_converter();  // back to the first frame's form: the converter's tail plays first
     std::int64_t ts = next_ts_;
     // `pts` has the decoder's delay trimming applied; the best-effort guess may not.
     const std::int64_t pts = frame_->pts != AV_NOPTS_VALUE ? frame_->pts : frame_->best_effort_timestamp;
@@ -362,21 +479,21 @@ class FfmpegDecoder final : public SampleSource {
     next_ts_ = ts + count;
     int first = 0;
     if (skip_to_ != std::numeric_limits<std::int64_t>::min()) {
-      if (ts + count <= skip_to_) return false;
+      if (ts + count <= skip_to_) return pending_len_ > 0;
       if (ts < skip_to_) first = static_cast<int>(skip_to_ - ts);
       skip_to_ = std::numeric_limits<std::int64_t>::min();
     }
     int last = count;
     if (length_ > 0) {
       const std::int64_t end = first_ts_ + length_;
-      if (ts + first >= end) return false;
+      if (ts + first >= end) return pending_len_ > 0;
       if (ts + count > end) last = static_cast<int>(end - ts);
     }
     const std::size_t need = static_cast<std::size_t>(last - first) * channels_;
-    if (pending_.size() < need) pending_.resize(need);  // only for a frame larger than any before
-    if (!convert_frame(frame_, first, last - first, channels_, pending_.data())) return false;
-    pending_pos_ = 0;
-    pending_len_ = need;
+    const std::size_t tail = pending_len_;
+    if (pending_.size() < tail + need) pending_.resize(tail + need);  // only for a frame larger than any before
+    if (!convert_frame(frame_, first, last - first, channels_, pending_.data() + tail)) return tail > 0;
+    pending_len_ = tail + need;
     return true;
   }
 
@@ -409,6 +526,15 @@ class FfmpegDecoder final : public SampleSource {
   bool primed_ = false;
   int first_error_ = 0;
   std::string read_error_;  // text of the byte reader's last failure
+  const AVCodec* codec_id_ = nullptr;
+  int invalid_ = 0;  // packets or frames the decoder refused as damaged
+  std::int64_t header_end_ = 0;  // byte offset of the first packet, for a decode from the start again
+  // Conversion of frames whose rate or layout differs from the first frame's, for the input it
+  // was built for.
+  SwrContext* converter_ = nullptr;
+  AVChannelLayout converter_layout_{};
+  int converter_rate_ = 0;
+  int converter_format_ = -1;
 };
 
 }  // namespace

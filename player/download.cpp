@@ -62,6 +62,7 @@ struct Transfer {
 // ends the transfer.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& t = *static_cast<Transfer*>(user);
+  if (t.state->stop.load(std::memory_order_relaxed)) return 1;
   return std::chrono::steady_clock::now() - t.last_data > t.stall_limit ? 1 : 0;
 }
 
@@ -92,7 +93,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
       t.state->total.store(static_cast<std::uint64_t>(length));
   }
-  if (bytes == 0) return 0;
+  if (bytes == 0 || t.state->stop.load(std::memory_order_relaxed)) return 0;
   if (!write_all(t.fd, data, bytes)) {
     t.write_failed = true;
     return 0;
@@ -179,6 +180,11 @@ void download_track_to_fd(int fd, const std::string& url, DownloadHandle state, 
   if (!ok) state->failed.store(true);
   state->complete.store(true);
   state->notify();
+}
+
+void stop_download(DownloadState& state) {
+  state.stop.store(true, std::memory_order_relaxed);
+  state.notify();
 }
 
 void WaitGuard::cancel() {

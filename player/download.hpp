@@ -2,8 +2,8 @@
 //
 // One download thread per open writes the stream into "kelvo-play-{slot}.tmp" and counts what it
 // wrote; the reader (`ProgressiveFile`) never reads past the count and waits for bytes not yet
-// there. Downloads are never cancelled: each ends when its body ends, at an error, or after the
-// stall limit without data.
+// there. A download ends when its body ends, at an error, after the stall limit without data, or
+// when it is stopped because nobody will read it.
 //
 // Threads: `download_track_to_file` runs on its own detached thread and is the only writer of the
 // `DownloadState`. Readers run on the open's own thread while a track opens and on the output's audio
@@ -32,6 +32,7 @@ struct DownloadState {
   std::condition_variable wake;              // woken after every chunk and at the end
   std::atomic<bool> complete{false};         // ended, well or badly
   std::atomic<bool> failed{false};           // ended with an error; set before complete
+  std::atomic<bool> stop{false};             // asked to end: nobody will read the file
   // The file the download created, so the reader can check that it opened the same one.
   std::atomic<dev_t> file_dev{0};
   std::atomic<ino_t> file_ino{0};
@@ -89,6 +90,10 @@ std::filesystem::path system_temp_dir();
 // Removes whatever sits at `path` and creates a fresh file there, exclusively, without following
 // links, readable and writable by the owner only. -1 with errno on failure.
 int create_track_file(const std::filesystem::path& path);
+
+// Ends the download early: its transfer stops at the next chunk or progress call and counts as
+// failed. For a download nobody will read (a cancelled open, a preload dropped unplayed).
+void stop_download(DownloadState& state);
 
 // The download thread's body: GET `url` into `path`, counting into `state`.
 void download_track_to_file(const std::filesystem::path& path, const std::string& url, DownloadHandle state,

@@ -32,23 +32,42 @@ struct PreloadedTrack {
   double duration = 0;
   float gain = 1;
   TrackSource source;
+  DownloadHandle download;  // stopped when the track is dropped unplayed; cleared once appended
+  PreloadedTrack(std::string u, double d, float g, TrackSource s, DownloadHandle dl)
+      : url(std::move(u)), duration(d), gain(g), source(std::move(s)), download(std::move(dl)) {}
+  PreloadedTrack(const PreloadedTrack&) = delete;
+  PreloadedTrack& operator=(const PreloadedTrack&) = delete;
+  ~PreloadedTrack() {
+    if (download) stop_download(*download);
+  }
 };
 
 // One track being opened (download start, byte length, decoder) on a thread of its own, so that
 // the player thread goes on taking commands meanwhile. Rings `done` when the result is there.
-// `cancel` makes the open's waits give up at once; the result is then a failure nobody reads. The
-// open's guard is the track's own: it goes on bounding the track's waits once taken.
+// `cancel` makes the open's waits give up at once and stops its download; the result is then a
+// failure nobody reads. The open's guard is the track's own: it goes on bounding the track's waits
+// once taken. A thread that cannot be started makes the open a failure at once.
 class TrackOpening {
  public:
   TrackOpening(const std::string& url, unsigned slot, const TrackOpenOptions& options, Waker<PlayerCommand> done)
       : guard_(std::make_shared<WaitGuard>()) {
     // The slot's file is made here, in the order of the commands; the waiting runs on the thread.
-    thread_ = std::thread([this, started = begin_streamed_track(url, slot, options), done = std::move(done)]() mutable {
-      pthread_setname_np(pthread_self(), "kelvo-open");
-      result_ = finish_streamed_track(std::move(started), guard_);
+    StartedDownload started = begin_streamed_track(url, slot, options);
+    download_ = started.state;
+    auto body = std::make_shared<StartedDownload>(std::move(started));
+    try {
+      thread_ = start_track_thread(options, [this, body, done]() mutable {
+        pthread_setname_np(pthread_self(), "kelvo-open");
+        result_ = finish_streamed_track(std::move(*body), guard_);
+        finished_.store(true, std::memory_order_release);
+        done.ring();
+      });
+    } catch (const std::system_error& e) {
+      stop_download(*download_);
+      result_ = thread_failure(e);
       finished_.store(true, std::memory_order_release);
       done.ring();
-    });
+    }
   }
   ~TrackOpening() {
     // The guard stays with the track once it is taken: cancelling it then would end the track.
@@ -58,7 +77,11 @@ class TrackOpening {
   TrackOpening(const TrackOpening&) = delete;
   TrackOpening& operator=(const TrackOpening&) = delete;
 
-  void cancel() { guard_->cancel(); }
+  void cancel() {
+    guard_->cancel();
+    stop_download(*download_);
+  }
+  const DownloadHandle& download() const { return download_; }
   bool finished() const { return finished_.load(std::memory_order_acquire); }
   // Once finished: the track, or the failure text.
   std::variant<TrackSource, std::string> take() {
@@ -68,6 +91,7 @@ class TrackOpening {
 
  private:
   WaitGuardHandle guard_;
+  DownloadHandle download_;
   std::variant<TrackSource, std::string> result_;  // written by the thread before `finished_`
   std::atomic<bool> finished_{false};
   bool taken_ = false;
@@ -114,11 +138,13 @@ class PlayerLoop {
     PlayerCommand command;
     for (;;) {
       RecvStatus got;
-      if (seek_request_ != 0)
-        got = commands.recv_for(command, kSeekPoll);  // the audio thread carries it out; look often
-      else if (needs_ticks())
-        got = commands.recv_for(command, options_.tick);
-      else
+      // A seek carried out, a source heard to its end and a finished open ring the waker.
+      if (needs_ticks()) {
+        // The end of the last source is reported when it is heard, not at the next tick.
+        auto until = std::chrono::steady_clock::now() + options_.tick;
+        if (const auto end = queue_->foreseen_end()) until = std::min(until, *end + 1ms);
+        got = commands.recv_until(command, until);
+      } else
         got = commands.recv(command);  // at rest: nothing changes until a command or an open ends
       if (got == RecvStatus::Closed) return;
       if (got == RecvStatus::Item) std::visit([this](auto& c) { handle(c); }, command);
@@ -128,8 +154,6 @@ class PlayerLoop {
   }
 
  private:
-  static constexpr auto kSeekPoll = 10ms;
-
   // A queue that plays (or may still hand over or end) needs the tick; a paused or finished one
   // and no queue at all do not.
   bool needs_ticks() {
@@ -157,6 +181,7 @@ class PlayerLoop {
     drop_queue();
     ++open_count_;
     status_->update([&](PlayerStatus& s) {
+      if (!reload) ++s.load_count;
       s.ended = false;
       s.loading = true;
       s.error.reset();
@@ -251,7 +276,11 @@ class PlayerLoop {
       resume_at = seek_request_ != 0 ? seek_to_ : std::max(0.0, queue_->position() - position_base_);
     }
     output_ = std::move(std::get<AudioOutput>(opened));  // the old output closes here
-    status_->update([&](PlayerStatus& s) { s.device = c.name; });
+    const bool had_preload = preloaded_ || preload_;
+    status_->update([&](PlayerStatus& s) {
+      s.device = c.name;
+      if (had_preload) ++s.preload_drops;
+    });
     preloaded_.reset();
     if (preload_) retire(std::move(preload_->opening));
     preload_.reset();
@@ -274,11 +303,13 @@ class PlayerLoop {
     if (load_ && load_->opening->finished()) finish_load();
     if (preload_ && preload_->opening->finished()) {
       auto opened = preload_->opening->take();
-      if (auto* source = std::get_if<TrackSource>(&opened))
-        preloaded_ = std::make_unique<PreloadedTrack>(
-            PreloadedTrack{preload_->url, preload_->duration, preload_->gain, std::move(*source)});
-      else
-        preloaded_.reset();  // silent: the status is not touched
+      if (auto* source = std::get_if<TrackSource>(&opened)) {
+        preloaded_ = std::make_unique<PreloadedTrack>(preload_->url, preload_->duration, preload_->gain,
+                                                      std::move(*source), preload_->opening->download());
+      } else {
+        preloaded_.reset();  // silent, but for the count that tells the web side to announce again
+        status_->update([](PlayerStatus& s) { ++s.preload_drops; });
+      }
       preload_.reset();
     }
     if (seek_request_ != 0 && queue_) {
@@ -308,6 +339,7 @@ class PlayerLoop {
       return;
     }
     auto queue = std::make_unique<PlaybackQueue>(output_);
+    queue->on_event([waker = waker_] { waker.ring(); });
     queue->set_volume(user_volume_);
     queue->set_paused(load->paused);
     queue->append(playable(std::move(std::get<TrackSource>(opened))), load->gain);
@@ -331,10 +363,11 @@ class PlayerLoop {
         // A queue that has already run dry takes nothing more: its end is reported below, as
         // any end is. If it runs dry between this look and the append, the count the append
         // leaves shows a hand-over all the same.
-        const std::size_t n = queue_->len();
+        const std::size_t n = queue_->mixed_len();
         if (n > 0) {
           std::unique_ptr<PreloadedTrack> taken = std::move(preloaded_);
           PreloadedTrack& next = *taken;
+          next.download.reset();  // it plays: its download goes on
           queue_->append(playable(std::move(next.source)), next.gain);
           next_url_ = std::move(next.url);
           next_duration_ = next.duration;

@@ -17,6 +17,8 @@ struct PlayerStatus {
   double position = 0;               // seconds in the current track
   double duration = 0;               // seconds, as the caller gave it
   std::uint64_t track_gen = 0;       // gapless hand-overs so far
+  std::uint64_t load_count = 0;      // Load commands taken so far: names the stream a status is of
+  std::uint64_t preload_drops = 0;   // preloads given up unplayed without a newer Load or Preload
   bool playing = false;
   bool ended = false;
   bool loading = false;

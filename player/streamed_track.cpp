@@ -23,17 +23,32 @@ StartedDownload begin_streamed_track(const std::string& url, unsigned slot, cons
   started.state = std::make_shared<DownloadState>();
   const int fd = create_track_file(temp_track_path(dir, slot));
   if (fd >= 0) started.reader = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  // Detached on purpose: a download ends by itself when its body ends, fails or stalls. It reads
-  // and writes through its own descriptor of the file; the reader through the one kept here, so
-  // a later download of the slot that replaces the name disturbs neither.
-  std::thread([fd, url, state = started.state, download = options.download]() mutable {
-    pthread_setname_np(pthread_self(), "kelvo-download");
-    download_track_to_fd(fd, url, std::move(state), std::move(download));
-  }).detach();
+  // Detached on purpose: a download ends by itself when its body ends, fails, stalls or is
+  // stopped. It reads and writes through its own descriptor of the file; the reader through the
+  // one kept here, so a later download of the slot that replaces the name disturbs neither.
+  try {
+    start_track_thread(options, [fd, url, state = started.state, download = options.download]() mutable {
+      pthread_setname_np(pthread_self(), "kelvo-download");
+      download_track_to_fd(fd, url, std::move(state), std::move(download));
+    }).detach();
+  } catch (const std::system_error& e) {
+    if (fd >= 0) ::close(fd);
+    started.failure = thread_failure(e);
+    started.state->failed = true;
+    started.state->complete = true;
+  }
   return started;
 }
 
+std::thread start_track_thread(const TrackOpenOptions& options, std::function<void()> body) {
+  if (options.start_thread) return options.start_thread(std::move(body));
+  return std::thread(std::move(body));
+}
+
+std::string thread_failure(const std::system_error& e) { return "thread: " + e.code().message(); }
+
 std::variant<TrackSource, std::string> finish_streamed_track(StartedDownload started, WaitGuardHandle guard) {
+  if (!started.failure.empty()) return std::move(started.failure);
   if (!guard) guard = std::make_shared<WaitGuard>();
   const DownloadHandle state = started.state;
   guard->attach(state);

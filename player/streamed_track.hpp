@@ -6,7 +6,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <variant>
 
 #include "player/download.hpp"
@@ -16,18 +19,31 @@ namespace kelvo {
 
 using TrackSource = SourcePtr;
 
+// Starts a thread running the function; throws std::system_error when it cannot, as
+// std::thread does. Empty: std::thread itself.
+using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+
 struct TrackOpenOptions {
   std::filesystem::path temp_dir;  // empty = system_temp_dir()
   DownloadOptions download;
+  ThreadStarter start_thread = {};  // the download's and the open's threads
 };
+
+// A thread by `options.start_thread`; throws std::system_error when it cannot be started.
+std::thread start_track_thread(const TrackOpenOptions& options, std::function<void()> body);
+
+// The failure text of a thread that could not be started.
+std::string thread_failure(const std::system_error& e);
 
 // A download begun: the slot's file made anew and the download thread started, on the caller's
 // thread (quick), so that opens of one slot replace its file in the order they were begun.
 struct StartedDownload {
   DownloadHandle state;
   int reader = -1;  // a descriptor of that very file for the reader; -1 when it could not be made
+  std::string failure;  // the download thread could not be started: the open fails with this
   StartedDownload() = default;
-  StartedDownload(StartedDownload&& other) noexcept : state(std::move(other.state)), reader(other.reader) {
+  StartedDownload(StartedDownload&& other) noexcept
+      : state(std::move(other.state)), reader(other.reader), failure(std::move(other.failure)) {
     other.reader = -1;
   }
   StartedDownload& operator=(StartedDownload&&) = delete;

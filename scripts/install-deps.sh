@@ -16,7 +16,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # tests and demo
   xvfb xauth dbus-x11 dbus pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
-  ffmpeg sox imagemagick librsvg2-bin openssl minisign chromium playerctl xdotool x11-utils
+  ffmpeg flac sox imagemagick librsvg2-bin openssl minisign chromium playerctl xdotool x11-utils
   openbox wrk nginx-light python3 dpkg-dev jq
 )
 

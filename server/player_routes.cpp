@@ -129,9 +129,11 @@ void handle_player_status(const RequestContext& ctx, Request&& request, Response
       {"duration", status.duration},
       {"ended", status.ended},
       {"error", status.error ? Json(*status.error) : Json(nullptr)},
+      {"loadCount", status.load_count},
       {"loading", status.loading},
       {"playing", status.playing},
       {"position", status.position},
+      {"preloadDrops", status.preload_drops},
       {"trackGen", status.track_gen},
   };
   writer->send(json_response(http::status::ok, reply));

@@ -2,7 +2,7 @@
 # Sections of player_bench on a private PulseAudio daemon with a null sink, set up as the real-time
 # test sets it up: 6 (CPU ticks at rest, the default), listing every 2 s the sink's state and
 # whether the player's stream is corked; 7 (thread by thread while a FLAC plays), followed by mpv
-# playing the same file on the same daemon for the same 20 s.
+# playing the same file on the same daemon for the same 20 s; 8 (what the sink's monitor heard).
 #   on_pulse.sh PLAYER_BENCH WORK_DIR [SECTIONS]
 set -euo pipefail
 bench=$1

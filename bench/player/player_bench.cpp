@@ -11,6 +11,10 @@
 //   6. CPU ticks of this process in 10 s at rest: after a track has ended, and with a track paused.
 //   7. CPU of this process thread by thread, and the threads' wake-ups, over 20 s while a FLAC
 //      plays in real time and over 10 s once it is paused (meant for a sound server: "system").
+//   8. What is heard, recorded at a PulseAudio null sink's monitor (run by on_pulse.sh with 8):
+//      a command to the first sound after idle (the first Load after start, Play after an 8 s
+//      pause, a Load after an 8 s pause; goals 150, 100, 150 ms), the status position against a
+//      beep heard at 5.000 s (goal ±30 ms) and `ended` against the last sample heard (±50 ms).
 // Usage: player_bench [work-dir [sections, e.g. 13 [system]]]  (fixtures are made there with the
 // ffmpeg command line once). With "system" the system's ALSA configuration is used as it is (for
 // section 6 on a sound server); otherwise "default" is ALSA's null device.
@@ -38,6 +42,7 @@
 #include "player/player_thread.hpp"
 #include "player/spectrum_buffer.hpp"
 #include "player/test_http_server.hpp"
+#include "bench/player/monitor_recording.hpp"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -407,6 +412,86 @@ int main(int argc, char** argv) {
     player.tx->send(kelvo::PauseCommand{});
     wait_ms(Clock::now(), [&] { return !player.status->snapshot().playing; }, 60s);
     rest("a track paused");
+  }
+  if (only.find('8') != std::string::npos) {
+    std::puts("\n8. What the null sink's monitor heard (3 rounds, each with a new player)");
+    make(dir / "tone_48k.wav", "-f lavfi -i \"aevalsrc=0.5*sin(2*PI*440*t)|0.5*sin(2*PI*440*t):s=48000:d=30\"",
+         "-c:a pcm_s16le");
+    // Silence with a 1 kHz beep from 5.000 to 5.200 s, then a tone over the last second to the end.
+    make(dir / "beep_10s.wav",
+         "-f lavfi -i \"aevalsrc='if(between(t,5,5.2)+gte(t,9),0.5*sin(2*PI*1000*t),0)':s=48000:d=10:c=stereo\"",
+         "-c:a pcm_s16le");
+    kelvo::test::TestHttpServer server;
+    server.set("/tone", kelvo::test::Route::of(kelvo::test::read_file(dir / "tone_48k.wav")));
+    server.set("/beep", kelvo::test::Route::of(kelvo::test::read_file(dir / "beep_10s.wav")));
+    const auto rec = dir / "monitor.raw";
+    using kelvo::bench::MonitorRecording;
+    auto ms_between = [](Clock::time_point a, Clock::time_point b) {
+      return std::chrono::duration<double, std::milli>(b - a).count();
+    };
+    // The first sound after `command`, sent with a recording started together with it.
+    auto onset = [&](const std::function<void()>& command) -> double {
+      MonitorRecording recording("kelvo_null.monitor", rec);
+      const auto sent = Clock::now();
+      command();
+      std::this_thread::sleep_for(3s);
+      recording.stop();
+      const auto first = recording.first_sound();
+      return first ? ms_between(sent, recording.heard_at(*first)) : -1;
+    };
+    std::map<std::string, std::vector<double>> rows;
+    const std::vector<std::string> order = {"first Load after start → sound", "first Load 3 s after start → sound",
+                                            "Play after an 8 s pause → sound", "Load after an 8 s pause → sound",
+                                            "status position − audible time", "ended − last sample heard"};
+    for (int round = 0; round < 3; ++round) {
+      {
+        Player player(tmp);
+        rows[order[0]].push_back(onset([&] { player.tx->send(kelvo::LoadCommand{0, 30, server.url("/tone")}); }));
+        std::this_thread::sleep_for(1s);
+        player.tx->send(kelvo::PauseCommand{});
+        std::this_thread::sleep_for(8s);
+        rows[order[2]].push_back(onset([&] { player.tx->send(kelvo::PlayCommand{}); }));
+        player.tx->send(kelvo::PauseCommand{});
+        std::this_thread::sleep_for(8s);
+        rows[order[3]].push_back(onset([&] { player.tx->send(kelvo::LoadCommand{0, 30, server.url("/tone")}); }));
+        player.tx->send(kelvo::PauseCommand{});
+        std::this_thread::sleep_for(2s);
+        // The beep: the status polled every 2 ms while the recording runs.
+        MonitorRecording recording("kelvo_null.monitor", rec);
+        player.tx->send(kelvo::LoadCommand{0, 10, server.url("/beep")});
+        std::optional<Clock::time_point> at_five, ended;
+        const auto until = Clock::now() + 20s;
+        while (Clock::now() < until && !ended) {
+          const kelvo::PlayerStatus st = player.status->snapshot();
+          // The status is written once a tick: the moment it read 5.000, from the first value past it.
+          if (!at_five && st.position >= 5.0 && st.position < 6.0 && st.duration == 10)
+            at_five = Clock::now() - std::chrono::duration_cast<Clock::duration>(
+                                         std::chrono::duration<double>(st.position - 5.0));
+          if (st.ended) ended = Clock::now();
+          std::this_thread::sleep_for(2ms);
+        }
+        std::this_thread::sleep_for(500ms);
+        recording.stop();
+        const auto beep = recording.first_sound();
+        const auto last = recording.last_sound();
+        rows[order[4]].push_back(at_five && beep ? ms_between(*at_five, recording.heard_at(*beep)) : NAN);
+        rows[order[5]].push_back(ended && last ? ms_between(recording.heard_at(*last + 1), *ended) : NAN);
+      }
+      std::this_thread::sleep_for(3s);  // the sound server idles without a client
+      {
+        Player player(tmp);
+        std::this_thread::sleep_for(3s);
+        rows[order[1]].push_back(onset([&] { player.tx->send(kelvo::LoadCommand{0, 30, server.url("/tone")}); }));
+      }
+      std::this_thread::sleep_for(3s);
+    }
+    std::printf("   %-40s %s\n", "measure (ms)", "rounds");
+    for (const auto& name : order) {
+      std::printf("   %-40s", name.c_str());
+      for (double v : rows[name]) std::printf(" %8.0f", v);
+      std::printf("\n");
+    }
+    std::fflush(stdout);
   }
   if (only.find('7') != std::string::npos) {
     std::puts("\n7. This process thread by thread while ten_minutes.flac plays in real time");

@@ -177,7 +177,9 @@ TEST(PlaybackQueueTest, StopAndCloseEndTheWaitOfASourceForItsDownload) {
   test::TempDir dir;
   for (const bool close_output : {false, true}) {
     SCOPED_TRACE(close_output ? "output closes" : "queue stops");
-    auto opened = open_streamed_track(server.url("/held"), close_output ? 1 : 2, {dir.path, {}});
+    // The download's own stall limit outlasts the bound below, so only the interruption ends the wait.
+    const DownloadOptions patient{std::chrono::seconds(30), std::chrono::milliseconds(120000)};
+    auto opened = open_streamed_track(server.url("/held"), close_output ? 1 : 2, {dir.path, patient});
     ASSERT_TRUE(std::holds_alternative<TrackSource>(opened)) << std::get<std::string>(opened);
     auto output = std::make_unique<AudioOutput>(open_default());
     auto queue = std::make_unique<PlaybackQueue>(*output);

@@ -117,6 +117,45 @@ TEST(DecoderTest, MonoTrackAtItsOwnRate) {
   EXPECT_EQ(decode_all(*source).size(), 44100u);
 }
 
+// A stream whose rate and channel count change mid-way keeps playing at the first part's rate
+// and layout: 3 s of the tone throughout, the mono part on both channels.
+TEST(DecoderTest, AStreamThatChangesRateAndLayoutMidWayIsConvertedToItsStart) {
+  SourcePtr source = open_file("changing.mp3");
+  ASSERT_TRUE(source);
+  EXPECT_EQ(source->sample_rate(), 44100u);
+  EXPECT_EQ(source->channels(), 2u);
+  const std::vector<float> samples = decode_all(*source);
+  const double seconds = static_cast<double>(samples.size() / 2) / 44100;
+  EXPECT_NEAR(seconds, 3.1, 0.1);  // each MP3 part adds its encoder's delay and padding (without a header)
+  // The middle second, away from the joins.
+  const std::vector<float> middle(samples.begin() + 2 * 44100 * 5 / 4, samples.begin() + 2 * 44100 * 7 / 4);
+  EXPECT_NEAR(test::crossing_rate(middle, 2, 44100), 440.0, 5.0);
+  float right = 0;
+  for (std::size_t i = 1; i < middle.size(); i += 2) right = std::max(right, std::fabs(middle[i]));
+  EXPECT_GT(right, 0.3f);
+}
+
+// FLAC files that nothing or the header misdescribes: each either plays its 2 s of tone or fails
+// its open with a text; none opens to a track that ends before a sound.
+TEST(DecoderTest, FlacFilesWithAHeaderThatContradictsTheFramesPlayAndNoneOpensSilent) {
+  for (const char* file : {"bad_max_block.flac", "bad_depth24.flac", "bad_depth8.flac"}) {
+    SCOPED_TRACE(file);
+    SourcePtr source = open_file(file);
+    ASSERT_TRUE(source);
+    const std::vector<float> samples = decode_all(*source);
+    EXPECT_EQ(samples.size() / 2, 88200u);
+    EXPECT_NEAR(test::crossing_rate(samples, 2, 44100), 440.0, 5.0);
+  }
+  if (!std::filesystem::exists(test::fixture_dir() / "tone_s32.flac")) GTEST_SKIP() << "no flac tool: no 32-bit file";
+  auto opened = open_decoder_file((test::fixture_dir() / "tone_s32.flac").string());
+  if (auto* failure = std::get_if<std::string>(&opened)) {
+    EXPECT_EQ(failure->rfind("decode: ", 0), 0u) << *failure;  // an FFmpeg without 32-bit FLAC
+  } else {
+    const std::vector<float> samples = decode_all(*std::get<SourcePtr>(opened));
+    EXPECT_EQ(samples.size() / 2, 96000u);
+  }
+}
+
 TEST(DecoderTest, DataNoReaderRecognisesFailsWithTheDecodersText) {
   test::TestHttpServer server;
   server.set("/noise", Route::of(std::string(100000, '\x5a')));

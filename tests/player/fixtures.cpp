@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -102,6 +103,53 @@ void make_all(const std::filesystem::path& dir) {
                                                                                      {"level50.wav", "0.5"}})
     run_command("ffmpeg -nostdin -loglevel error -y -f lavfi -i \"aevalsrc=" + level + "|" + level +
                 ":s=48000:d=2\" -c:a pcm_s16le '" + (dir / file).string() + "'");
+  // A stream that changes mid-way: stereo at 44.1 kHz, mono at 22.05 kHz, stereo again, one
+  // second each, the three MP3 streams joined byte for byte.
+  const std::string tone = "0.5*sin(2*PI*440*t)";
+  std::string joined = "cat";
+  for (const auto& [part, input] : std::vector<std::pair<std::string, std::string>>{
+           {"part_stereo.mp3", tone + "|" + tone + ":s=44100:d=1"}, {"part_mono.mp3", tone + ":s=22050:d=1"}}) {
+    run_command("ffmpeg -nostdin -loglevel error -y -f lavfi -i \"aevalsrc=" + input +
+                "\" -c:a libmp3lame -b:a 128k -id3v2_version 0 -write_xing 0 '" + (dir / part).string() + "'");
+  }
+  for (const char* part : {"part_stereo.mp3", "part_mono.mp3", "part_stereo.mp3"}) joined += " '" + (dir / part).string() + "'";
+  run_command(joined + " > '" + (dir / "changing.mp3").string() + "'");
+  // FLAC files whose stream header contradicts their frames: a maximum block size below the
+  // frames' 4,608, and a bit depth of 24 and of 8 for 16-bit frames (16-bit, 2 s, 44.1 kHz stereo).
+  run_command("ffmpeg -nostdin -loglevel error -y " + tone_input(44100) + " -c:a flac -sample_fmt s16 '" +
+              (dir / "tone_s16.flac").string() + "'");
+  const std::string flac = read_file(dir / "tone_s16.flac");
+  auto patched = [&](const std::string& file, auto&& change) {
+    std::string bytes = flac;
+    change(reinterpret_cast<unsigned char*>(bytes.data()) + 8);  // the STREAMINFO body
+    std::ofstream(dir / file, std::ios::binary) << bytes;
+  };
+  patched("bad_max_block.flac", [](unsigned char* info) { info[2] = 0x04, info[3] = 0x00; });  // 1,024
+  for (const auto& [file, bits] : std::vector<std::pair<std::string, int>>{{"bad_depth24.flac", 24}, {"bad_depth8.flac", 8}})
+    patched(file, [bits = bits](unsigned char* info) {
+      // The depth less one, five bits: the last bit of byte 12 and the first four of byte 13.
+      const int code = bits - 1;
+      info[12] = static_cast<unsigned char>((info[12] & 0xFE) | (code >> 4 & 1));
+      info[13] = static_cast<unsigned char>((info[13] & 0x0F) | (code & 0x0F) << 4);
+    });
+  // The same FLAC's metadata without a single frame.
+  {
+    std::size_t end = 4;
+    for (bool last = false; !last && end + 4 <= flac.size();) {
+      last = (static_cast<unsigned char>(flac[end]) & 0x80) != 0;
+      end += 4 + (static_cast<std::size_t>(static_cast<unsigned char>(flac[end + 1])) << 16 |
+                  static_cast<std::size_t>(static_cast<unsigned char>(flac[end + 2])) << 8 |
+                  static_cast<unsigned char>(flac[end + 3]));
+    }
+    std::ofstream(dir / "no_frames.flac", std::ios::binary) << flac.substr(0, end);
+  }
+  // A 32-bit FLAC, when the flac tool is there to make one.
+  if (std::system("command -v flac >/dev/null 2>&1") == 0) {
+    const std::string raw = (dir / "tone_s32.raw").string();
+    run_command("ffmpeg -nostdin -loglevel error -y " + tone_input(48000) + " -f s32le -c:a pcm_s32le '" + raw + "'");
+    run_command("flac -s -f --force-raw-format --endian=little --sign=signed --channels=2 --bps=32 "
+                "--sample-rate=48000 -o '" + (dir / "tone_s32.flac").string() + "' '" + raw + "'");
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <system_error>
 #include <thread>
 
 #include "player/alsa_test_env.hpp"
@@ -36,11 +38,13 @@ class PlayerTest : public ::testing::Test {
     tx_.emplace(std::move(tx));
     PlayerOptions options;
     options.open.temp_dir = tmp_.path;
+    adjust(options);
     thread_ = std::thread([rx = std::move(rx), status = status_, options]() mutable {
       player_thread_main(std::move(rx), std::move(status), options);
     });
   }
   void TearDown() override { stop(); }
+  virtual void adjust(PlayerOptions&) {}
   // Ends the thread, which closes the output: the capture is then complete.
   void stop() {
     tx_.reset();
@@ -440,12 +444,169 @@ TEST_F(PlayerTest, TheNextTracksGainStartsOnItsFirstSample) {
     ASSERT_NEAR(played[i], next_level, 1e-6f) << (i - first) / 2;
 }
 
+// The status names the stream by its load and counts the preloads given up unplayed: a failed
+// preload and one held at a device switch are counted (the web side announces again), a preload
+// replaced by a newer one or dropped by a Load is not; the reload after a switch is no new load.
+TEST_F(PlayerTest, TheStatusCountsLoadsAndPreloadsGivenUp) {
+  send(LoadCommand{0, 13.0, url("/paced")});
+  PlayerStatus s = wait_for([](const PlayerStatus& p) { return p.playing && !p.loading; });
+  EXPECT_EQ(s.load_count, 1u);
+  EXPECT_EQ(s.preload_drops, 0u);
+  send(PreloadCommand{0, 2.0, url("/missing")});
+  s = wait_for([](const PlayerStatus& p) { return p.preload_drops == 1; });
+  send(PreloadCommand{0, 2.0, url("/flac")});
+  send(PreloadCommand{0, 2.0, url("/wav")});  // replaces the one before: not counted
+  s = settle();
+  EXPECT_EQ(s.preload_drops, 1u);
+  send(SetDeviceCommand{"kelvo_second"});
+  s = wait_for([](const PlayerStatus& p) { return p.device == "kelvo_second" && !p.loading; });
+  EXPECT_EQ(s.preload_drops, 2u);
+  EXPECT_EQ(s.load_count, 1u);
+  send(PreloadCommand{0, 2.0, url("/flac")});
+  send(LoadCommand{0, 2.0, url("/wav")});  // drops the preload with the track: not counted
+  s = wait_for([](const PlayerStatus& p) { return p.ended; });
+  EXPECT_EQ(s.load_count, 2u);
+  EXPECT_EQ(s.preload_drops, 2u);
+}
+
+// A preload replaced while it opens, and one replaced once open, stop their downloads: neither
+// file grows any more.
+TEST_F(PlayerTest, ReplacedPreloadsStopTheirDownloads) {
+  const std::string body = test::read_file(test::fixture_dir() / "long.wav");
+  server_.set("/slow", Route::of(body).throttle(48 * 1024));
+  send(LoadCommand{0, 60.0, url("/paced-next")});
+  wait_for([](const PlayerStatus& p) { return p.playing && !p.loading; });
+  auto size = [&](int slot) {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(tmp_.path / ("kelvo-play-" + std::to_string(slot) + ".tmp"), ec);
+    return ec ? 0 : n;
+  };
+  struct Case {
+    const char* what;
+    int slot;
+    std::uintmax_t replace_at;  // bytes downloaded when the next preload replaces it
+  };
+  // Slots 2 and 4 (0): the wav preloads between them take 3 and 1.
+  for (const Case& c : {Case{"while it opens", 2, 16 * 1024}, Case{"once open", 0, 160 * 1024}}) {
+    SCOPED_TRACE(c.what);
+    send(PreloadCommand{0, 6.0, url("/slow")});
+    wait_for([&](const PlayerStatus&) { return size(c.slot) >= c.replace_at; });
+    send(PreloadCommand{0, 2.0, url("/wav")});
+    std::this_thread::sleep_for(700ms);  // the transfer notices within a chunk
+    const auto stopped_at = size(c.slot);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(size(c.slot), stopped_at);
+    EXPECT_LT(stopped_at, body.size());
+  }
+}
+
+// While the playing track's seek waits for bytes (paused, so no tick runs), the player thread
+// sleeps until the seek ends or a command comes: it does not look every few milliseconds.
+TEST_F(PlayerTest, ASeekWaitingForBytesKeepsThePlayerThreadAsleep) {
+  server_.set("/stalled", Route::of(test::read_file(test::fixture_dir() / "long.wav")).stall(300000));
+  send(LoadCommand{0, 6.0, url("/stalled")});
+  send(PauseCommand{});
+  wait_for([](const PlayerStatus& p) { return p.duration == 6.0 && !p.loading; });
+  send(SeekCommand{5.0});  // past the 300,000 bytes that will ever come
+  wait_for([](const PlayerStatus& p) { return p.loading && p.position == 5.0; });
+  auto switches = [] {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::string name;
+      std::getline(std::ifstream(task.path() / "comm"), name);
+      if (name != "kelvo-player") continue;
+      std::ifstream status(task.path() / "status");
+      long total = 0;
+      for (std::string line; std::getline(status, line);)
+        if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
+      return total;
+    }
+    return -1L;
+  };
+  const long before = switches();
+  ASSERT_GE(before, 0) << "no player thread";
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(switches() - before, 20);  // looking every 10 ms would be a hundred
+  send(SeekCommand{1.0});  // there already: the waiting seek gives way and this one ends
+  const PlayerStatus s = wait_for([](const PlayerStatus& p) { return !p.loading && p.position == 1.0; });
+  EXPECT_FALSE(s.error);
+}
+
+// Played through the player onto the test's capture sink: a stream that changes rate and layout
+// mid-way and a FLAC whose header contradicts its frames sound as their whole length of tone; a
+// file with nothing to decode fails its load with a text instead of ending at once.
+TEST_F(PlayerTest, OddFilesPlayWholeOnTheOutputAndAnUnplayableOneSaysWhy) {
+  struct Case {
+    const char* file;
+    double seconds;  // of sound expected in the capture
+  };
+  for (const Case& c : {Case{"changing.mp3", 3.1}, Case{"bad_depth24.flac", 2.0}}) {
+    SCOPED_TRACE(c.file);
+    server_.set("/odd", Route::of(test::read_file(test::fixture_dir() / c.file)));
+    send(LoadCommand{0, c.seconds, url("/odd")});
+    const PlayerStatus s = wait_for([](const PlayerStatus& p) { return p.ended || p.error; });
+    EXPECT_FALSE(s.error) << *s.error;
+    stop();
+    const std::vector<float> played = capture();
+    const auto [first, last] = sound_span(played);
+    EXPECT_NEAR(static_cast<double>(last - first) / 48000, c.seconds, 0.1);
+    // Away from the joins of the MP3 parts: 1.25 s to 1.75 s.
+    ASSERT_GT(last, first + 48000 * 7 / 4);
+    const std::vector<float> middle(played.begin() + static_cast<std::ptrdiff_t>((first + 48000 * 5 / 4) * 2),
+                                    played.begin() + static_cast<std::ptrdiff_t>((first + 48000 * 7 / 4) * 2));
+    EXPECT_NEAR(test::crossing_rate(middle, 2, 48000), 440.0, 5.0);
+    status_ = make_player_status();
+    SetUp();  // a new player, its own status and a fresh capture for the next file
+  }
+  server_.set("/empty", Route::of(test::read_file(test::fixture_dir() / "no_frames.flac")));
+  send(LoadCommand{0, 2.0, url("/empty")});
+  const PlayerStatus s = wait_for([](const PlayerStatus& p) { return (p.error || p.ended) && !p.loading; });
+  ASSERT_TRUE(s.error);
+  EXPECT_EQ(s.error->rfind("decode: ", 0), 0u) << *s.error;
+  EXPECT_FALSE(s.ended);
+}
+
 TEST_F(PlayerTest, TheFifthOpenUsesSlotOneAgain) {
   for (int i = 0; i < 4; ++i) send(PreloadCommand{0, 1.0, url("/flac")});
   send(LoadCommand{0, 2.0, url("/wav")});
   wait_for([](const PlayerStatus& p) { return p.ended; });
   EXPECT_EQ(test::read_file(tmp_.path / "kelvo-play-1.tmp"), wav_);
-  EXPECT_EQ(test::read_file(tmp_.path / "kelvo-play-0.tmp"), flac_);
+  // The fourth preload's: dropped unplayed by the load, its download may have been stopped early.
+  ASSERT_TRUE(std::filesystem::exists(tmp_.path / "kelvo-play-0.tmp"));
+  const std::string fourth = test::read_file(tmp_.path / "kelvo-play-0.tmp");
+  EXPECT_EQ(flac_.compare(0, fourth.size(), fourth), 0);
+}
+
+}  // namespace
+}  // namespace kelvo
+
+namespace kelvo {
+namespace {
+
+// Threads that cannot be started: the first load's download thread, the second load's open
+// thread. Each load fails with the reason and the player goes on; the third plays.
+class ThreadStartTest : public PlayerTest {
+ protected:
+  void adjust(PlayerOptions& options) override {
+    options.open.start_thread = [calls = std::make_shared<std::atomic<int>>(0)](std::function<void()> body) {
+      const int call = ++*calls;
+      if (call == 1 || call == 4) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      return std::thread(std::move(body));
+    };
+  }
+};
+
+TEST_F(ThreadStartTest, AThreadThatCannotStartFailsItsLoad) {
+  const std::string expected = "thread: " + std::make_error_code(std::errc::resource_unavailable_try_again).message();
+  for (int load = 0; load < 2; ++load) {
+    SCOPED_TRACE(load);
+    send(LoadCommand{0, 2.0, url("/wav")});
+    const PlayerStatus s = wait_for([](const PlayerStatus& p) { return p.error.has_value() && !p.loading; });
+    EXPECT_EQ(s.error, expected);
+    EXPECT_FALSE(settle().playing);
+  }
+  send(LoadCommand{0, 2.0, url("/wav")});
+  const PlayerStatus s = wait_for([](const PlayerStatus& p) { return p.ended; });
+  EXPECT_FALSE(s.error);
 }
 
 }  // namespace

@@ -149,7 +149,8 @@ TEST(Conformance, PlayerCmd) {
 TEST(Conformance, PlayerStatusAndDevices) {
   TestServer server;
   const std::string fresh =
-      R"({"duration":0.0,"ended":false,"error":null,"loading":false,"playing":false,"position":0.0,"trackGen":0})";
+      R"({"duration":0.0,"ended":false,"error":null,"loadCount":0,"loading":false,"playing":false,"position":0.0,)"
+      R"("preloadDrops":0,"trackGen":0})";
   run_cases(server, {
       {"GET", "/player/status", "", 200, fresh, Cors::Full, true, {}},
       {"POST", "/player/status", R"({"x":1})", 200, fresh, Cors::Full, true, {}},
@@ -171,13 +172,15 @@ TEST(Conformance, PlayerStatusAndDevices) {
     s.error = "decode: \"bad\"\n";
     s.playing = true;
     s.track_gen = 18446744073709551615ull;
+    s.load_count = 7;
+    s.preload_drops = 2;
     s.device = "pulse";
     s.devices = {"default", "pulse", "hw:CARD=PCH,DEV=0"};
   });
   run_cases(server, {
       {"GET", "/player/status", "", 200,
-       R"({"duration":215.0,"ended":false,"error":"decode: \"bad\"\n","loading":false,"playing":true,)"
-       R"("position":null,"trackGen":18446744073709551615})",
+       R"({"duration":215.0,"ended":false,"error":"decode: \"bad\"\n","loadCount":7,"loading":false,"playing":true,)"
+       R"("position":null,"preloadDrops":2,"trackGen":18446744073709551615})",
        Cors::Full, true, {}},
       {"GET", "/player/devices", "", 200, R"({"current":"pulse","devices":["default","pulse","hw:CARD=PCH,DEV=0"]})",
        Cors::Full, true, {}},

@@ -14,6 +14,10 @@
 // after a hand-over the preload's), so a status with another duration is of a stream left
 // behind; a `trackGen` change is a hand-over of the current stream only when it lands on the
 // duration of a preload announced for it. Anything else just re-bases the bridge's count.
+// The status also names its stream by the native player's count of loads (`loadCount`): a
+// status whose count is below the one the latest load will have is of a stream before it, also
+// when the two share a duration. A rise of `preloadDrops` (the native player gave up an announced
+// preload: its open failed, or the device was switched) fires "preloaddropped".
 
 export interface NativeStatus {
   playing: boolean;
@@ -21,6 +25,10 @@ export interface NativeStatus {
   duration: number;
   ended: boolean;
   trackGen: number;
+  /** Loads the native player has taken; null from a player that does not count them. */
+  loadCount: number | null;
+  /** Preloads the native player gave up unplayed; null from a player that does not count them. */
+  preloadDrops: number | null;
   /** A stream is being opened. */
   loading: boolean;
   error: string | null;
@@ -39,6 +47,8 @@ function readStatus(reply: unknown): NativeStatus | null {
     duration: finite(r.duration),
     ended: r.ended === true,
     trackGen: finite(r.trackGen),
+    loadCount: typeof r.loadCount === 'number' ? r.loadCount : null,
+    preloadDrops: typeof r.preloadDrops === 'number' ? r.preloadDrops : null,
     loading: r.loading === true,
     error: typeof r.error === 'string' ? r.error : null,
   };
@@ -66,7 +76,21 @@ export class NativePlayerBridge extends EventTarget {
   private newestReply = 0;
   vol = 1;
   rate = 1;
-  st: NativeStatus = { playing: false, position: 0, duration: 0, ended: false, trackGen: 0, loading: false, error: null };
+  st: NativeStatus = {
+    playing: false,
+    position: 0,
+    duration: 0,
+    ended: false,
+    trackGen: 0,
+    loadCount: null,
+    preloadDrops: null,
+    loading: false,
+    error: null,
+  };
+  /** `loadCount` the stream of the latest load will have; null until a status has told the count. */
+  private loadsWanted: number | null = null;
+  private loadsSeen: number | null = null;
+  private dropsSeen: number | null = null;
   wasPlaying = false;
   wasEnded = false;
   lastDur = 0;
@@ -183,6 +207,20 @@ export class NativePlayerBridge extends EventTarget {
     if (!status || seq !== this.loadSeq || poll < this.newestReply) return;
     this.newestReply = poll;
     this.polled = true;
+    if (status.preloadDrops !== null) {
+      const dropped = this.dropsSeen !== null && status.preloadDrops > this.dropsSeen;
+      this.dropsSeen = status.preloadDrops;
+      if (dropped) this.fire('preloaddropped');
+    }
+    if (status.loadCount !== null) {
+      this.loadsSeen = status.loadCount;
+      // Not yet the latest load's stream: only the place is news.
+      if (this.loadsWanted !== null && status.loadCount < this.loadsWanted) {
+        this.fire('timeupdate');
+        return;
+      }
+      this.loadsWanted = status.loadCount;
+    }
     if (!this.describesCurrent(status)) {
       this.fire('timeupdate');
       return;
@@ -238,6 +276,8 @@ export class NativePlayerBridge extends EventTarget {
     this.loadGain = gain;
     this.loadSeq++;
     this.loadGen = this.polled ? this.lastGen : null;
+    const counted = this.loadsWanted ?? this.loadsSeen;
+    this.loadsWanted = counted === null ? null : counted + 1;
     this.loaded = true;
     this.announced = [];
     this.opened = false;
@@ -262,5 +302,6 @@ export class NativePlayerBridge extends EventTarget {
     this.loadGen = null;
     this.opened = false;
     this.failed = false;
+    this.loadsWanted = this.loadsSeen = this.dropsSeen = null;
   }
 }

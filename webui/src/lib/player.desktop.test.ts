@@ -494,4 +494,39 @@ describe('playback on the native player', () => {
       expect(events().slice(3)).toEqual(['complete 3 240', 'start 1 0']);
     });
   });
+
+  it('takes no status of the stream before a pick for the pick, also of the same duration', async () => {
+    status({ loadCount: 3, playing: false });
+    await tick();
+    playFrom(t1, [t1, t2, t3]);
+    // Answered after the load was posted, before the native player took it: the old stream,
+    // which also lasts 200 s, ends.
+    status({ loadCount: 3, duration: 200, position: 200, ended: true, playing: false });
+    await tick();
+    await tick();
+    expect(get(nowPlaying)?.id).toBe(1);
+    expect(loads()).toEqual([url(1)]);
+    status({ loadCount: 4, duration: 200, position: 1 });
+    await tick();
+    expect(get(positionSec)).toBe(1);
+    status({ loadCount: 4, duration: 200, position: 200, ended: true, playing: false });
+    await tick();
+    expect(get(nowPlaying)?.id).toBe(2);
+  });
+
+  it('announces a preload the native player gave up once more, and only once', async () => {
+    status({ loadCount: 1, preloadDrops: 0, playing: false });
+    await tick();
+    playFrom(t1, [t1, t2, t3]);
+    status({ loadCount: 2, preloadDrops: 0, position: 1 });
+    await tick();
+    expect(preloads()).toEqual([url(2)]);
+    status({ loadCount: 2, preloadDrops: 1, position: 2 });  // a device switch, say
+    await tick();
+    expect(preloads()).toEqual([url(2), url(2)]);
+    status({ loadCount: 2, preloadDrops: 2, position: 3 });  // its open failed: not again
+    await tick();
+    await tick();
+    expect(preloads()).toEqual([url(2), url(2)]);
+  });
 });

@@ -114,6 +114,8 @@ let webGainFactor = 1;
 let announced: LibraryTrack | null = null;
 /** The native player may already have fixed `announced` as its next stream. */
 let handoverFixed = false;
+/** The track announced again since the last start after the native player gave up its preload. */
+let reannounced: number | null = null;
 
 const native: NativePlayerBridge | null = isDesktop() ? new NativePlayerBridge(apiBase()) : null;
 const audio: HTMLAudioElement | null = native ? null : new Audio();
@@ -276,6 +278,7 @@ function loadIntoElement(track: LibraryTrack): void {
     native.loadTrack(streamUrl(track.id), track.duration_sec, gain);
     announced = null;
     handoverFixed = false;
+    reannounced = null;
   } else if (audio) {
     webGainFactor = Math.min(1, 10 ** (gain / 20));
     audio.volume = get(volume) * webGainFactor;
@@ -431,6 +434,7 @@ function onGaplessAdvance(): void {
   const playsNow = (track: LibraryTrack) => native?.url === streamUrl(track.id);
   announced = null;
   handoverFixed = false;
+  reannounced = null;
   if (old) {
     reportPlayed(old);
     postPlayEvent(old, 'complete', old.duration_sec, playStartedAt || Date.now());
@@ -481,6 +485,15 @@ playerElement.addEventListener('pause', onPause);
 playerElement.addEventListener('ended', onEnded);
 playerElement.addEventListener('gaplessadvance', onGaplessAdvance);
 playerElement.addEventListener('error', onError);
+// The native player gave up the announced preload (its open failed, or the device changed):
+// announce it again, once per start, so a track that cannot open is not fetched over and over.
+playerElement.addEventListener('preloaddropped', () => {
+  const dropped = announced;
+  announced = null;
+  if (dropped === null || dropped.id === reannounced) return;
+  reannounced = dropped.id;
+  preloadUpcoming();
+});
 
 // Queue operations. The index of a track in a list is that of the first entry with its id.
 
@@ -686,4 +699,5 @@ export function resetPlayerForTests(): void {
   webGainFactor = 1;
   announced = null;
   handoverFixed = false;
+  reannounced = null;
 }

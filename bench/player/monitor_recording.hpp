@@ -1,0 +1,92 @@
+// What a PulseAudio sink really played, recorded from its monitor with parec while a command is
+// measured, and placed on this process's steady clock: the recording's last frame is taken as
+// heard when the recorder is stopped, so the time of any frame in it is counted back from there
+// (parec's own latency is asked for at 10 ms). Start the recording together with the command:
+// a recorder that runs for long keeps an otherwise idle sink awake, which hides start-up delays.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace kelvo::bench {
+
+class MonitorRecording {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  MonitorRecording(const std::string& monitor, std::filesystem::path file) : file_(std::move(file)) {
+    std::vector<std::string> args = {"parec", "-d", monitor, "--format=float32le", "--rate=48000",
+                                     "--channels=2", "--raw", "--latency-msec=10", file_.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    started_ = Clock::now();
+    if (::posix_spawnp(&pid_, "parec", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  }
+  ~MonitorRecording() { stop(); }
+  MonitorRecording(const MonitorRecording&) = delete;
+  MonitorRecording& operator=(const MonitorRecording&) = delete;
+
+  bool running() const { return pid_ > 0; }
+
+  // Ends the recording and reads it.
+  void stop() {
+    if (pid_ <= 0) return;
+    stopped_ = Clock::now();
+    ::kill(pid_, SIGINT);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    std::ifstream in(file_, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    samples_.resize(bytes.size() / sizeof(float));
+    std::memcpy(samples_.data(), bytes.data(), samples_.size() * sizeof(float));
+  }
+
+  std::size_t frames() const { return samples_.size() / 2; }
+
+  // The first and the last frame louder than `level` on either channel.
+  std::optional<std::size_t> first_sound(float level = 0.01f) const {
+    for (std::size_t i = 0; i < samples_.size(); ++i)
+      if (std::fabs(samples_[i]) > level) return i / 2;
+    return std::nullopt;
+  }
+  std::optional<std::size_t> last_sound(float level = 0.01f) const {
+    for (std::size_t i = samples_.size(); i > 0; --i)
+      if (std::fabs(samples_[i - 1]) > level) return (i - 1) / 2;
+    return std::nullopt;
+  }
+  // The first frame at or after `from` louder than `level`.
+  std::optional<std::size_t> sound_from(std::size_t from, float level = 0.01f) const {
+    for (std::size_t i = from * 2; i < samples_.size(); ++i)
+      if (std::fabs(samples_[i]) > level) return i / 2;
+    return std::nullopt;
+  }
+
+  // When frame `frame` was heard, on the steady clock.
+  Clock::time_point heard_at(std::size_t frame) const {
+    const double back = static_cast<double>(frames() - frame) / 48000.0;
+    return stopped_ - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(back));
+  }
+
+ private:
+  std::filesystem::path file_;
+  pid_t pid_ = -1;
+  Clock::time_point started_, stopped_;
+  std::vector<float> samples_;
+};
+
+}  // namespace kelvo::bench
