@@ -4,7 +4,7 @@ import { get } from 'svelte/store';
 import FullScreenPlayer from './FullScreenPlayer.svelte';
 import PlayerBar from './PlayerBar.svelte';
 import QueuePanel from './QueuePanel.svelte';
-import { click, key, render, settle, texts, track } from './testing';
+import { click, key, render, settle, texts, track } from '../test/fixtures.svelte';
 import { formatClock, playedPercent, rowKeys, upcomingAfter } from './playerLogic';
 import { bookChapterIdx, nowPlayingBook } from '../lib/books';
 import { rateTrack, trackStateOverride } from '../lib/library';

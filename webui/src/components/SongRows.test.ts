@@ -1,8 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flushSync, mount, unmount } from 'svelte';
 import SongRows from './SongRows.svelte';
-import { settle, track } from './testing';
-import { proxyProps } from './testing.svelte';
+import { proxyProps, settle, track } from '../test/fixtures.svelte';
 import { drawnItems, linesNear } from './nearRows.svelte';
 import type { LibraryTrack } from '../lib/types';
 

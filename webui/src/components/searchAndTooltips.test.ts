@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { flushSync } from 'svelte';
 import SearchBox from './SearchBox.svelte';
-import { click, render, type } from './testing';
+import { click, render, type } from '../test/fixtures.svelte';
 import { fullTextOnHover } from './fullText';
 
 afterEach(() => document.body.replaceChildren());

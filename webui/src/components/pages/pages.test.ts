@@ -7,11 +7,10 @@ import SettingsPage from './SettingsPage.svelte';
 import StatsPage from './StatsPage.svelte';
 import NotificationsPage from './NotificationsPage.svelte';
 import DislikedPage from './DislikedPage.svelte';
-import { byText, click, render, settle, texts, track, type } from '../testing';
+import { byText, click, empty, fakeFetch, json, render, settle, texts, track, type } from '../../test/fixtures.svelte';
 import { api } from '../../lib/api';
 import { notifications, rateTrack, refreshLibrary, refreshNotifications, requestsVersion, username } from '../../lib/library';
 import { getPrefill, view } from '../../lib/nav';
-import { fakeFetch, empty, json } from '../../lib/testing';
 import type { BookDetail, BookSummary, CatalogRequest, CatalogSearchResult, CatalogTrack } from '../../lib/types';
 
 vi.mock(import('../../lib/api'), async (original) => {
