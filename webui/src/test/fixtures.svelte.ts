@@ -254,6 +254,19 @@ export async function settle(): Promise<void> {
   flushSync();
 }
 
+export const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+/** A promise with its resolve and reject at hand, to answer a call when the test chooses. */
+export function deferred<T>() {
+  let resolve!: (v: T) => void;
+  let reject!: (e: Error) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
 // ---- mounting and events ----
 
 export function render<P extends Record<string, unknown>>(component: Component<P>, props: P = {} as P) {
@@ -279,6 +292,9 @@ export function proxyProps<T extends object>(init: T): T {
 export function byText(root: ParentNode, selector: string, text: string): HTMLElement | undefined {
   return [...root.querySelectorAll<HTMLElement>(selector)].find((el) => el.textContent?.trim() === text);
 }
+
+/** The text field of the search box (`SearchBox`) under `root`. */
+export const searchInput = (root: ParentNode) => root.querySelector<HTMLInputElement>('.search input')!;
 
 export function texts(root: ParentNode, selector: string): string[] {
   return [...root.querySelectorAll<HTMLElement>(selector)].map((el) => el.textContent?.trim() ?? '');
