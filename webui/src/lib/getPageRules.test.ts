@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { catalogRequest as request } from '../test/fixtures.svelte';
 import type { CatalogRequest } from './types';
 import {
   builderAmount,
@@ -9,23 +10,6 @@ import {
   requestRowParts,
   requestStatusText,
 } from './getPageRules';
-
-function request(id: number, state: string, extra: Partial<CatalogRequest> = {}): CatalogRequest {
-  return {
-    id,
-    kind: 'track',
-    title: `Song ${id}`,
-    album: '',
-    artist: 'Aurora Vale',
-    cover_url: '',
-    state: state as CatalogRequest['state'],
-    progress: state === 'done' ? 100 : 0,
-    queue_position: '',
-    detail: '',
-    songs: [],
-    ...extra,
-  };
-}
 
 describe('catalogButtonLabel', () => {
   it.each([

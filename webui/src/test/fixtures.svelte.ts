@@ -4,7 +4,7 @@
 
 import { flushSync, mount, unmount, type Component } from 'svelte';
 import { vi } from 'vitest';
-import type { LibraryTrack, PlaylistSummary } from '../lib/types';
+import type { CatalogRequest, LibraryTrack, PlaylistSummary } from '../lib/types';
 
 // ---- library records ----
 
@@ -55,6 +55,24 @@ export const playlistFixture: PlaylistSummary[] = [
   { id: 2, name: 'Late Night', track_count: 4 },
   { id: 3, name: 'focus', track_count: 0 },
 ];
+
+/** A get request of the Get page: a track request by Aurora Vale, done at 100 %, else at 0. */
+export function catalogRequest(id: number, state: string, extra: Partial<CatalogRequest> = {}): CatalogRequest {
+  return {
+    id,
+    kind: 'track',
+    title: `Song ${id}`,
+    album: '',
+    artist: 'Aurora Vale',
+    cover_url: '',
+    state: state as CatalogRequest['state'],
+    progress: state === 'done' ? 100 : 0,
+    queue_position: '',
+    detail: '',
+    songs: [],
+    ...extra,
+  };
+}
 
 const WORDS = ['night', 'blue', 'river', 'électrique', 'gold', 'café', 'echo', 'summer', 'glass', 'north'];
 
@@ -117,6 +135,22 @@ export function makeMixedLibrary(count: number, seed: number): LibraryTrack[] {
     );
   }
   return list;
+}
+
+// ---- mocked modules ----
+
+/**
+ * The api module as the page tests mock it: the real one with signed artwork addresses and the
+ * given members of `api` replaced. A mock factory runs before the test file's imports, so it
+ * reaches this through `await import(…)`.
+ */
+export function withMockedApi<T extends { api: object }>(real: T, members: Record<string, unknown>): T {
+  return {
+    ...real,
+    artUrl: vi.fn(async (id: number) => `/api/art/${id}?s=sig`),
+    ensureArtKey: vi.fn(async () => 'key'),
+    api: { ...real.api, ...members },
+  };
 }
 
 // ---- a scripted fetch ----

@@ -6,20 +6,14 @@ import { api } from '../../lib/api';
 import type { BookDetail, BookSummary } from '../../lib/types';
 
 vi.mock(import('../../lib/api'), async (original) => {
-  const real = await original();
+  const { withMockedApi } = await import('../../test/fixtures.svelte');
   const none = async () => undefined;
-  return {
-    ...real,
-    artUrl: vi.fn(async (id: number) => `/api/art/${id}?s=sig`),
-    ensureArtKey: vi.fn(async () => 'key'),
-    api: {
-      ...real.api,
-      bookSearch: vi.fn(async () => []),
-      bookDetail: vi.fn(),
-      bookSeries: vi.fn(),
-      bookGet: vi.fn(none),
-    },
-  };
+  return withMockedApi(await original(), {
+    bookSearch: vi.fn(async () => []),
+    bookDetail: vi.fn(),
+    bookSeries: vi.fn(),
+    bookGet: vi.fn(none),
+  });
 });
 
 let page: ReturnType<typeof render> | null = null;

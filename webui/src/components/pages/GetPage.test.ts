@@ -4,6 +4,7 @@ import { get } from 'svelte/store';
 import GetPage from './GetPage.svelte';
 import {
   byText,
+  catalogRequest as req,
   click,
   deferred,
   empty,
@@ -21,26 +22,20 @@ import { getPrefill } from '../../lib/nav';
 import type { CatalogRequest, CatalogSearchResult, CatalogTrack } from '../../lib/types';
 
 vi.mock(import('../../lib/api'), async (original) => {
-  const real = await original();
+  const { withMockedApi } = await import('../../test/fixtures.svelte');
   const none = async () => undefined;
-  return {
-    ...real,
-    artUrl: vi.fn(async (id: number) => `/api/art/${id}?s=sig`),
-    ensureArtKey: vi.fn(async () => 'key'),
-    api: {
-      ...real.api,
-      catalogSearch: vi.fn(),
-      catalogArtist: vi.fn(async () => []),
-      catalogAlbum: vi.fn(async () => []),
-      catalogGet: vi.fn(none),
-      catalogRequests: vi.fn(async () => []),
-      cancelGet: vi.fn(none),
-      follows: vi.fn(async () => []),
-      follow: vi.fn(none),
-      unfollow: vi.fn(none),
-      generatePlaylist: vi.fn(async () => ({ playlist_id: 9 })),
-    },
-  };
+  return withMockedApi(await original(), {
+    catalogSearch: vi.fn(),
+    catalogArtist: vi.fn(async () => []),
+    catalogAlbum: vi.fn(async () => []),
+    catalogGet: vi.fn(none),
+    catalogRequests: vi.fn(async () => []),
+    cancelGet: vi.fn(none),
+    follows: vi.fn(async () => []),
+    follow: vi.fn(none),
+    unfollow: vi.fn(none),
+    generatePlaylist: vi.fn(async () => ({ playlist_id: 9 })),
+  });
 });
 vi.mock(import('../../lib/library'), async (original) => ({
   ...(await original()),
@@ -53,23 +48,6 @@ function song(id: number, extra: Partial<CatalogTrack> = {}): CatalogTrack {
 
 function result(extra: Partial<CatalogSearchResult> = {}): CatalogSearchResult {
   return { top: null, tracks: [], albums: [], artists: [], ...extra };
-}
-
-function req(id: number, state: string, extra: Partial<CatalogRequest> = {}): CatalogRequest {
-  return {
-    id,
-    kind: 'track',
-    title: `Song ${id}`,
-    album: '',
-    artist: 'Aurora Vale',
-    cover_url: '',
-    state: state as CatalogRequest['state'],
-    progress: state === 'done' ? 100 : 0,
-    queue_position: '',
-    detail: '',
-    songs: [],
-    ...extra,
-  };
 }
 
 let page: ReturnType<typeof render> | null = null;

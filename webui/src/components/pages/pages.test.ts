@@ -23,24 +23,18 @@ import { notifications, rateTrack, refreshLibrary, refreshNotifications, usernam
 import { view } from '../../lib/nav';
 
 vi.mock(import('../../lib/api'), async (original) => {
-  const real = await original();
+  const { withMockedApi } = await import('../../test/fixtures.svelte');
   const none = async () => undefined;
-  return {
-    ...real,
-    artUrl: vi.fn(async (id: number) => `/api/art/${id}?s=sig`),
-    ensureArtKey: vi.fn(async () => 'key'),
-    api: {
-      ...real.api,
-      setPreferences: vi.fn(none),
-      listeningTime: vi.fn(),
-      top: vi.fn(),
-      onThisDay: vi.fn(async () => []),
-      wrapped: vi.fn(),
-      markNotificationRead: vi.fn(none),
-      markAllNotificationsRead: vi.fn(none),
-      disliked: vi.fn(async () => []),
-    },
-  };
+  return withMockedApi(await original(), {
+    setPreferences: vi.fn(none),
+    listeningTime: vi.fn(),
+    top: vi.fn(),
+    onThisDay: vi.fn(async () => []),
+    wrapped: vi.fn(),
+    markNotificationRead: vi.fn(none),
+    markAllNotificationsRead: vi.fn(none),
+    disliked: vi.fn(async () => []),
+  });
 });
 vi.mock(import('../../lib/library'), async (original) => ({
   ...(await original()),
