@@ -317,6 +317,24 @@ export function render<P extends Record<string, unknown>>(component: Component<P
   };
 }
 
+/**
+ * The one component a test file shows at a time: `mount` renders it and gives its root, `unmount`
+ * takes it down (at each test's end, or sooner where the test says).
+ */
+export function oneMounted() {
+  let shown: ReturnType<typeof render> | null = null;
+  return {
+    mount<P extends Record<string, unknown>>(component: Component<P>): HTMLElement {
+      shown = render(component);
+      return shown.target;
+    },
+    unmount(): void {
+      shown?.destroy();
+      shown = null;
+    },
+  };
+}
+
 /** Reactive props for component tests: changing a field updates the mounted component. */
 export function proxyProps<T extends object>(init: T): T {
   const props = $state(init);

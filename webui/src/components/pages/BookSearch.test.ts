@@ -1,7 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { Component } from 'svelte';
 import BookSearch from './BookSearch.svelte';
-import { click, deferred, render, searchInput, settle, sleep, texts, type } from '../../test/fixtures.svelte';
+import { click, deferred, oneMounted, searchInput, settle, sleep, texts, type } from '../../test/fixtures.svelte';
 import { api } from '../../lib/api';
 import type { BookDetail, BookSummary } from '../../lib/types';
 
@@ -16,19 +15,15 @@ vi.mock(import('../../lib/api'), async (original) => {
   });
 });
 
-let page: ReturnType<typeof render> | null = null;
-function mount<P extends Record<string, unknown>>(c: Component<P>) {
-  page = render(c);
-  return page.target;
-}
+const shown = oneMounted();
+const mount = shown.mount;
 
 beforeEach(() => {
   vi.clearAllMocks();
   localStorage.clear();
 });
 afterEach(() => {
-  page?.destroy();
-  page = null;
+  shown.unmount();
   delete window.__KELVO_SHELL__;
 });
 

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { flushSync, type Component } from 'svelte';
+import { flushSync } from 'svelte';
 import { get } from 'svelte/store';
 import GetPage from './GetPage.svelte';
 import {
@@ -8,7 +8,7 @@ import {
   click,
   deferred,
   empty,
-  render,
+  oneMounted,
   searchInput,
   settle,
   sleep,
@@ -50,11 +50,8 @@ function result(extra: Partial<CatalogSearchResult> = {}): CatalogSearchResult {
   return { top: null, tracks: [], albums: [], artists: [], ...extra };
 }
 
-let page: ReturnType<typeof render> | null = null;
-function mount<P extends Record<string, unknown>>(c: Component<P>) {
-  page = render(c);
-  return page.target;
-}
+const shown = oneMounted();
+const mount = shown.mount;
 
 beforeEach(() => {
   vi.clearAllMocks();
@@ -65,8 +62,7 @@ beforeEach(() => {
   vi.mocked(api.catalogSearch).mockResolvedValue(result());
 });
 afterEach(() => {
-  page?.destroy();
-  page = null;
+  shown.unmount();
   delete window.__KELVO_SHELL__;
 });
 
@@ -377,8 +373,7 @@ describe('GetPage requests', () => {
     click(root.querySelector('.cancel'));
     await settle();
     expect(vi.mocked(api.catalogRequests).mock.calls.length).toBe(before + 2);
-    page!.destroy();
-    page = null;
+    shown.unmount();
     const after = vi.mocked(api.catalogRequests).mock.calls.length;
     await sleep(2100);
     expect(vi.mocked(api.catalogRequests).mock.calls.length).toBe(after);

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { flushSync, type Component } from 'svelte';
+import { flushSync } from 'svelte';
 import { get } from 'svelte/store';
 import SettingsPage from './SettingsPage.svelte';
 import StatsPage from './StatsPage.svelte';
@@ -12,7 +12,7 @@ import {
   empty,
   fakeFetch,
   json,
-  render,
+  oneMounted,
   settle,
   texts,
   track,
@@ -43,19 +43,15 @@ vi.mock(import('../../lib/library'), async (original) => ({
   rateTrack: vi.fn(async () => undefined),
 }));
 
-let page: ReturnType<typeof render> | null = null;
-function mount<P extends Record<string, unknown>>(c: Component<P>) {
-  page = render(c);
-  return page.target;
-}
+const shown = oneMounted();
+const mount = shown.mount;
 
 beforeEach(() => {
   vi.clearAllMocks();
   localStorage.clear();
 });
 afterEach(() => {
-  page?.destroy();
-  page = null;
+  shown.unmount();
   delete window.__KELVO_SHELL__;
 });
 
