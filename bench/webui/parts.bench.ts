@@ -1,5 +1,5 @@
 import { bench, describe } from 'vitest';
-import { makeLibrary } from '../../webui/src/lib/fixtures';
+import { makeLibrary } from '../../webui/src/test/fixtures.svelte';
 import { browsableOf, groupAlbums, groupArtists } from '../../webui/src/lib/library';
 import { buildSearchIndex } from '../../webui/src/lib/search';
 

@@ -3,7 +3,7 @@
 // Goal: a keystroke well under 16 ms, so that the page paints its results within one frame.
 
 import { bench, describe } from 'vitest';
-import { makeLibrary, makeMixedLibrary } from '../../webui/src/lib/fixtures';
+import { makeLibrary, makeMixedLibrary } from '../../webui/src/test/fixtures.svelte';
 import { buildSearchIndex, searchIndexed } from '../../webui/src/lib/search';
 
 const SIZE = 50_000;

@@ -3,7 +3,7 @@
 
 import { bench, describe } from 'vitest';
 import { get } from 'svelte/store';
-import { makeLibrary } from '../../webui/src/lib/fixtures';
+import { makeLibrary } from '../../webui/src/test/fixtures.svelte';
 import { albums, artists, browsable, setTrackState, tracks } from '../../webui/src/lib/library';
 import { buildSearchIndex, searchIndexed, searchLibrary, warmSearchIndex } from '../../webui/src/lib/search';
 

@@ -3,8 +3,7 @@ import { flushSync, mount, unmount } from 'svelte';
 import App from './App.svelte';
 import { stopEvents } from './lib/events';
 import { resetSessionForTests } from './lib/session';
-import { empty, fakeFetch, json } from './lib/testing';
-import type { Route } from './lib/testing';
+import { empty, fakeFetch, json, type Route } from './test/fixtures.svelte';
 
 // The shell has its own tests; here it only has to show up.
 vi.mock('./components/Shell.svelte', async () => import('./test/ShellStub.svelte'));

@@ -2,8 +2,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import FullScreenPlayer from './FullScreenPlayer.svelte';
-import { click, render, settle, track } from './testing';
-import { fakeFetch, json } from '../lib/testing';
+import { click, fakeFetch, json, render, settle, track } from '../test/fixtures.svelte';
 import { fullscreen, nowPlaying } from '../lib/player';
 import { visualizerOn } from '../lib/visualizer';
 

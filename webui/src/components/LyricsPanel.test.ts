@@ -3,7 +3,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flushSync } from 'svelte';
 import LyricsPanel from './LyricsPanel.svelte';
-import { byText, click, render, settle, texts, track } from './testing';
+import { byText, click, render, settle, texts, track } from '../test/fixtures.svelte';
 import { api } from '../lib/api';
 import { nowPlaying, playing, positionSec } from '../lib/player';
 import type { LyricsReply } from '../lib/types';

@@ -4,8 +4,7 @@ import { get } from 'svelte/store';
 import FullScreenPlayer from './FullScreenPlayer.svelte';
 import PlayerBar from './PlayerBar.svelte';
 import QueuePanel from './QueuePanel.svelte';
-import { click, key, render, settle, texts, track } from './testing';
-import { formatClock, playedPercent, rowKeys, upcomingAfter } from './playerLogic';
+import { click, key, render, settle, texts, track } from '../test/fixtures.svelte';
 import { bookChapterIdx, nowPlayingBook } from '../lib/books';
 import { rateTrack, trackStateOverride } from '../lib/library';
 import { view } from '../lib/nav';
@@ -55,30 +54,6 @@ beforeEach(() => {
 afterEach(() => {
   view_?.destroy();
   view_ = null;
-});
-
-describe('view helpers', () => {
-  it.each([
-    [4500.2, '75:00'],
-    [-3, '0:00'],
-    [59.5, '1:00'],
-    [NaN, '0:00'],
-  ])('formatClock(%s) is %s', (s, text) => expect(formatClock(s)).toBe(text));
-
-  it('played percentage is 0 without a duration', () => {
-    expect(playedPercent(30, 0)).toBe(0);
-    expect(playedPercent(30, 120)).toBe(25);
-  });
-
-  it('the upcoming list follows the first copy, holds at most 50 and never wraps', () => {
-    const list = Array.from({ length: 80 }, (_, i) => track(i + 1));
-    expect(upcomingAfter(list, list[9]!).map((t) => t.id)).toEqual(list.slice(10, 60).map((t) => t.id));
-    expect(upcomingAfter(list, list[79]!)).toEqual([]);
-    expect(upcomingAfter(list, track(500))).toEqual([]);
-    const twice = [track(1), track(2), track(3), track(2), track(4)];
-    expect(upcomingAfter(twice, track(2)).map((t) => t.id)).toEqual([3, 2, 4]);
-    expect(rowKeys([track(2), track(3), track(2)])).toEqual(['2', '3', '2:1']);
-  });
 });
 
 describe('PlayerBar', () => {

@@ -2,7 +2,19 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flushSync } from 'svelte';
 import { get } from 'svelte/store';
 import Shell from './Shell.svelte';
-import { byText, click, key, library, playlistFixture, render, rightClick, settle, texts, track, type } from './testing';
+import {
+  byText,
+  click,
+  key,
+  library,
+  playlistFixture,
+  render,
+  rightClick,
+  settle,
+  texts,
+  track,
+  type,
+} from '../test/fixtures.svelte';
 import { api } from '../lib/api';
 import { bookLibraryDirty } from '../lib/books';
 import { discovery, notifications, playlists, playlistVersion, recentIds, tracks, username } from '../lib/library';

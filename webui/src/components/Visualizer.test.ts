@@ -4,8 +4,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flushSync } from 'svelte';
 import Visualizer from './Visualizer.svelte';
-import { click, render, settle } from './testing';
-import { fakeFetch, settle as drain } from '../lib/testing';
+import { click, drain, fakeFetch, render, settle } from '../test/fixtures.svelte';
 import { spectrumFrame } from '../lib/visualizer';
 
 vi.mock(import('../lib/visualizer'), async (original) => ({ ...(await original()), spectrumFrame: vi.fn() }));

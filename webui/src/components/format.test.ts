@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { formatDuration, totalDuration } from './format';
+import { formatDuration, greetingFor, totalDuration } from './format';
 
 describe('formatDuration', () => {
   it.each([
@@ -28,5 +28,27 @@ describe('totalDuration', () => {
     [list(7200 + 89), '2 hr 1 min'],
   ])('%j gives %s', (l, text) => {
     expect(totalDuration(l)).toBe(text);
+  });
+});
+
+describe('greetingFor', () => {
+  it.each([
+    [0, 'Up late'],
+    [4, 'Up late'],
+    [5, 'Good morning'],
+    [11, 'Good morning'],
+    [12, 'Good afternoon'],
+    [17, 'Good afternoon'],
+    [18, 'Good evening'],
+    [23, 'Good evening'],
+  ])('hour %i greets %s', (h, text) => {
+    expect(greetingFor(h)).toBe(text);
+  });
+
+  it('follows the local clock at the minute edges', () => {
+    expect(greetingFor(new Date(2026, 0, 1, 4, 59).getHours())).toBe('Up late');
+    expect(greetingFor(new Date(2026, 0, 1, 5, 0).getHours())).toBe('Good morning');
+    expect(greetingFor(new Date(2026, 0, 1, 17, 59).getHours())).toBe('Good afternoon');
+    expect(greetingFor(new Date(2026, 0, 1, 18, 0).getHours())).toBe('Good evening');
   });
 });

@@ -1,3 +1,4 @@
+// Values as the views show them: lengths, counts and the home page's greeting.
 import type { LibraryTrack } from '../lib/types';
 
 // Minutes and two-digit seconds; hours are not split off (3725 s is 62:05).
@@ -12,4 +13,15 @@ export function totalDuration(list: readonly Pick<LibraryTrack, 'duration_sec'>[
   const minutes = Math.round(seconds / 60);
   if (minutes < 60) return `${minutes} min`;
   return `${Math.floor(minutes / 60)} hr ${minutes % 60} min`;
+}
+
+export function formatAlbumsSongs(albumCount: number, songCount: number): string {
+  return `${albumCount} albums · ${songCount} songs`;
+}
+
+export function greetingFor(hour: number): string {
+  if (hour < 5) return 'Up late';
+  if (hour < 12) return 'Good morning';
+  if (hour < 18) return 'Good afternoon';
+  return 'Good evening';
 }

@@ -5,7 +5,18 @@ import AddToPlaylistDialog from './AddToPlaylistDialog.svelte';
 import AppContextMenu from './AppContextMenu.svelte';
 import PlaylistManageDialog from './PlaylistManageDialog.svelte';
 import TrackContextMenu from './TrackContextMenu.svelte';
-import { byText, click, key, playlistFixture, render, rightClick, settle, texts, track, type } from './testing';
+import {
+  byText,
+  click,
+  key,
+  playlistFixture,
+  render,
+  rightClick,
+  settle,
+  texts,
+  track,
+  type,
+} from '../test/fixtures.svelte';
 import { api, apiBase } from '../lib/api';
 import { playlistVersion, playlists, refreshLibrary } from '../lib/library';
 import { appMenu, playlistManage, playlistPick, searchFocusRequest, trackMenu } from '../lib/menus';

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { api, baseFor, chapterStreamUrl, drainEvents, setToken, streamUrl, token } from './api';
-import { empty, fakeFetch, json } from './testing';
+import { empty, fakeFetch, json } from '../test/fixtures.svelte';
 import type { ServerEvent } from './types';
 
 beforeEach(() => {

@@ -28,7 +28,7 @@ const env = vi.hoisted(() => {
   return state;
 });
 
-import { makeTrack } from './fixtures';
+import { makeTrack } from '../test/fixtures.svelte';
 import { bookChapterIdx, nowPlayingBook, playBook, resetBooksForTests } from './books';
 import { NativePlayerBridge } from './nativePlayer';
 import { playFrom, positionSec, resetPlayerForTests } from './player';

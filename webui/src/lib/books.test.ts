@@ -4,13 +4,12 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 
 vi.hoisted(async () => {
-  const { FakeAudio } = await import('./testing');
+  const { FakeAudio } = await import('../test/fixtures.svelte');
   (globalThis as unknown as { Audio: unknown }).Audio = FakeAudio;
   localStorage.setItem('kelvo.bookSpeed', '1.5');
 });
 
-import { makeTrack } from './fixtures';
-import { FakeAudio, fakeFetch, settle, type SeenRequest } from './testing';
+import { drain, FakeAudio, fakeFetch, makeTrack, type SeenRequest } from '../test/fixtures.svelte';
 import {
   bookAddBookmark,
   bookChapterIdx,
@@ -159,7 +158,7 @@ describe('where a book starts', () => {
   it('leaves a playing track with a skip, empties the queue and plays at the plain volume', async () => {
     const loud = makeTrack({ id: 9, loudness_lufs: -4 });
     playFrom(loud, [loud, makeTrack({ id: 10 })]);
-    await settle();
+    await drain();
     expect(audio().volume).toBeLessThan(1);
     await playBook(perChapter, 0);
     const events = seen.filter((r) => r.url.endsWith('/play-events')).map((r) => (r.body as { events: { event_type: string }[] }).events[0]!.event_type);
@@ -200,22 +199,22 @@ describe('while a book plays', () => {
     audio().reach(5);
     later(5999);
     audio().reach(11);
-    await settle();
+    await drain();
     expect(saved()).toEqual(['0@1']);
     later(1);
     audio().reach(12);
-    await settle();
+    await drain();
     expect(saved()).toEqual(['0@1', '0@12']);
     audio().pause();
-    await settle();
+    await drain();
     expect(saved()).toEqual(['0@1', '0@12', '0@12']);
     next();
-    await settle();
+    await drain();
     expect(log().filter((l) => l.startsWith('src')).at(-1)).toBe('src /books/library/1/chapters/1/stream');
     expect(saved().at(-1)).toBe('1@0');
     audio().reach(200, 200);
     audio().end();
-    await settle();
+    await drain();
     // The end of chapter 1 is saved, then chapter 2 starts from 0 and that is saved too.
     expect(saved().slice(-2)).toEqual(['1@200', '2@0']);
     expect(get(bookChapterIdx)).toBe(2);
@@ -230,14 +229,14 @@ describe('while a book plays', () => {
     await playBook(perChapter, 0);
     audio().reach(100, 100);
     audio().end();
-    await settle();
+    await drain();
     // One save is on its way; the end of chapter 0 and the start of chapter 1 wait their turn.
     expect(get(bookChapterIdx)).toBe(1);
     expect(saved()).toEqual(['0@100']);
     for (let sent = 1; answers.length > 0; sent++) {
       expect(saved()).toHaveLength(sent);
       answers.shift()!();
-      await settle(10);
+      await drain(10);
     }
     expect(saved()).toEqual(['0@100', '0@100', '1@0']);
   });
@@ -246,11 +245,11 @@ describe('while a book plays', () => {
     for (const [b, at] of [[perChapter, 2], [oneFile, 0]] as const) {
       await playBook(b, at, 0);
       audio().reach(210, 210);
-      await settle();
+      await drain();
       const loads = log().filter((l) => l.startsWith('src')).length;
       const saves = progress().length;
       audio().end();
-      await settle();
+      await drain();
       expect(get(playing)).toBe(false);
       expect(progress()).toHaveLength(saves + 1);
       expect(log().filter((l) => l.startsWith('src'))).toHaveLength(loads);

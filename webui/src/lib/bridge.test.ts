@@ -2,7 +2,7 @@
 // stores, the timers, and every command action (the playback operations are recorded).
 import { afterAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
-import { makeTrack } from './fixtures';
+import { makeTrack } from '../test/fixtures.svelte';
 
 const env = vi.hoisted(() => {
   (window as unknown as { __KELVO_SHELL__: unknown }).__KELVO_SHELL__ = true;

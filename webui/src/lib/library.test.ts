@@ -25,8 +25,7 @@ import { handleServerEvent, startEvents, stopEvents } from './events';
 import { nowPlaying, queue } from './player';
 import { refreshRadio } from './radio';
 import { searchLibrary } from './search';
-import { empty, fakeFetch, json, settle } from './testing';
-import { makeMixedLibrary, makeTrack } from './fixtures';
+import { drain, empty, fakeFetch, json, makeMixedLibrary, makeTrack } from '../test/fixtures.svelte';
 import type { LibraryTrack } from './types';
 
 vi.mock('./radio', () => ({ refreshRadio: vi.fn(async () => {}), restoreRadio: vi.fn(async () => {}) }));
@@ -332,7 +331,7 @@ describe('event dispatcher', () => {
     const r = get(requestsVersion);
     handleServerEvent({ type: 'playlist' });
     handleServerEvent({ type: 'request' });
-    await settle(20);
+    await drain(20);
     expect(get(playlistVersion)).toBe(p + 1);
     expect(get(requestsVersion)).toBe(r + 1);
     expect(seen.filter((x) => x.url === '/api/library/tracks')).toHaveLength(1);
@@ -344,7 +343,7 @@ describe('event dispatcher', () => {
     await vi.waitFor(() => expect(refreshRadio).toHaveBeenCalledTimes(1));
     fakeFetch({});
     handleServerEvent({ type: 'radio' });
-    await settle(20);
+    await drain(20);
     expect(refreshRadio).toHaveBeenCalledTimes(1);
   });
 

@@ -1,5 +1,6 @@
 // The store modules import in one direction: the controller knows nothing of the modes and
-// listeners built on it, and the library nothing of the controller. A cycle among them works only
+// listeners built on it, the library nothing of the controller, and the Get page's state sits on
+// top, imported by no other module. A cycle among them works only
 // while no module reads another's exports as it loads, so none is allowed.
 import { describe, expect, it } from 'vitest';
 
@@ -47,6 +48,12 @@ describe('the store modules', () => {
     expect(graph.get('books')).toContain('player');
     expect(graph.get('radio')).toContain('player');
     for (const player of ['player', 'books', 'radio', 'nativePlayer']) expect(graph.get('library')).not.toContain(player);
+  });
+
+  it('keep the Get page\'s state on top: built on the library and navigation, away from playback', () => {
+    expect(graph.get('getPage')).toEqual(expect.arrayContaining(['api', 'library', 'nav']));
+    expect(graph.get('getPage')).not.toContain('player');
+    for (const [name, deps] of graph) expect(deps, name).not.toContain('getPage');
   });
 
   it('finds a cycle where there is one', () => {

@@ -2,7 +2,7 @@
 // whose status each test scripts; the bridge's 300 ms poll runs on fake timers.
 import { afterAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
-import { makeTrack } from './fixtures';
+import { makeTrack } from '../test/fixtures.svelte';
 
 const env = vi.hoisted(() => {
   (window as unknown as { __KELVO_SHELL__: unknown }).__KELVO_SHELL__ = true;

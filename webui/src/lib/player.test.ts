@@ -2,8 +2,7 @@
 // operations, loudness, the sleep timer and the media session.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
-import { makeTrack } from './fixtures';
-import { fakeFetch, settle } from './testing';
+import { drain, fakeFetch, makeTrack } from '../test/fixtures.svelte';
 
 const media = vi.hoisted(() => {
   const log: string[] = [];
@@ -152,22 +151,22 @@ describe('loudness', () => {
 describe('events of a play on the web element', () => {
   it('start, one skip per user next, complete and start at a natural end', async () => {
     playFrom(b, list);
-    await settle();
+    await drain();
     expect(el.src).toContain('/stream/2?access_token=');
     expect(get(durationSec)).toBe(102);
     expect(get(playing)).toBe(true);
     el.reach(12);
     next();
-    await settle();
+    await drain();
     el.dispatchEvent(new Event('ended'));
-    await settle();
+    await drain();
     expect(events()).toEqual(['start 2 0', 'skip 2 12', 'start 3 0', 'complete 3 0', 'start 4 0']);
     expect(get(nowPlaying)?.id).toBe(4);
   });
 
   it('an element error shows the track as failed until Play loads it again', async () => {
     playFrom(b, list);
-    await settle();
+    await drain();
     el.paused = true;
     el.dispatchEvent(new Event('pause'));
     el.dispatchEvent(new Event('error'));
@@ -176,7 +175,7 @@ describe('events of a play on the web element', () => {
     expect(get(nowPlaying)?.id).toBe(2);
     media.log.length = 0;
     toggle();
-    await settle();
+    await drain();
     expect(media.log).toEqual(['load', 'play 2']);
     expect(get(playbackFailed)).toBe(false);
     expect(get(playing)).toBe(true);
@@ -188,7 +187,7 @@ describe('events of a play on the web element', () => {
 
   it('stopping for a sign-out pauses and empties queue and bar', async () => {
     playFrom(b, list);
-    await settle();
+    await drain();
     el.reach(40);
     stopPlayback();
     expect(media.log.at(-1)).toBe('pause');
@@ -199,12 +198,12 @@ describe('events of a play on the web element', () => {
 
   it('repeat one starts the track over with no start event; a refused play is ignored', async () => {
     playFrom(a, [a, b]);
-    await settle();
+    await drain();
     toggleRepeatOne();
     el.refuse = true;
     el.reach(101);
     el.dispatchEvent(new Event('ended'));
-    await settle();
+    await drain();
     expect(events()).toEqual(['start 1 0', 'complete 1 101']);
     expect(media.log.slice(-2)).toEqual(['seek 0', 'play 1']);
     expect(get(nowPlaying)?.id).toBe(1);
@@ -212,10 +211,10 @@ describe('events of a play on the web element', () => {
 
   it('another track started while one plays: skip for the one left, then start', async () => {
     playFrom(a, list);
-    await settle();
+    await drain();
     el.reach(40);
     jumpToQueued(d);
-    await settle();
+    await drain();
     expect(events()).toEqual(['start 1 0', 'skip 1 40', 'start 4 0']);
     // The closing event dates from the start of the play.
     const skip = fake.seen.filter((r) => r.url.startsWith('/api/play-events'))[1]!.body as {
@@ -228,27 +227,27 @@ describe('events of a play on the web element', () => {
 
   it('previous within 3 s of the first entry goes to the last; after 3 s it restarts silently', async () => {
     playFrom(a, list);
-    await settle();
+    await drain();
     el.reach(2);
     previous();
-    await settle();
+    await drain();
     expect(get(nowPlaying)?.id).toBe(5);
     el.reach(8);
     media.log.length = 0;
     previous();
-    await settle();
+    await drain();
     expect(media.log).toEqual(['seek 0']);
     expect(events()).toEqual(['start 1 0', 'skip 1 2', 'start 5 0']);
   });
 
   it('an audiobook takes the transport: next and ended go to the book, not the queue', async () => {
     playFrom(a, list);
-    await settle();
+    await drain();
     nowPlayingBook.set({ id: 'b1', title: 'Book', authors: '', cover_url: '', series_name: null, series_position: null, progress_chapter: 0, progress_position: 0 } as LibraryBook);
     nowPlaying.set(null);
     next();
     el.dispatchEvent(new Event('ended'));
-    await settle();
+    await drain();
     expect(events()).toEqual(['start 1 0']);
   });
 });
@@ -256,12 +255,12 @@ describe('events of a play on the web element', () => {
 describe('queue operations', () => {
   async function start(at = 1, order = list) {
     playFrom(order[at]!, order);
-    await settle();
+    await drain();
   }
 
   it('playFrom plays a track that is not in the list, from index 0', async () => {
     playFrom(e, [a, b]);
-    await settle();
+    await drain();
     expect(get(nowPlaying)?.id).toBe(5);
     expect(getCurrentIndex()).toBe(0);
   });
@@ -378,7 +377,7 @@ describe('queue operations', () => {
     fake = fakeFetch({ 'POST /play-events': new Response(null, { status: 204 }), 'POST /track/1/rate': new Response(null, { status: 500 }) });
     await start(0);
     await rateCurrent('favorited');
-    await settle();
+    await drain();
     expect(get(trackStateOverride).has(1)).toBe(false);
     expect(get(nowPlaying)?.state).toBe('neutral');
     expect(get(tracks)[0]!.state).toBe('neutral');

@@ -4,12 +4,11 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 
 vi.hoisted(async () => {
-  const { FakeAudio } = await import('./testing');
+  const { FakeAudio } = await import('../test/fixtures.svelte');
   (globalThis as unknown as { Audio: unknown }).Audio = FakeAudio;
 });
 
-import { makeTrack } from './fixtures';
-import { FakeAudio, fakeFetch, json, settle, type SeenRequest } from './testing';
+import { drain, FakeAudio, fakeFetch, json, makeTrack, type SeenRequest } from '../test/fixtures.svelte';
 import { tracks } from './library';
 import { view } from './nav';
 import { getCurrentIndex, next, nowPlaying, playFrom, queue, resetPlayerForTests } from './player';
@@ -199,7 +198,7 @@ describe('reporting played rows', () => {
   ])('sends nothing for %s', async (_name, act) => {
     await running([row(1, 5, 1, 'played'), row(2, 2, 2)]);
     act();
-    await settle();
+    await drain();
     expect(calls('POST /radio/7/played')).toEqual([]);
   });
 
@@ -211,7 +210,7 @@ describe('reporting played rows', () => {
     await running([row(1, 2, 1)]);
     reply.played = () => json({ error: 'x' }, 500);
     reportRadioAdvance(2);
-    await settle();
+    await drain();
     expect(calls('POST /radio/7/played')).toHaveLength(1);
     expect(get(radioSession)?.tracks[0]?.state).toBe('ready');
   });
@@ -223,9 +222,9 @@ describe('reporting played rows', () => {
     await refreshRadio();
     reply.played = (r) => json(current);
     next();
-    await settle();
+    await drain();
     audio().end();
-    await settle();
+    await drain();
     expect(calls('POST /radio/7/played').map((r) => r.body)).toEqual([{ row_id: 1 }, { row_id: 2 }]);
     expect(get(nowPlaying)?.id).toBe(3);
   });
@@ -275,7 +274,7 @@ describe('steering, saving and ending', () => {
     expect(ids()).toEqual([1, 2]);
     expect(get(nowPlaying)?.id).toBe(1);
     expect(calls('DELETE /radio/7')).toHaveLength(1);
-    await settle();
+    await drain();
     await vi.waitFor(() => expect(calls('GET /library/tracks')).toHaveLength(1));
 
     // Without a station: nothing is sent.

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { buildSearchIndex, matchesAllTokens, normalize, searchIndexed, searchLibrary, warmSearchIndex } from './search';
-import { makeMixedLibrary, makeTrack } from './fixtures';
+import { makeMixedLibrary, makeTrack } from '../test/fixtures.svelte';
 import type { LibraryTrack } from './types';
 
 describe('normalize', () => {

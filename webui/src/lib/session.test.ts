@@ -21,8 +21,7 @@ import {
   startUp,
   verifySession,
 } from './session';
-import { empty, fakeFetch, json } from './testing';
-import { makeTrack } from './fixtures';
+import { empty, fakeFetch, json, makeTrack } from '../test/fixtures.svelte';
 
 const log: string[] = [];
 vi.mock('./bridge', () => ({

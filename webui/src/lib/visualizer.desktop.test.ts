@@ -1,6 +1,6 @@
 // Inside the desktop shell the levels are the control server's "/player/spectrum".
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { fakeFetch, json } from './testing';
+import { fakeFetch, json } from '../test/fixtures.svelte';
 import { spectrumFrame } from './visualizer';
 
 vi.mock(import('./player'), async (original) => ({

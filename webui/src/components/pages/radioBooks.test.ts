@@ -4,14 +4,13 @@ import { flushSync } from 'svelte';
 import { get } from 'svelte/store';
 
 vi.hoisted(async () => {
-  const { FakeAudio } = await import('../../lib/testing');
+  const { FakeAudio } = await import('../../test/fixtures.svelte');
   (globalThis as unknown as { Audio: unknown }).Audio = FakeAudio;
 });
 
 import RadioPage from './RadioPage.svelte';
 import BookPage from './BookPage.svelte';
-import { byText, click, render, settle, texts, track, type } from '../testing';
-import { proxyProps } from '../testing.svelte';
+import { byText, click, proxyProps, render, settle, texts, track, type } from '../../test/fixtures.svelte';
 import { api } from '../../lib/api';
 import { bookChapterIdx, bookLibraryDirty, bookSpeed, nowPlayingBook, resetBooksForTests } from '../../lib/books';
 import { view } from '../../lib/nav';
