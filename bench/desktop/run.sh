@@ -139,6 +139,10 @@ first_start() {
   E2E_PIDS+=($APP_PID)
   out=$(python3 "$here/xwatch.py" "$t0" "Kelvo Music" 1280 840 560 500 160 60 255 177 207 2000 60)
   MAPPED=$(sed -n 's/^mapped //p' <<<"$out") DRAWN=$(sed -n 's/^drawn //p' <<<"$out")
+  # CPU the tree spent up to the drawn page: with fewer cores than the start keeps busy at once,
+  # the wall time grows towards this.
+  SPENT=$(python3 -c 'import sys, os; sys.path.insert(0, sys.argv[1]); import treestat as t
+print("%.2f" % (sum((t.ticks(p)[0] or 0) for p in t.tree(int(sys.argv[2]))) / os.sysconf("SC_CLK_TCK")))' "$here" "$APP_PID")
 }
 stop_app() {
   kill "$APP_PID" 2>/dev/null
@@ -148,18 +152,20 @@ stop_app() {
   sleep 1
 }
 starts=${BENCH_STARTS:-3}
+cores=$(python3 -c "import os; print(len(os.sched_getaffinity(0)))")
 median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
 # First starts pay what a fresh user's caches hold (Mesa's shader cache, the engine's folders);
 # starts that keep the caches of the one before show what is left. The last start runs on.
-maps=() draws=()
+maps=() draws=() spent=()
 for i in $(seq "$starts"); do
   first_start
-  maps+=("$MAPPED") draws+=("$DRAWN")
+  maps+=("$MAPPED") draws+=("$DRAWN") spent+=("$SPENT")
   stop_app
 done
-note "start -> mapped: ${maps[*]} s; -> sign-in drawn: ${draws[*]} s"
+note "start -> mapped: ${maps[*]} s; -> sign-in drawn: ${draws[*]} s; CPU spent by then: ${spent[*]} s on $cores cores"
 row "start -> main window mapped (s, median of $starts)" "$(median "${maps[@]}")" "" "no caches (${maps[*]})"
 row "start -> sign-in page drawn (s, median of $starts)" "$(median "${draws[@]}")" "" "no caches, goal <= 0.6 (${draws[*]})"
+row "CPU of the tree up to the drawn page (s, median)" "$(median "${spent[@]}")" "" "$cores cores (${spent[*]})"
 maps=() draws=()
 for i in $(seq "$starts"); do
   first_start cached
