@@ -2,15 +2,13 @@
 #include <cmath>
 #include <limits>
 
-#include "server/control/route_support.hpp"
 #include "server/control/toast_state.hpp"
 #include "server/debug_log.hpp"
 #include "server/media_controls.hpp"
+#include "server/route_support.hpp"
 #include "server/routes.hpp"
 
 namespace kelvo {
-
-using namespace bridge;
 
 ToastState& toast_state() {
   static auto* state = new ToastState;
@@ -28,18 +26,6 @@ std::atomic<std::uint64_t>& toast_seq() {
 }
 
 namespace {
-
-const Json* member(const Json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text_member(const Json& object, const char* name) {
-  const Json* value = member(object, name);
-  if (!value || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
 
 // Seconds as a time span; a negative, non-finite or too large value counts as absent.
 std::optional<std::chrono::nanoseconds> seconds_member(const Json& object, const char* name) {
@@ -229,8 +215,7 @@ void handle_toast_ready(const RequestContext&, Request&&, ResponseWriterPtr writ
   reply_no_content(writer);
 }
 
-void handle_toast_click(const RequestContext&, Request&& request, ResponseWriterPtr writer) {
-  if (is_options(request)) return reply_no_content(writer);
+void handle_toast_click(const RequestContext&, Request&&, ResponseWriterPtr writer) {
   if (auto app = app_handle()) {
     if (app->window_exists(kMainWindow)) {
       app->show(kMainWindow);
