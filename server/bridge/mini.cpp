@@ -1,5 +1,5 @@
 // The mini player's window routes: /mini/toggle and /mini/drag.
-#include "server/control/toast_state.hpp"
+#include "server/bridge/side_windows.hpp"
 #include "server/route_support.hpp"
 #include "server/routes.hpp"
 
@@ -23,7 +23,7 @@ void handle_mini_toggle(const RequestContext&, Request&&, ResponseWriterPtr writ
       app->hide(kMiniWindow);
     } else {
       if (auto monitor = app->current_monitor(kMiniWindow))
-        app->set_position(kMiniWindow, corner_position(*monitor, kMiniOffsetX, kMiniOffsetY));
+        app->set_position(kMiniWindow, mini_position(*monitor));
       app->show(kMiniWindow);
       app->set_always_on_top(kMiniWindow, true);
     }

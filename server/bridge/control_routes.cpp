@@ -10,8 +10,8 @@
 
 #include "server/access.hpp"
 #include "server/app_state.hpp"
-#include "server/control/state_post.hpp"
-#include "server/control/toast_state.hpp"
+#include "server/bridge/state_post.hpp"
+#include "server/bridge/popup.hpp"
 #include "server/json_text.hpp"
 #include "server/route_support.hpp"
 #include "server/routes.hpp"
@@ -161,12 +161,12 @@ void handle_control_state(const RequestContext& ctx, Request&& request, Response
   std::shared_ptr<const StateText> text;
   auto post = request.body().size() <= kStateBodyLimit ? read_state_post(request.body()) : std::nullopt;
   if (post) {
-    apply_state_post(post->members);
+    apply_state_post(ctx.state, post->members);
     text = std::make_shared<const StateText>(std::move(post->text));
   } else {
     auto body = json_body_or_reply(request, writer, kStateBodyLimit);
     if (!body) return;
-    apply_state_post(*body);
+    apply_state_post(ctx.state, *body);
     text = std::make_shared<const StateText>(state_text_of(*body));
   }
   auto& control = ctx.state.control_state;
