@@ -72,6 +72,7 @@ std::optional<std::string> app_setup(ShellContext& shell, AppState& state) {
       debug_log_push_owned("toast window creation FAILED: " + toast.error);
     }
     try {
+      // Detached: it owns its handle, `state` is never freed, and it only reads and hides a window.
       std::thread(toast_watchdog_main, shell.handle, std::ref(state)).detach();
     } catch (const std::system_error& e) {
       fatal_spawn(e);

@@ -120,7 +120,7 @@ std::string run(AppHandle& app, const std::string& line) {
              flagged.maximized = flagged.transparent = flagged.zoom_hotkeys = flagged.incognito = true;
              flagged.drag_drop = false;
              flagged.background[3] = 0;
-             return ok(create_config_window(generate_app_context(), flagged) != nullptr);
+             return ok(create_app_window(generate_app_context(), flagged) != nullptr);
            })
         .value_or("failed");
   }
@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
   static AppState* state = &harness_state();
   g_idle_add(
       [](gpointer) -> gboolean {
-        for (const auto& window : config.windows) create_config_window(config, window);
+        for (const auto& window : config.windows) create_app_window(config, window);
         ShellContext shell{config, handle, &autostart, port};
         if (auto error = app_setup(shell, *state)) {
           std::fprintf(stderr, "Failed to setup app: %s\n", error->c_str());
