@@ -10,8 +10,9 @@
 
 #include "player/command.hpp"
 #include "player/status.hpp"
-#include "server/control/command_queue.hpp"
-#include "server/control/control_state.hpp"
+#include "server/bridge/command_queue.hpp"
+#include "server/bridge/control_state.hpp"
+#include "server/bridge/popup.hpp"
 #include "server/upstream/http_client.hpp"
 #include "server/upstream/recheck.hpp"
 
@@ -45,6 +46,10 @@ struct AppState {
   LibrarySnapshot library_snapshot;
   CommandQueue commands;
   PlayerTx player_tx;
+  // The song pop-up's records: the current card, the latest posted track id, pop-ups so far.
+  ToastState toast;
+  LastTrackId last_track_id;
+  ToastSeq toast_seq{0};
 };
 
 }  // namespace kelvo

@@ -7,55 +7,16 @@
 #include "server/analysis.hpp"
 #include "server/app_state.hpp"
 #include "server/json_text.hpp"
+#include "server/route_support.hpp"
 #include "server/routes.hpp"
 #include "server/update_trigger.hpp"
 
 namespace kelvo {
 namespace {
 
-Response no_content() { return json_response(http::status::no_content, Json::object()); }
-Response error_reply(http::status status, const char* what) { return json_response(status, Json{{"error", what}}); }
-
-// Members of a body that is not an object read as missing.
-const Json* member(const Json& body, const char* name) {
-  if (!body.is_object()) return nullptr;
-  const auto it = body.find(name);
-  return it == body.end() ? nullptr : &*it;
-}
-
-std::string string_member(const Json& body, const char* name) {
-  const Json* m = member(body, name);
-  return m && m->is_string() ? m->get<std::string>() : std::string();
-}
-
-std::optional<double> number_if_present(const Json& body, const char* name) {
-  const Json* m = member(body, name);
-  if (!m || !m->is_number()) return std::nullopt;
-  return m->get<double>();
-}
-
-double number_member(const Json& body, const char* name) { return number_if_present(body, name).value_or(0.0); }
-
 void send_command(AppState& state, PlayerCommand command) {
   std::lock_guard lock(state.player_tx.mutex);
   state.player_tx.sender.send(std::move(command));  // a player thread that has ended drops it
-}
-
-// The prologue of the routes that take a JSON body: OPTIONS answers 204 at once, other methods
-// than `allowed` 405, then the body must be one JSON value. Answers and returns none when the
-// handler is done.
-std::optional<Json> json_prologue(const Request& request, const ResponseWriterPtr& writer, http::verb allowed) {
-  if (request.method() == http::verb::options) {
-    writer->send(no_content());
-    return std::nullopt;
-  }
-  if (request.method() != allowed) {
-    writer->send(error_reply(http::status::method_not_allowed, "method"));
-    return std::nullopt;
-  }
-  auto body = parse_json_body(request.body());
-  if (!body) writer->send(error_reply(http::status::bad_request, "bad json"));
-  return body;
 }
 
 Response analysis_reply(std::string body) {
@@ -66,37 +27,38 @@ Response analysis_reply(std::string body) {
   return response;
 }
 
+// A load or a preload: the track at "url", its "duration" and "gain_db".
 template <typename Command>
-void load_like(const RequestContext& ctx, const Request& request, const ResponseWriterPtr& writer,
-               bool empty_url_is_error) {
-  const auto body = json_prologue(request, writer, http::verb::post);
+void send_track_command(const RequestContext& ctx, const Request& request, const ResponseWriterPtr& writer,
+                        bool empty_url_is_error) {
+  const auto body = json_body_or_reply(request, writer);
   if (!body) return;
   Command command;
-  command.url = string_member(*body, "url");
-  command.duration = number_member(*body, "duration");
+  command.url = text_member(*body, "url").value_or("");
+  command.duration = number_or_zero(*body, "duration");
   if (command.url.empty()) {
-    writer->send(empty_url_is_error ? error_reply(http::status::bad_request, "no url") : no_content());
-    return;
+    if (empty_url_is_error) return reply_error(writer, http::status::bad_request, "no url");
+    return reply_no_content(writer);
   }
-  command.gain_db = static_cast<float>(number_member(*body, "gain_db"));
+  command.gain_db = static_cast<float>(number_or_zero(*body, "gain_db"));
   send_command(ctx.state, std::move(command));
-  writer->send(no_content());
+  reply_no_content(writer);
 }
 
 }  // namespace
 
 void handle_player_load(const RequestContext& ctx, Request&& request, ResponseWriterPtr writer) {
-  load_like<LoadCommand>(ctx, request, writer, true);
+  send_track_command<LoadCommand>(ctx, request, writer, true);
 }
 
 void handle_player_preload(const RequestContext& ctx, Request&& request, ResponseWriterPtr writer) {
-  load_like<PreloadCommand>(ctx, request, writer, false);
+  send_track_command<PreloadCommand>(ctx, request, writer, false);
 }
 
 void handle_player_cmd(const RequestContext& ctx, Request&& request, ResponseWriterPtr writer) {
-  const auto body = json_prologue(request, writer, http::verb::post);
+  const auto body = json_body_or_reply(request, writer);
   if (!body) return;
-  const std::string action = string_member(*body, "action");
+  const std::string action = text_member(*body, "action").value_or("");
   std::optional<PlayerCommand> command;
   if (action == "play") {
     command = PlayCommand{};
@@ -111,19 +73,12 @@ void handle_player_cmd(const RequestContext& ctx, Request&& request, ResponseWri
     if (const auto value = number_if_present(*body, "value"); value && std::isfinite(*value))
       command = SetRateCommand{*value};
   }
-  if (!command) {
-    writer->send(error_reply(http::status::bad_request, "bad action"));
-    return;
-  }
+  if (!command) return reply_error(writer, http::status::bad_request, "bad action");
   send_command(ctx.state, std::move(*command));
-  writer->send(no_content());
+  reply_no_content(writer);
 }
 
-void handle_player_status(const RequestContext& ctx, Request&& request, ResponseWriterPtr writer) {
-  if (request.method() == http::verb::options) {
-    writer->send(no_content());
-    return;
-  }
+void handle_player_status(const RequestContext& ctx, Request&&, ResponseWriterPtr writer) {
   const PlayerStatus status = ctx.state.player_status->snapshot();
   Json reply{
       {"duration", status.duration},
@@ -140,25 +95,14 @@ void handle_player_status(const RequestContext& ctx, Request&& request, Response
 }
 
 void handle_player_devices(const RequestContext& ctx, Request&& request, ResponseWriterPtr writer) {
-  switch (request.method()) {
-    case http::verb::options:
-      writer->send(no_content());
-      return;
-    case http::verb::get: {
-      const PlayerStatus status = ctx.state.player_status->snapshot();
-      writer->send(json_response(http::status::ok, Json{{"current", status.device}, {"devices", status.devices}}));
-      return;
-    }
-    case http::verb::post: {
-      const auto body = json_prologue(request, writer, http::verb::post);
-      if (!body) return;
-      send_command(ctx.state, SetDeviceCommand{string_member(*body, "name")});
-      writer->send(no_content());
-      return;
-    }
-    default:
-      writer->send(error_reply(http::status::method_not_allowed, "method"));
+  if (request.method() == http::verb::get) {
+    const PlayerStatus status = ctx.state.player_status->snapshot();
+    return reply(writer, http::status::ok, Json{{"current", status.device}, {"devices", status.devices}});
   }
+  const auto body = json_body_or_reply(request, writer);  // POST
+  if (!body) return;
+  send_command(ctx.state, SetDeviceCommand{text_member(*body, "name").value_or("")});
+  reply_no_content(writer);
 }
 
 void handle_check_update(const RequestContext&, Request&&, ResponseWriterPtr writer) {

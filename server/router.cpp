@@ -1,5 +1,6 @@
 #include "server/router.hpp"
 
+#include "server/route_support.hpp"
 #include "server/routes.hpp"
 
 namespace kelvo {
@@ -22,14 +23,28 @@ void Router::dispatch(const RouteMatch& match, const RequestContext& ctx, Reques
     fallback_(ctx, std::move(request), std::move(writer));
     return;
   }
-  if (match.route->kind == RouteKind::GetOnly) {
-    const auto method = request.method();
-    if (method != http::verb::get && method != http::verb::head) {
-      writer->send(router_method_not_allowed());
-      return;
-    }
-  }
+  if (answer_unserved_method(*match.route, request.method(), writer)) return;
   match.route->handler(ctx, std::move(request), std::move(writer));
+}
+
+bool answer_unserved_method(const Route& route, http::verb method, const ResponseWriterPtr& writer) {
+  switch (route.kind) {
+    case RouteKind::AnyMethod:
+      return false;
+    case RouteKind::GetOnly:
+      if (method == http::verb::get || method == http::verb::head) return false;
+      writer->send(router_method_not_allowed());
+      return true;
+    case RouteKind::Preflight:
+      if (method == http::verb::options) {
+        reply_no_content(writer);
+        return true;
+      }
+      if (route.methods & method_bit(method)) return false;
+      reply_error(writer, http::status::method_not_allowed, "method");
+      return true;
+  }
+  return false;
 }
 
 Response router_method_not_allowed() {
@@ -52,26 +67,27 @@ std::string_view target_path(std::string_view target) {
 
 Router make_control_router(Handler fallback) {
   using K = RouteKind;
+  constexpr Methods kAll = kEveryMethod, kGetPost = kGet | kPost;
   std::vector<Route> routes{
-      {"/control/state", K::AnyMethod, handle_control_state, 262'144},
-      {"/control/library", K::AnyMethod, handle_control_library, 8'388'608},
-      {"/control/cmd", K::AnyMethod, handle_control_cmd, 16'384},
-      {"/control/commands", K::AnyMethod, handle_control_commands, 0},
-      {"/player/load", K::AnyMethod, handle_player_load, 65'536},
+      {"/control/state", K::Preflight, handle_control_state, 262'144, kGetPost},
+      {"/control/library", K::Preflight, handle_control_library, 8'388'608, kGetPost},
+      {"/control/cmd", K::Preflight, handle_control_cmd, 16'384, kPost},
+      {"/control/commands", K::Preflight, handle_control_commands, 0, kGet},
+      {"/player/load", K::Preflight, handle_player_load, 65'536, kPost},
       {"/player/spectrum", K::AnyMethod, handle_player_spectrum, 0},
       {"/app/check-update", K::AnyMethod, handle_check_update, 0},
       {"/player/waveform", K::AnyMethod, handle_player_waveform, 0},
-      {"/player/preload", K::AnyMethod, handle_player_preload, 65'536},
-      {"/player/cmd", K::AnyMethod, handle_player_cmd, 16'384},
-      {"/player/status", K::AnyMethod, handle_player_status, 0},
-      {"/player/devices", K::AnyMethod, handle_player_devices, 16'384},
+      {"/player/preload", K::Preflight, handle_player_preload, 65'536, kPost},
+      {"/player/cmd", K::Preflight, handle_player_cmd, 16'384, kPost},
+      {"/player/status", K::Preflight, handle_player_status, 0, kAll},
+      {"/player/devices", K::Preflight, handle_player_devices, 16'384, kGetPost},
       {"/mini", K::GetOnly, handle_mini_page, 0},
-      {"/mini/toggle", K::AnyMethod, handle_mini_toggle, 0},
-      {"/mini/drag", K::AnyMethod, handle_mini_drag, 4'096},
+      {"/mini/toggle", K::Preflight, handle_mini_toggle, 0, kAll},
+      {"/mini/drag", K::Preflight, handle_mini_drag, 4'096, kAll},
       {"/toast", K::GetOnly, handle_toast_page, 0},
       {"/toast/data", K::GetOnly, handle_toast_data, 0},
       {"/toast/ready", K::AnyMethod, handle_toast_ready, 0},
-      {"/toast/click", K::AnyMethod, handle_toast_click, 0},
+      {"/toast/click", K::Preflight, handle_toast_click, 0, kAll},
       {"/control/debug", K::GetOnly, handle_control_debug, 0},
       {"/edge", K::GetOnly, handle_edge_page, 0},
       {"/edge/", K::GetOnly, handle_edge_page, 0},

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -14,9 +15,19 @@
 
 namespace kelvo {
 
+// A set of request methods, one bit per verb.
+using Methods = std::uint64_t;
+constexpr Methods method_bit(http::verb verb) { return Methods{1} << static_cast<unsigned>(verb); }
+inline constexpr Methods kEveryMethod = ~Methods{0};
+inline constexpr Methods kGet = method_bit(http::verb::get);
+inline constexpr Methods kPost = method_bit(http::verb::post);
+
 enum class RouteKind {
-  AnyMethod,  // every method goes to the handler, which decides
-  GetOnly,    // GET and HEAD go to the handler; the router answers anything else with 405
+  AnyMethod,  // every method goes to the handler, which answers them all alike
+  GetOnly,    // GET and HEAD go to the handler; the router answers anything else with its bare 405
+  Preflight,  // the router answers OPTIONS with 204 and a method outside `methods` with
+              // 405 {"error":"method"}, both with the JSON and cross-origin headers; the body is
+              // not looked at. The methods in `methods` go to the handler.
 };
 
 struct Route {
@@ -24,6 +35,7 @@ struct Route {
   RouteKind kind;
   Handler handler;
   std::size_t body_limit;  // most body bytes the handler reads; a longer body reaches it empty
+  Methods methods = kEveryMethod;  // what a Preflight route's handler serves
 };
 
 // What the session needs to know about a request before it reads the body.
@@ -65,6 +77,10 @@ Router make_control_router(Handler fallback);
 // The path of a request target: origin form up to the query; for an absolute-form target the
 // path after the authority ("/" when there is none); any other form as it stands ("*").
 std::string_view target_path(std::string_view target);
+
+// The router's share of a route's method rule: answers a request whose method the route's
+// handler does not get, and returns true; false when the request goes on to the handler.
+bool answer_unserved_method(const Route& route, http::verb method, const ResponseWriterPtr& writer);
 
 // The router's own reply on a GET-only route: 405, empty body, allow "GET,HEAD", no
 // cross-origin headers.

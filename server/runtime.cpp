@@ -24,6 +24,7 @@ Runtime& build_runtime() {
     auto& io = *runtime->workers_.emplace_back(std::make_unique<boost::asio::io_context>(1));
     std::promise<pid_t> started;
     auto tid = started.get_future();
+    // Detached: the runtime and its contexts are never freed, so `io` outlives the thread.
     std::thread([&io, &started] {
       auto work = boost::asio::make_work_guard(io);
       started.set_value(gettid());

@@ -18,7 +18,7 @@
 #include <optional>
 #include <vector>
 
-#include "server/wire.hpp"
+#include "server/http_framing.hpp"
 
 namespace kelvo {
 namespace {

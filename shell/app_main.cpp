@@ -90,7 +90,8 @@ AppConfig build_config_on_big_stack() {
 }
 
 // A desktop service of the shell: set up when the application is built, in the order
-// registered, and given the chance to clean up when the event loop has ended.
+// registered, and given the chance to clean up when the event loop has ended. Either step may
+// be empty, not both.
 struct DesktopService {
   const char* name;
   std::function<void(const AppConfig&)> init;
@@ -133,7 +134,7 @@ struct ShellBuilder {
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           auto* r = static_cast<Ready*>(data);
-          for (const auto& window : r->config->windows) create_config_window(*r->config, window);
+          for (const auto& window : r->config->windows) create_app_window(*r->config, window);
           ShellContext shell{*r->config, r->handle, *r->autostart, kControlPort};
           if (auto error = r->builder->setup(shell)) {
             std::fprintf(stderr, "Failed to setup app: %s\n", error->c_str());
@@ -173,6 +174,7 @@ int app_main() {
   auto [player_tx, player_rx] = make_channel<PlayerCommand>();
   PlayerStatusHandle status = make_player_status();
   try {
+    // Detached: it owns its channel end and status handle, and the process ends it with _exit.
     std::thread([rx = std::move(player_rx), status]() mutable { player_thread_main(std::move(rx), status); }).detach();
   } catch (const std::system_error& e) {
     fatal("failed to spawn thread", e.what());
@@ -224,10 +226,8 @@ int app_main() {
                 [] {
                   if (guard) guard->release();
                 }})
-      // The self-updater reads its endpoint and key from AppConfig when its task starts.
-      .service({"updater", nullptr, nullptr})
+      // The self-updater needs nothing here: it reads its endpoint and key when its task starts.
       .service({"dialog", [](const AppConfig& config) { register_dialog_service(config.product_name); }, nullptr})
-      .service({"process", nullptr, nullptr})
       .service({"autostart",
                 [&autostart_ref](const AppConfig& config) {
                   auto program = program_path();

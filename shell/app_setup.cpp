@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "server/bridge/side_windows.hpp"
 #include "server/control_server.hpp"
 #include "server/debug_log.hpp"
 #include "server/media_controls.hpp"
@@ -64,14 +65,15 @@ std::optional<std::string> app_setup(ShellContext& shell, AppState& state) {
   // 2-3. The toast window and its auto-hide thread (started even without the window).
   const std::string toast_url = side_window_url(shell.control_port, "toast");
   if (g_uri_is_valid(toast_url.c_str(), G_URI_FLAGS_NONE, nullptr)) {
-    auto toast = create_side_window(shell.config, {"toast", toast_url, 380, 96, false});
+    auto toast = create_side_window(shell.config, {std::string(kToastWindow), toast_url, kToastWidth, kToastHeight, false});
     if (toast.window) {
       debug_log_push("toast window created");
     } else {
       debug_log_push_owned("toast window creation FAILED: " + toast.error);
     }
     try {
-      std::thread(toast_watchdog_main, shell.handle).detach();
+      // Detached: it owns its handle, `state` is never freed, and it only reads and hides a window.
+      std::thread(toast_watchdog_main, shell.handle, std::ref(state)).detach();
     } catch (const std::system_error& e) {
       fatal_spawn(e);
     }
@@ -80,7 +82,7 @@ std::optional<std::string> app_setup(ShellContext& shell, AppState& state) {
   // 4. The mini player; its result is not reported.
   const std::string mini_url = side_window_url(shell.control_port, "mini");
   if (g_uri_is_valid(mini_url.c_str(), G_URI_FLAGS_NONE, nullptr)) {
-    (void)create_side_window(shell.config, {"mini", mini_url, 420, 128, true});
+    (void)create_side_window(shell.config, {std::string(kMiniWindow), mini_url, kMiniWidth, kMiniHeight, true});
   }
 
   // 5. Start at login, rewritten at every launch; the outcome is not reported.

@@ -224,6 +224,24 @@ void on_side_placeholder_loaded(WebKitWebView* view, WebKitLoadEvent event, gpoi
     webkit_web_view_load_uri(view, page);
 }
 
+// The background shows before the page draws: the window is painted here, the view gets the
+// colour returned. Only a transparent window (with an RGBA visual) lets the background's alpha through.
+GdkRGBA paint_background(GtkWindow* window, const WindowConfig& wc) {
+  std::array<std::uint8_t, 4> colour = wc.background;
+  if (wc.transparent) {
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(window))))
+      gtk_widget_set_visual(GTK_WIDGET(window), visual);
+    gtk_widget_set_app_paintable(GTK_WIDGET(window), TRUE);
+  } else {
+    colour[3] = 255;
+  }
+  gchar* rule = g_strdup_printf("window { background-color: rgba(%d,%d,%d,%g); }", colour[0], colour[1], colour[2],
+                                colour[3] / 255.0);
+  add_css(GTK_WIDGET(window), rule);
+  g_free(rule);
+  return to_rgba(colour);
+}
+
 std::shared_ptr<ShellWindow> register_window(std::string label, GtkWindow* window, WebKitWebView* view) {
   auto entry = std::make_shared<ShellWindow>();
   entry->label = std::move(label);
@@ -267,7 +285,7 @@ void add_page_hook(PageHook hook) { page_hooks().push_back(std::move(hook)); }
 
 void set_window_event_handler(WindowEventHandler handler) { g_window_event_handler = handler; }
 
-std::shared_ptr<ShellWindow> create_config_window(const AppConfig& config, const WindowConfig& wc) {
+std::shared_ptr<ShellWindow> create_app_window(const AppConfig& config, const WindowConfig& wc) {
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window, wc.title.c_str());
   gtk_window_set_default_size(window, static_cast<int>(wc.width), static_cast<int>(wc.height));
@@ -291,22 +309,7 @@ std::shared_ptr<ShellWindow> create_config_window(const AppConfig& config, const
   if (wc.maximized) gtk_window_maximize(window);
   if (wc.fullscreen) gtk_window_fullscreen(window);
 
-  // The background shows before the page draws: paint the window and the view alike. Only a
-  // transparent window (with an RGBA visual) lets the background's alpha through.
-  std::array<std::uint8_t, 4> colour = wc.background;
-  if (wc.transparent) {
-    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(window))))
-      gtk_widget_set_visual(GTK_WIDGET(window), visual);
-    gtk_widget_set_app_paintable(GTK_WIDGET(window), TRUE);
-  } else {
-    colour[3] = 255;
-  }
-  const GdkRGBA background = to_rgba(colour);
-  gchar* rule = g_strdup_printf("window { background-color: rgba(%d,%d,%d,%g); }", colour[0], colour[1], colour[2],
-                                colour[3] / 255.0);
-  add_css(GTK_WIDGET(window), rule);
-  g_free(rule);
-
+  const GdkRGBA background = paint_background(window, wc);
   WebKitWebView* view = new_web_view(config, window, wc.incognito);
   webkit_web_view_set_background_color(view, &background);
   if (wc.zoom_hotkeys) {

@@ -36,8 +36,9 @@ using WindowEventHandler = void (*)(ShellWindow& window, WindowEvent& event);
 // The handler of every event of every window; set before the first window is built.
 void set_window_event_handler(WindowEventHandler handler);
 
-// Builds the window described by `window`, loads its start page through the scheme and registers it.
-std::shared_ptr<ShellWindow> create_config_window(const AppConfig& config, const WindowConfig& window);
+// Builds one of the configuration's own windows (the main window), loads its start page through
+// the app scheme and registers it. The side windows are built by create_side_window.
+std::shared_ptr<ShellWindow> create_app_window(const AppConfig& config, const WindowConfig& window);
 
 // A borderless, transparent, always-on-top window outside the task bar that loads an http page,
 // created hidden.

@@ -2,7 +2,7 @@
 
 #include "server/app_handle.hpp"
 #include "server/app_state.hpp"
-#include "server/control/push_command.hpp"
+#include "server/bridge/push_command.hpp"
 
 namespace kelvo {
 namespace {

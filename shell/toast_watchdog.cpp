@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "server/app_state.hpp"
+
 namespace kelvo {
 namespace {
 
@@ -22,7 +24,7 @@ std::optional<std::uint64_t> wall_clock_ms() {
   return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec / 1'000'000);
 }
 
-void toast_watchdog_pass(AppHandle& app, ToastState& state, const std::atomic<std::uint64_t>& seq,
+void toast_watchdog_pass(AppHandle& app, ToastState& state, const ToastSeq& seq,
                          const std::function<std::optional<std::uint64_t>()>& now_ms) {
   if (seq.load(std::memory_order_acquire) == 0) return;
   std::uint64_t deadline = 0, now = 0;
@@ -44,14 +46,14 @@ void toast_watchdog_pass(AppHandle& app, ToastState& state, const std::atomic<st
     now = *clock;
   }
   if (now <= deadline) return;
-  if (!app.window_exists("toast")) return;
-  if (app.is_visible("toast").value_or(false)) app.hide("toast");
+  if (!app.window_exists(kToastWindow)) return;
+  if (app.is_visible(kToastWindow).value_or(false)) app.hide(kToastWindow);
 }
 
-void toast_watchdog_main(std::shared_ptr<AppHandle> app) {
+void toast_watchdog_main(std::shared_ptr<AppHandle> app, AppState& state) {
   for (;;) {
     sleep_300ms();
-    toast_watchdog_pass(*app, toast_state(), toast_seq());
+    toast_watchdog_pass(*app, state.toast, state.toast_seq);
   }
 }
 

@@ -9,7 +9,11 @@
 #include <optional>
 
 #include "server/app_handle.hpp"
-#include "server/control/toast_state.hpp"
+#include "server/bridge/popup.hpp"
+
+namespace kelvo {
+struct AppState;
+}
 
 namespace kelvo {
 
@@ -18,10 +22,10 @@ std::optional<std::uint64_t> wall_clock_ms();
 
 // The checks of one pass after its sleep. Takes the state's lock only to read the deadline and
 // the clock, never across a window request.
-void toast_watchdog_pass(AppHandle& app, ToastState& state, const std::atomic<std::uint64_t>& seq,
+void toast_watchdog_pass(AppHandle& app, ToastState& state, const ToastSeq& seq,
                          const std::function<std::optional<std::uint64_t>()>& now_ms = wall_clock_ms);
 
-// The thread's body; never returns.
-[[noreturn]] void toast_watchdog_main(std::shared_ptr<AppHandle> app);
+// The thread's body, over the pop-up records of `state`; never returns.
+[[noreturn]] void toast_watchdog_main(std::shared_ptr<AppHandle> app, AppState& state);
 
 }  // namespace kelvo

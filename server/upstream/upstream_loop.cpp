@@ -23,6 +23,8 @@ UpstreamLoop::UpstreamLoop() {
   multi_ = curl_multi_init();
   if (multi_ == nullptr) throw std::runtime_error("curl_multi_init failed");
   std::promise<std::thread::id> started;
+  // Detached: the one loop is never freed, so `this` outlives the thread; the process ends it
+  // wherever it is, which the OpenSSL setting above makes harmless.
   std::thread([this, &started] {
     pthread_setname_np(pthread_self(), "kelvo-upstream");
     started.set_value(std::this_thread::get_id());

@@ -2,18 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/json_members.hpp"
 #include "shell/update/semver.hpp"
 
 namespace kelvo {
 namespace {
 
 using Json = nlohmann::json;
-
-std::optional<std::string> text_member(const Json& doc, const char* name) {
-  const auto it = doc.find(name);
-  if (it == doc.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 

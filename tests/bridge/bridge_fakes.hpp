@@ -20,6 +20,7 @@
 #include "server/app_state.hpp"
 #include "server/http.hpp"
 #include "server/media_controls.hpp"
+#include "server/router.hpp"
 
 namespace kelvo::testing {
 
@@ -334,6 +335,10 @@ class BridgeHarness {
   std::shared_ptr<RecordingWriter> start(Handler handler, http::verb method, std::string target,
                                          std::string body = {}) {
     auto writer = std::make_shared<RecordingWriter>();
+    // The route table's method rule for the target's path comes first, as in the router.
+    static const Router table = make_control_router(Handler{});
+    const RouteMatch match = table.match(target_path(target));
+    if (match.route && answer_unserved_method(*match.route, method, writer)) return writer;
     RequestContext ctx{*state_, io_.get_executor()};
     handler(ctx, request(method, std::move(target), std::move(body)), writer);
     return writer;

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "bridge_fakes.hpp"
-#include "server/control/toast_state.hpp"
+#include "server/bridge/popup.hpp"
 #include "server/test_server.hpp"
 
 namespace kelvo {
@@ -131,7 +131,7 @@ TEST(BridgeHttp, AStatePostRaisesThePopupAndTheToastPagesAnswer) {
   TestServer server;
   const auto port = server.port();
 
-  const auto seq = toast_seq().load();
+  const auto seq = server.state().toast_seq.load();
   const Json state = {{"track", {{"id", 31}, {"title", "Wire"}, {"artist", "Band"}}}, {"notifyPopups", true},
                       {"playing", true}, {"artUrl", nullptr}};
   EXPECT_EQ(exchange(port, "POST", "/control/state", state.dump()).status, 204u);

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "bridge_fakes.hpp"
-#include "server/control/push_command.hpp"
+#include "server/bridge/push_command.hpp"
 #include "server/routes.hpp"
 
 namespace kelvo {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge_fakes.hpp"
-#include "server/control/toast_state.hpp"
+#include "server/bridge/popup.hpp"
 #include "server/debug_log.hpp"
 #include "server/routes.hpp"
 
@@ -31,7 +31,7 @@ TEST(WithoutWindows, PopupsAreLoggedAsHavingNoAppHandleAndRoutesStillAnswer) {
   const Json s = {{"track", {{"id", 9}, {"title", "x"}}}, {"notifyPopups", true}, {"playing", true}};
   EXPECT_EQ(h.call(handle_control_state, verb::post, "/control/state", s.dump()).result(), status::no_content);
   EXPECT_EQ(debug_log_lines().back(), "no app handle");
-  EXPECT_EQ(toast_seq().load(), 0u);
+  EXPECT_EQ(h.state().toast_seq.load(), 0u);
   EXPECT_EQ(h.call(handle_toast_data, verb::get, "/toast/data").body(), R"({"seq":0})");
   EXPECT_EQ(body_json(h.call(handle_control_debug, verb::get, "/control/debug"))["lastTrack"], 9);
 

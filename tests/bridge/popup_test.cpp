@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "bridge_fakes.hpp"
-#include "server/control/toast_state.hpp"
+#include "server/bridge/popup.hpp"
 #include "server/debug_log.hpp"
 #include "server/routes.hpp"
 
@@ -27,7 +27,7 @@ class Popup : public ::testing::Test {
     app.reset();
     media.clear();
     // Forget the previous test's track so every test starts from "no track".
-    apply_state_post(Json::object());
+    apply_state_post(h.state(), Json::object());
     app.add_window("main", {});
     FakeWindow toast;
     toast.monitor = monitor(1920, 1080, 1);
@@ -68,11 +68,11 @@ class Popup : public ::testing::Test {
 };
 
 TEST_F(Popup, ANewTrackRaisesThePopupAndAStoredOneDoesNot) {
-  const auto seq = toast_seq().load();
+  const auto seq = h.state().toast_seq.load();
   const auto log_before = mark_log();
   EXPECT_EQ(post(state(track(7))).result(), status::no_content);
 
-  EXPECT_EQ(toast_seq().load(), seq + 1);
+  EXPECT_EQ(h.state().toast_seq.load(), seq + 1);
   const std::string n = std::to_string(seq + 1);
   EXPECT_EQ(new_log_lines(log_before), (std::vector<std::string>{"toast " + n + " shown", "toast " + n + " content pushed"}));
   EXPECT_EQ(app.calls(), (std::vector<std::string>{
@@ -94,20 +94,20 @@ TEST_F(Popup, ANewTrackRaisesThePopupAndAStoredOneDoesNot) {
   // The same id again: no pop-up. A post without a track, then the same id: a pop-up again.
   app.clear_calls();
   post(state(track(7)));
-  EXPECT_EQ(toast_seq().load(), seq + 1);
+  EXPECT_EQ(h.state().toast_seq.load(), seq + 1);
   post(state(nullptr));
   post(state(track(7)));
-  EXPECT_EQ(toast_seq().load(), seq + 2);
+  EXPECT_EQ(h.state().toast_seq.load(), seq + 2);
   EXPECT_EQ(debug()["lastTrack"], 7);
 }
 
 TEST_F(Popup, IdsThatAreNotIntegersAreNoTrack) {
-  const auto seq = toast_seq().load();
+  const auto seq = h.state().toast_seq.load();
   for (Json id : {Json(7.0), Json("7"), Json(1e3), Json(nullptr), Json(18446744073709551615u)}) {
     post(state(track(id)));
     EXPECT_EQ(debug()["lastTrack"], nullptr) << id.dump();
   }
-  EXPECT_EQ(toast_seq().load(), seq);
+  EXPECT_EQ(h.state().toast_seq.load(), seq);
   auto record = media.snapshot();
   EXPECT_TRUE(record.tracks.empty());
   EXPECT_EQ(record.playbacks.size(), 5u);
@@ -158,16 +158,16 @@ TEST_F(Popup, SuppressedPopupsLeaveOneLineAndDoNotComeLater) {
     FakeWindow main;
     main.focused = c.main_focused;
     app.add_window("main", main);
-    const auto seq = toast_seq().load();
+    const auto seq = h.state().toast_seq.load();
     const auto before = mark_log();
     post(state(track(++id), c.extra));
     EXPECT_EQ(new_log_lines(before), std::vector<std::string>{c.line}) << c.extra.dump();
-    EXPECT_EQ(toast_seq().load(), seq);
+    EXPECT_EQ(h.state().toast_seq.load(), seq);
 
     // The main window loses focus during the same track: nothing follows.
     app.add_window("main", {});
     post(state(track(id)));
-    EXPECT_EQ(toast_seq().load(), seq);
+    EXPECT_EQ(h.state().toast_seq.load(), seq);
   }
   // A post without "notifyPopups" at all.
   Json s = state(track(++id));
@@ -180,11 +180,11 @@ TEST_F(Popup, SuppressedPopupsLeaveOneLineAndDoNotComeLater) {
 TEST_F(Popup, AMissingToastWindowIsLogged) {
   app.reset();
   app.add_window("main", {});
-  const auto seq = toast_seq().load();
+  const auto seq = h.state().toast_seq.load();
   const auto before = mark_log();
   post(state(track(1)));
   EXPECT_EQ(new_log_lines(before), std::vector<std::string>{"toast window missing"});
-  EXPECT_EQ(toast_seq().load(), seq);
+  EXPECT_EQ(h.state().toast_seq.load(), seq);
 }
 
 TEST_F(Popup, FailedShowAndEvalAreLoggedAndTheNumberStaysTaken) {
@@ -192,7 +192,7 @@ TEST_F(Popup, FailedShowAndEvalAreLoggedAndTheNumberStaysTaken) {
   toast.show_error = "window unmapped";
   toast.eval_error = "web process gone";
   app.add_window("toast", toast);  // no monitor: the window is not moved
-  const auto seq = toast_seq().load();
+  const auto seq = h.state().toast_seq.load();
   const auto before = mark_log();
   EXPECT_EQ(post(state(track(5), Json{{"notifyClickable", false}})).result(), status::no_content);
   const std::string n = std::to_string(seq + 1);
@@ -313,23 +313,23 @@ TEST(PopupArithmetic, PayloadDefaultsAndDeadline) {
 }
 
 TEST_F(Popup, OverlappingPostsWithTheSameNewIdRaiseOnePopup) {
-  const auto seq = toast_seq().load();
+  const auto seq = h.state().toast_seq.load();
   constexpr int kPosts = 8;
   for (int round = 0; round < 20; ++round) {
     const Json s = state(track(1000 + round));
     std::vector<std::thread> posters;
-    for (int i = 0; i < kPosts; ++i) posters.emplace_back([&] { apply_state_post(s); });
+    for (int i = 0; i < kPosts; ++i) posters.emplace_back([&] { apply_state_post(h.state(), s); });
     for (auto& t : posters) t.join();
   }
-  EXPECT_EQ(toast_seq().load(), seq + 20);
+  EXPECT_EQ(h.state().toast_seq.load(), seq + 20);
 }
 
 TEST_F(Popup, ToastDataBeforeAndAfterPopups) {
   // The payload record lives for the process; in a fresh process it starts empty.
-  if (toast_seq().load() == 0) {
+  if (h.state().toast_seq.load() == 0) {
     EXPECT_EQ(h.call(handle_toast_data, verb::get, "/toast/data").body(), R"({"seq":0})");
   }
-  const auto seq = toast_seq().load();
+  const auto seq = h.state().toast_seq.load();
   post(state(track(1)));
   post(state(track(2), Json{{"track", {{"id", 2}, {"title", "Second"}}}}));
   auto data = h.call(handle_toast_data, verb::get, "/toast/data");
@@ -383,7 +383,7 @@ TEST_F(Popup, DebugObjectNamesItsMembersInOrder) {
   EXPECT_EQ(d["toastLog"].back(), "suppressed: popups disabled");
   EXPECT_EQ(d["toastPosition"], Json::parse("[-12,920]"));
   EXPECT_EQ(d["toastSize"], Json::parse("[380,96]"));
-  EXPECT_EQ(d["toastSeq"], toast_seq().load());
+  EXPECT_EQ(d["toastSeq"], h.state().toast_seq.load());
   EXPECT_EQ(d["toastVisible"], true);
 
   toast.queries_fail = true;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "server/control/state_post.hpp"
+#include "server/bridge/state_post.hpp"
 
 namespace kelvo {
 namespace {

@@ -14,7 +14,7 @@
 #include "server/json_text.hpp"
 #include "server/router.hpp"
 #include "server/routes.hpp"
-#include "server/wire.hpp"
+#include "server/http_framing.hpp"
 
 namespace kelvo {
 

@@ -14,7 +14,7 @@
 
 #include "config/app_config.hpp"
 #include "server/app_state.hpp"
-#include "server/control/toast_state.hpp"
+#include "server/bridge/popup.hpp"
 #include "server/upstream/upstream.hpp"
 #include "shell/app_setup.hpp"
 #include "shell/dialogs.hpp"
@@ -28,6 +28,16 @@ namespace {
 
 std::string yes_no(std::optional<bool> b) { return b ? (*b ? "true" : "false") : "none"; }
 std::string ok(bool b) { return b ? "ok" : "failed"; }
+
+// The harness's one AppState, built on first use and never freed.
+AppState& harness_state() {
+  static auto* state = [] {
+    auto clients = build_upstream_clients(service_settings());
+    return new AppState(std::move(clients.hub), std::move(clients.cloud), make_player_status(),
+                        make_channel<PlayerCommand>().first);
+  }();
+  return *state;
+}
 
 std::string run(AppHandle& app, const std::string& line) {
   std::istringstream in(line);
@@ -92,10 +102,10 @@ std::string run(AppHandle& app, const std::string& line) {
     // A pop-up raised now whose deadline is `label` milliseconds away, as the song pop-up sets it.
     const auto now = wall_clock_ms().value_or(0);
     {
-      std::lock_guard lock(toast_state().mutex);
-      toast_state().payload = Json{{"deadline_ms", now + std::stoull(label)}};
+      std::lock_guard lock(harness_state().toast.mutex);
+      harness_state().toast.payload = Json{{"deadline_ms", now + std::stoull(label)}};
     }
-    toast_seq().fetch_add(1);
+    harness_state().toast_seq.fetch_add(1);
     return std::to_string(now);
   }
   if (cmd == "now") return std::to_string(wall_clock_ms().value_or(0));
@@ -110,7 +120,7 @@ std::string run(AppHandle& app, const std::string& line) {
              flagged.maximized = flagged.transparent = flagged.zoom_hotkeys = flagged.incognito = true;
              flagged.drag_drop = false;
              flagged.background[3] = 0;
-             return ok(create_config_window(generate_app_context(), flagged) != nullptr);
+             return ok(create_app_window(generate_app_context(), flagged) != nullptr);
            })
         .value_or("failed");
   }
@@ -144,12 +154,10 @@ int main(int argc, char** argv) {
 
   static auto handle = make_gtk_app_handle();
   static AutostartService autostart(config.product_name, "/usr/bin/kelvo-desktop");
-  auto clients = build_upstream_clients(service_settings());
-  static auto* state = new AppState(std::move(clients.hub), std::move(clients.cloud), make_player_status(),
-                                    make_channel<PlayerCommand>().first);
+  static AppState* state = &harness_state();
   g_idle_add(
       [](gpointer) -> gboolean {
-        for (const auto& window : config.windows) create_config_window(config, window);
+        for (const auto& window : config.windows) create_app_window(config, window);
         ShellContext shell{config, handle, &autostart, port};
         if (auto error = app_setup(shell, *state)) {
           std::fprintf(stderr, "Failed to setup app: %s\n", error->c_str());

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "server/control/control_state.hpp"
+#include "server/bridge/control_state.hpp"
 #include "server/http.hpp"
 
 namespace kelvo {

@@ -1,11 +1,9 @@
 // The mini player's window routes: /mini/toggle and /mini/drag.
-#include "server/control/route_support.hpp"
-#include "server/control/toast_state.hpp"
+#include "server/bridge/side_windows.hpp"
+#include "server/route_support.hpp"
 #include "server/routes.hpp"
 
 namespace kelvo {
-
-using namespace bridge;
 
 namespace {
 
@@ -17,22 +15,15 @@ std::shared_ptr<AppHandle> mini_window_handle() {
   return *cell;
 }
 
-double number_or_zero(const Json& body, const char* name) {
-  if (!body.is_object()) return 0;
-  auto it = body.find(name);
-  return it != body.end() && it->is_number() ? it->get<double>() : 0;
-}
-
 }  // namespace
 
-void handle_mini_toggle(const RequestContext&, Request&& request, ResponseWriterPtr writer) {
-  if (is_options(request)) return reply_no_content(writer);
+void handle_mini_toggle(const RequestContext&, Request&&, ResponseWriterPtr writer) {
   if (auto app = mini_window_handle()) {
     if (app->is_visible(kMiniWindow).value_or(false)) {
       app->hide(kMiniWindow);
     } else {
       if (auto monitor = app->current_monitor(kMiniWindow))
-        app->set_position(kMiniWindow, corner_position(*monitor, kMiniOffsetX, kMiniOffsetY));
+        app->set_position(kMiniWindow, mini_position(*monitor));
       app->show(kMiniWindow);
       app->set_always_on_top(kMiniWindow, true);
     }
@@ -41,9 +32,8 @@ void handle_mini_toggle(const RequestContext&, Request&& request, ResponseWriter
 }
 
 void handle_mini_drag(const RequestContext&, Request&& request, ResponseWriterPtr writer) {
-  if (is_options(request)) return reply_no_content(writer);
-  auto body = read_json_body(request, kDragBodyLimit);
-  if (!body) return reply_bad_json(writer);
+  auto body = json_body_or_reply(request, writer, kDragBodyLimit);
+  if (!body) return;
   const double dx = number_or_zero(*body, "dx"), dy = number_or_zero(*body, "dy");
   if (auto app = mini_window_handle()) {
     auto position = app->outer_position(kMiniWindow);

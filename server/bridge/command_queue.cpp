@@ -1,9 +1,9 @@
-#include "server/control/command_queue.hpp"
+#include "server/bridge/command_queue.hpp"
 
 #include <utility>
 
 #include "server/app_state.hpp"
-#include "server/control/push_command.hpp"
+#include "server/bridge/push_command.hpp"
 
 namespace kelvo {
 

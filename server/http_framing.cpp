@@ -1,4 +1,4 @@
-#include "server/wire.hpp"
+#include "server/http_framing.hpp"
 
 #include <charconv>
 #include <limits>

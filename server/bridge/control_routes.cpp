@@ -10,15 +10,14 @@
 
 #include "server/access.hpp"
 #include "server/app_state.hpp"
-#include "server/control/route_support.hpp"
-#include "server/control/state_post.hpp"
-#include "server/control/toast_state.hpp"
+#include "server/bridge/state_post.hpp"
+#include "server/bridge/popup.hpp"
 #include "server/json_text.hpp"
+#include "server/route_support.hpp"
 #include "server/routes.hpp"
 
 namespace kelvo {
 
-using namespace bridge;
 namespace asio = boost::asio;
 
 namespace {
@@ -152,88 +151,69 @@ std::string control_state_reply(const ControlState& state, std::chrono::steady_c
 }
 
 void handle_control_state(const RequestContext& ctx, Request&& request, ResponseWriterPtr writer) {
-  switch (request.method()) {
-    case http::verb::options:
-      return reply_no_content(writer);
-    case http::verb::get: {
-      const auto now = ctx.state.control_state.clock();
-      auto text = control_state_reply(ctx.state.control_state, now);
-      if (ctx.widget_origin) text = widget_state_reply(text);
-      return writer->send(json_text_response(http::status::ok, std::move(text)));
-    }
-    case http::verb::post: {
-      // The web application's posts are read in one pass; anything else by the parser.
-      std::shared_ptr<const StateText> text;
-      auto post = request.body().size() <= kStateBodyLimit ? read_state_post(request.body()) : std::nullopt;
-      if (post) {
-        apply_state_post(post->members);
-        text = std::make_shared<const StateText>(std::move(post->text));
-      } else {
-        auto body = read_json_body(request, kStateBodyLimit);
-        if (!body) return reply_bad_json(writer);
-        apply_state_post(*body);
-        text = std::make_shared<const StateText>(state_text_of(*body));
-      }
-      auto& control = ctx.state.control_state;
-      const auto stored_at = control.clock();
-      std::shared_ptr<const StateText> previous;  // released after the unlock
-      {
-        std::unique_lock lock(control.mutex);
-        if (control.posted) previous = std::move(control.posted->first);
-        control.posted.emplace(std::move(text), stored_at);
-      }
-      return reply_no_content(writer);
-    }
-    default:
-      return reply_method_not_served(writer);
+  if (request.method() == http::verb::get) {
+    const auto now = ctx.state.control_state.clock();
+    auto text = control_state_reply(ctx.state.control_state, now);
+    if (ctx.widget_origin) text = widget_state_reply(text);
+    return writer->send(json_text_response(http::status::ok, std::move(text)));
   }
+  // POST. The web application's posts are read in one pass; anything else by the parser.
+  std::shared_ptr<const StateText> text;
+  auto post = request.body().size() <= kStateBodyLimit ? read_state_post(request.body()) : std::nullopt;
+  if (post) {
+    apply_state_post(ctx.state, post->members);
+    text = std::make_shared<const StateText>(std::move(post->text));
+  } else {
+    auto body = json_body_or_reply(request, writer, kStateBodyLimit);
+    if (!body) return;
+    apply_state_post(ctx.state, *body);
+    text = std::make_shared<const StateText>(state_text_of(*body));
+  }
+  auto& control = ctx.state.control_state;
+  const auto stored_at = control.clock();
+  std::shared_ptr<const StateText> previous;  // released after the unlock
+  {
+    std::unique_lock lock(control.mutex);
+    if (control.posted) previous = std::move(control.posted->first);
+    control.posted.emplace(std::move(text), stored_at);
+  }
+  reply_no_content(writer);
 }
 
 void handle_control_library(const RequestContext& ctx, Request&& request, ResponseWriterPtr writer) {
   auto& library = ctx.state.library_snapshot;
-  switch (request.method()) {
-    case http::verb::options:
-      return reply_no_content(writer);
-    case http::verb::get: {
-      std::shared_ptr<const std::string> text;
-      {
-        std::shared_lock lock(library.mutex);
-        text = library.text;
-      }
-      return writer->send(json_text_response(http::status::ok, text ? *text : std::string("null")));
+  if (request.method() == http::verb::get) {
+    std::shared_ptr<const std::string> text;
+    {
+      std::shared_lock lock(library.mutex);
+      text = library.text;
     }
-    case http::verb::post: {
-      auto text = [&]() -> std::shared_ptr<const std::string> {
-        auto body = read_json_body(request, kLibraryBodyLimit);
-        if (!body) return nullptr;
-        return std::make_shared<const std::string>(json_text(*body));
-      }();  // the parsed tree goes here, before the store
-      if (!text) return reply_bad_json(writer);
-      std::shared_ptr<const std::string> previous;  // freed after the unlock: a snapshot can be megabytes
-      {
-        std::unique_lock lock(library.mutex);
-        previous = std::exchange(library.text, std::move(text));
-      }
-      return reply_no_content(writer);
-    }
-    default:
-      return reply_method_not_served(writer);
+    return writer->send(json_text_response(http::status::ok, text ? *text : std::string("null")));
   }
+  // POST
+  auto text = [&]() -> std::shared_ptr<const std::string> {
+    auto body = read_json_body(request, kLibraryBodyLimit);
+    if (!body) return nullptr;
+    return std::make_shared<const std::string>(json_text(*body));
+  }();  // the parsed tree goes here, before the store
+  if (!text) return reply_bad_json(writer);
+  std::shared_ptr<const std::string> previous;  // freed after the unlock: a snapshot can be megabytes
+  {
+    std::unique_lock lock(library.mutex);
+    previous = std::exchange(library.text, std::move(text));
+  }
+  reply_no_content(writer);
 }
 
 void handle_control_cmd(const RequestContext& ctx, Request&& request, ResponseWriterPtr writer) {
-  if (is_options(request)) return reply_no_content(writer);
-  if (request.method() != http::verb::post) return reply_method_not_served(writer);
-  auto body = read_json_body(request, kCommandBodyLimit);
-  if (!body) return reply_bad_json(writer);
+  auto body = json_body_or_reply(request, writer, kCommandBodyLimit);
+  if (!body) return;
   if (ctx.widget_origin && !widget_command(*body)) return writer->send(access_refusal());
   ctx.state.commands.push(std::move(*body));
   reply_no_content(writer);
 }
 
-void handle_control_commands(const RequestContext& ctx, Request&& request, ResponseWriterPtr writer) {
-  if (is_options(request)) return reply_no_content(writer);
-  if (request.method() != http::verb::get) return reply_method_not_served(writer);
+void handle_control_commands(const RequestContext& ctx, Request&&, ResponseWriterPtr writer) {
   std::make_shared<LongPoll>(ctx.state, ctx.executor, std::move(writer))->start();
 }
 

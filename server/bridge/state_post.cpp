@@ -1,4 +1,4 @@
-#include "server/control/state_post.hpp"
+#include "server/bridge/state_post.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -2,44 +2,16 @@
 #include <cmath>
 #include <limits>
 
-#include "server/control/route_support.hpp"
-#include "server/control/toast_state.hpp"
+#include "server/app_state.hpp"
+#include "server/bridge/popup.hpp"
 #include "server/debug_log.hpp"
 #include "server/media_controls.hpp"
+#include "server/route_support.hpp"
 #include "server/routes.hpp"
 
 namespace kelvo {
 
-using namespace bridge;
-
-ToastState& toast_state() {
-  static auto* state = new ToastState;
-  return *state;
-}
-
-LastTrackId& last_track_id() {
-  static auto* last = new LastTrackId;
-  return *last;
-}
-
-std::atomic<std::uint64_t>& toast_seq() {
-  static std::atomic<std::uint64_t> seq{0};
-  return seq;
-}
-
 namespace {
-
-const Json* member(const Json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text_member(const Json& object, const char* name) {
-  const Json* value = member(object, name);
-  if (!value || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
 
 // Seconds as a time span; a negative, non-finite or too large value counts as absent.
 std::optional<std::chrono::nanoseconds> seconds_member(const Json& object, const char* name) {
@@ -78,23 +50,14 @@ void feed_media_controls(const Json& state, const Json& track, bool has_id) {
   locked.controls->publish_playback(playback);
 }
 
-// Where the mini window is while it shows; nothing while it is hidden or cannot be asked.
-std::optional<WindowBox> shown_mini_window(AppHandle& app) {
-  if (!app.window_exists(kMiniWindow) || !app.is_visible(kMiniWindow).value_or(false)) return std::nullopt;
-  auto position = app.outer_position(kMiniWindow);
-  auto size = position ? app.outer_size(kMiniWindow) : std::nullopt;
-  if (!position || !size) return std::nullopt;
-  return WindowBox{*position, *size};
-}
-
 // Steps 6 to 12 of a pop-up, once it is decided that the toast window gets it.
-void raise_toast(AppHandle& app, const Json& state) {
-  const std::uint64_t seq = toast_seq().fetch_add(1) + 1;
+void raise_toast(AppHandle& app, AppState& app_state, const Json& state) {
+  const std::uint64_t seq = app_state.toast_seq.fetch_add(1) + 1;
   Json payload = build_toast_payload(state, seq, std::chrono::system_clock::now());
   const bool clickable = payload["clickable"].get<bool>();
   {
-    std::lock_guard lock(toast_state().mutex);
-    toast_state().payload = std::move(payload);
+    std::lock_guard lock(app_state.toast.mutex);
+    app_state.toast.payload = std::move(payload);
   }
 
   if (auto monitor = app.current_monitor(kToastWindow))
@@ -110,8 +73,8 @@ void raise_toast(AppHandle& app, const Json& state) {
 
   Json current;
   {
-    std::lock_guard lock(toast_state().mutex);
-    if (toast_state().payload) current = *toast_state().payload;
+    std::lock_guard lock(app_state.toast.mutex);
+    if (app_state.toast.payload) current = *app_state.toast.payload;
   }
   std::string script = "window.__setToast && window.__setToast(" + current.dump() + ");";
   if (auto pushed = app.eval_reporting(kToastWindow, std::move(script)))
@@ -157,38 +120,13 @@ Json build_toast_payload(const Json& state, std::uint64_t seq, std::chrono::syst
   return payload;
 }
 
-std::int32_t to_physical_pixel(double value) {
-  if (std::isnan(value)) return 0;
-  const double rounded = std::round(value);  // halves away from zero
-  if (rounded <= std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
-  if (rounded >= std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
-  return static_cast<std::int32_t>(rounded);
-}
-
-PhysicalPosition corner_position(const MonitorInfo& monitor, double offset_x, double offset_y) {
-  const double s = monitor.scale_factor;
-  return {to_physical_pixel(monitor.position.x + static_cast<double>(monitor.size.width) - offset_x * s),
-          to_physical_pixel(monitor.position.y + static_cast<double>(monitor.size.height) - offset_y * s)};
-}
-
-PhysicalPosition toast_position(const MonitorInfo& monitor, const std::optional<WindowBox>& mini) {
-  if (!mini) return corner_position(monitor, kToastOffsetX, kToastOffsetY);
-  const double s = monitor.scale_factor;
-  const double right = static_cast<double>(mini->position.x) + mini->size.width;
-  const double x = right - kToastWidth * s;
-  double y = mini->position.y - (kToastGap + kToastHeight) * s;
-  // No room above the mini window on its monitor: the card goes just below it.
-  if (y < monitor.position.y) y = static_cast<double>(mini->position.y) + mini->size.height + kToastGap * s;
-  return {to_physical_pixel(x), to_physical_pixel(y)};
-}
-
 bool main_in_foreground() {
   auto app = app_handle();
   if (!app || !app->window_exists(kMainWindow)) return false;
   return app->is_focused(kMainWindow).value_or(false);
 }
 
-void apply_state_post(const Json& state) {
+void apply_state_post(AppState& app_state, const Json& state) {
   static const Json kNoTrack;
   const Json* found = member(state, "track");
   const Json& track = found ? *found : kNoTrack;
@@ -196,7 +134,7 @@ void apply_state_post(const Json& state) {
 
   bool is_new;
   {
-    auto& last = last_track_id();
+    auto& last = app_state.last_track_id;
     std::lock_guard lock(last.mutex);
     is_new = id && last.id != id;
     last.id = id;
@@ -211,14 +149,14 @@ void apply_state_post(const Json& state) {
   auto app = app_handle();
   if (!app) return debug_log_push("no app handle");
   if (!app->window_exists(kToastWindow)) return debug_log_push("toast window missing");
-  raise_toast(*app, state);
+  raise_toast(*app, app_state, state);
 }
 
-void handle_toast_data(const RequestContext&, Request&&, ResponseWriterPtr writer) {
+void handle_toast_data(const RequestContext& ctx, Request&&, ResponseWriterPtr writer) {
   Json copy;
   {
-    std::lock_guard lock(toast_state().mutex);
-    if (toast_state().payload) copy = *toast_state().payload;
+    std::lock_guard lock(ctx.state.toast.mutex);
+    if (ctx.state.toast.payload) copy = *ctx.state.toast.payload;
   }
   if (copy.is_null()) copy = Json{{"seq", 0}};
   reply(writer, http::status::ok, copy);
@@ -229,8 +167,7 @@ void handle_toast_ready(const RequestContext&, Request&&, ResponseWriterPtr writ
   reply_no_content(writer);
 }
 
-void handle_toast_click(const RequestContext&, Request&& request, ResponseWriterPtr writer) {
-  if (is_options(request)) return reply_no_content(writer);
+void handle_toast_click(const RequestContext&, Request&&, ResponseWriterPtr writer) {
   if (auto app = app_handle()) {
     if (app->window_exists(kMainWindow)) {
       app->show(kMainWindow);
@@ -242,10 +179,10 @@ void handle_toast_click(const RequestContext&, Request&& request, ResponseWriter
   reply_no_content(writer);
 }
 
-void handle_control_debug(const RequestContext&, Request&&, ResponseWriterPtr writer) {
+void handle_control_debug(const RequestContext& ctx, Request&&, ResponseWriterPtr writer) {
   Json debug = Json::object();
   debug["toastLog"] = debug_log_lines();
-  debug["toastSeq"] = toast_seq().load();
+  debug["toastSeq"] = ctx.state.toast_seq.load();
   debug["toastVisible"] = nullptr;
   debug["toastPosition"] = nullptr;
   debug["toastSize"] = nullptr;
@@ -256,7 +193,7 @@ void handle_control_debug(const RequestContext&, Request&&, ResponseWriterPtr wr
     if (auto size = app->outer_size(kToastWindow)) debug["toastSize"] = {size->width, size->height};
   }
   {
-    auto& last = last_track_id();
+    auto& last = ctx.state.last_track_id;
     std::lock_guard lock(last.mutex);
     debug["lastTrack"] = last.id ? Json(*last.id) : Json(nullptr);
   }

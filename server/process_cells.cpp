@@ -1,3 +1,5 @@
+// The process-wide cells the shell fills and the server reads: the app handle, the media
+// controls and the update trigger.
 #include "server/app_handle.hpp"
 #include "server/media_controls.hpp"
 #include "server/update_trigger.hpp"
