@@ -4,8 +4,6 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
-#include <libavutil/channel_layout.h>
-#include <libswresample/swresample.h>
 }
 
 #include <fcntl.h>
@@ -17,6 +15,8 @@ extern "C" {
 #include <cstring>
 #include <limits>
 #include <vector>
+
+#include "player/frame_convert.hpp"
 
 namespace kelvo {
 
@@ -31,73 +31,11 @@ std::string av_error_text(int code) {
   return text;
 }
 
-template <typename T>
-float to_float(T v);
-template <>
-float to_float(std::uint8_t v) {
-  return (static_cast<int>(v) - 128) / 128.0f;
-}
-template <>
-float to_float(std::int16_t v) {
-  return v / 32768.0f;
-}
-template <>
-float to_float(std::int32_t v) {
-  return static_cast<float>(v / 2147483648.0);
-}
-template <>
-float to_float(std::int64_t v) {
-  return static_cast<float>(static_cast<double>(v) / 9223372036854775808.0);
-}
-template <>
-float to_float(float v) {
-  return v;
-}
-template <>
-float to_float(double v) {
-  return static_cast<float>(v);
-}
-
-// Copies `count` frames starting at frame `first` of `frame` into `out`, interleaved, with
-// `channels` channels (extra source channels dropped, missing ones silent).
-template <typename T>
-void convert(const AVFrame* frame, bool planar, int src_channels, int first, int count, int channels, float* out) {
-  const int shared = std::min(src_channels, channels);
-  for (int i = 0; i < count; ++i) {
-    float* dst = out + static_cast<std::size_t>(i) * channels;
-    for (int c = 0; c < shared; ++c) {
-      const T* plane = planar ? reinterpret_cast<const T*>(frame->extended_data[c])
-                              : reinterpret_cast<const T*>(frame->extended_data[0]);
-      const std::size_t index = planar ? static_cast<std::size_t>(first + i)
-                                       : static_cast<std::size_t>(first + i) * src_channels + c;
-      dst[c] = to_float<T>(plane[index]);
-    }
-    for (int c = shared; c < channels; ++c) dst[c] = 0.0f;
-  }
-}
-
-bool convert_frame(const AVFrame* frame, int first, int count, int channels, float* out) {
-  const auto format = static_cast<AVSampleFormat>(frame->format);
-  const bool planar = av_sample_fmt_is_planar(format);
-  const int src = frame->ch_layout.nb_channels;
-  switch (av_get_packed_sample_fmt(format)) {
-    case AV_SAMPLE_FMT_U8: convert<std::uint8_t>(frame, planar, src, first, count, channels, out); return true;
-    case AV_SAMPLE_FMT_S16: convert<std::int16_t>(frame, planar, src, first, count, channels, out); return true;
-    case AV_SAMPLE_FMT_S32: convert<std::int32_t>(frame, planar, src, first, count, channels, out); return true;
-    case AV_SAMPLE_FMT_S64: convert<std::int64_t>(frame, planar, src, first, count, channels, out); return true;
-    case AV_SAMPLE_FMT_FLT: convert<float>(frame, planar, src, first, count, channels, out); return true;
-    case AV_SAMPLE_FMT_DBL: convert<double>(frame, planar, src, first, count, channels, out); return true;
-    default: return false;
-  }
-}
-
 class FfmpegDecoder final : public SampleSource {
  public:
   explicit FfmpegDecoder(ByteInput input) : input_(std::move(input)) {}
 
   ~FfmpegDecoder() override {
-    swr_free(&converter_);
-    av_channel_layout_uninit(&converter_layout_);
     av_packet_free(&packet_);
     av_frame_free(&frame_);
     avcodec_free_context(&codec_);
@@ -112,93 +50,10 @@ class FfmpegDecoder final : public SampleSource {
 
   // Empty on success, else the description of the failure.
   std::string open() {
-    auto* buffer = static_cast<unsigned char*>(av_malloc(kReaderBuffer));
-    if (!buffer) return av_error_text(AVERROR(ENOMEM));
-    avio_ = avio_alloc_context(buffer, kReaderBuffer, 0, this, &FfmpegDecoder::read_bytes, nullptr,
-                               &FfmpegDecoder::seek_bytes);
-    if (!avio_) {
-      av_free(buffer);
-      return av_error_text(AVERROR(ENOMEM));
-    }
-    avio_->seekable = AVIO_SEEKABLE_NORMAL;
-    format_ = avformat_alloc_context();
-    if (!format_) return av_error_text(AVERROR(ENOMEM));
-    format_->pb = avio_;
-    format_->flags |= AVFMT_FLAG_CUSTOM_IO;
-    format_->interrupt_callback = {&FfmpegDecoder::interrupted, this};
-    // The stream analysis reads ahead of playback, and on a growing file it waits for what it
-    // reads; a single audio stream needs little of it.
-    format_->probesize = 65536;
-    format_->max_analyze_duration = AV_TIME_BASE / 4;
-
-    // The container is recognised from the content, with the size kept back while it is; then
-    // the demuxers that would only read the end for tags or a length go on without it.
-    hide_size_ = !input_.file->state().complete.load();
-    const AVInputFormat* probed = nullptr;
-    int rc = av_probe_input_buffer2(avio_, &probed, "", nullptr, 0, 0);
-    if (rc < 0) return describe(rc);
-    hide_size_ = hide_size_ && reads_end_only_for_tags(probed);
-    // How each takes "no size": the Ogg demuxer skips its look at the last page on a failure (a 0
-    // would make it read every page from the start); the MP3 and ADTS demuxers skip the tags on a
-    // 0, and MP3 keeps the frame count of its Xing/Info header only without a size to compare.
-    hidden_size_ = probed && std::strcmp(probed->name, "ogg") == 0 ? AVERROR(ENOSYS) : 0;
-    rc = avformat_open_input(&format_, "", probed, nullptr);
-    if (rc < 0) return describe(rc);
-    rc = avformat_find_stream_info(format_, nullptr);
-    if (rc < 0) return describe(rc);
-    header_end_ = format_->pb ? avio_tell(format_->pb) : 0;
-    const AVCodec* codec = nullptr;
-    stream_ = av_find_best_stream(format_, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-    if (stream_ < 0) return describe(stream_);
-    for (unsigned i = 0; i < format_->nb_streams; ++i)
-      if (static_cast<int>(i) != stream_) format_->streams[i]->discard = AVDISCARD_ALL;
-    AVStream* stream = format_->streams[stream_];
-    codec_id_ = codec;
-    if (std::string failure = open_codec(true); !failure.empty()) return failure;
-    packet_ = av_packet_alloc();
-    frame_ = av_frame_alloc();
-    if (!packet_ || !frame_) return av_error_text(AVERROR(ENOMEM));
-    time_base_ = stream->time_base;
-    rate_ = static_cast<std::uint32_t>(codec_->sample_rate);
-    channels_ = static_cast<std::uint16_t>(codec_->ch_layout.nb_channels);
-    if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
-      duration_ = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
-    else if (format_->duration != AV_NOPTS_VALUE && format_->duration > 0)
-      duration_ = static_cast<double>(format_->duration) / AV_TIME_BASE;
-    // A length worked out from the bit rate (an MP3 without a header, ADTS) is a guess.
-    duration_exact_ = format_->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE;
-    // MP4's edit list states the exact length; the demuxer trims the encoder delay but leaves the
-    // padding of the last frame, which is cut here.
-    const bool exact_length = std::strncmp(format_->iformat->name, "mov,", 4) == 0;
-    if (exact_length && stream->duration != AV_NOPTS_VALUE && stream->duration > 0 && codec_->sample_rate > 0)
-      length_ = av_rescale_q(stream->duration, stream->time_base, AVRational{1, codec_->sample_rate});
-    if (codec_->sample_rate > 0) {
-      preroll_ = codec_->sample_rate / 10;  // lets lossy decoders settle before the target
-      if (stream->codecpar->seek_preroll > preroll_) preroll_ = stream->codecpar->seek_preroll;
-    }
-    // ADPCM blocks get timestamps estimated from an average byte rate: their frames are counted
-    // from the start instead, and a seek decodes forward from there (cheap for ADPCM).
-    count_frames_ = codec_->codec_id >= AV_CODEC_ID_ADPCM_IMA_QT && codec_->codec_id < AV_CODEC_ID_AMR_NB;
-
-    // The first frame fixes the rate and layout actually delivered and the start timestamp.
-    bool got = prime();
-    if ((!got || invalid_ > 0) && read_error_.empty() && codec_->codec_id == AV_CODEC_ID_FLAC &&
-        codec_->extradata_size > 0) {
-      // A FLAC stream header that contradicts the frames (a wrong bit depth or block size) makes
-      // the first frames fail: they carry what they need, so decode them without it, from the
-      // start.
-      primed_ = false;
-      pending_pos_ = pending_len_ = 0;
-      if (std::string failure = open_codec(false); !failure.empty()) return failure;
-      if (av_seek_frame(format_, stream_, 0, AVSEEK_FLAG_BACKWARD) < 0) avio_seek(avio_, header_end_, SEEK_SET);
-      draining_ = ended_ = false;
-      first_error_ = 0;
-      got = prime();
-    }
-    if (!got && !read_error_.empty()) return read_error_;
-    // Nothing decodes: a track that would end before a sound is a failure, with FFmpeg's words.
-    if (!got) return describe(first_error_ < 0 ? first_error_ : AVERROR_INVALIDDATA);
-    if (rate_ == 0 || channels_ == 0) return av_error_text(AVERROR_INVALIDDATA);
+    if (std::string failure = open_container(); !failure.empty()) return failure;
+    if (std::string failure = open_stream(); !failure.empty()) return failure;
+    read_timeline();
+    if (std::string failure = prime_first_frame(); !failure.empty()) return failure;
     hide_size_ = false;
     return {};
   }
@@ -253,7 +108,7 @@ class FfmpegDecoder final : public SampleSource {
     }
     if (rc < 0) return describe(rc);
     avcodec_flush_buffers(codec_);
-    swr_free(&converter_);
+    converter_.reset();
     pending_pos_ = pending_len_ = 0;
     draining_ = ended_ = false;
     skip_to_ = target;
@@ -272,6 +127,112 @@ class FfmpegDecoder final : public SampleSource {
   }
 
  private:
+  // The reader over the byte input and the container on it, its streams analysed.
+  std::string open_container() {
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kReaderBuffer));
+    if (!buffer) return av_error_text(AVERROR(ENOMEM));
+    avio_ = avio_alloc_context(buffer, kReaderBuffer, 0, this, &FfmpegDecoder::read_bytes, nullptr,
+                               &FfmpegDecoder::seek_bytes);
+    if (!avio_) {
+      av_free(buffer);
+      return av_error_text(AVERROR(ENOMEM));
+    }
+    avio_->seekable = AVIO_SEEKABLE_NORMAL;
+    format_ = avformat_alloc_context();
+    if (!format_) return av_error_text(AVERROR(ENOMEM));
+    format_->pb = avio_;
+    format_->flags |= AVFMT_FLAG_CUSTOM_IO;
+    format_->interrupt_callback = {&FfmpegDecoder::interrupted, this};
+    // The stream analysis reads ahead of playback, and on a growing file it waits for what it
+    // reads; a single audio stream needs little of it.
+    format_->probesize = 65536;
+    format_->max_analyze_duration = AV_TIME_BASE / 4;
+
+    // The container is recognised from the content, with the size kept back while it is; then
+    // the demuxers that would only read the end for tags or a length go on without it.
+    hide_size_ = !input_.file->state().complete.load();
+    const AVInputFormat* probed = nullptr;
+    int rc = av_probe_input_buffer2(avio_, &probed, "", nullptr, 0, 0);
+    if (rc < 0) return describe(rc);
+    hide_size_ = hide_size_ && reads_end_only_for_tags(probed);
+    // How each takes "no size": the Ogg demuxer skips its look at the last page on a failure (a 0
+    // would make it read every page from the start); the MP3 and ADTS demuxers skip the tags on a
+    // 0, and MP3 keeps the frame count of its Xing/Info header only without a size to compare.
+    hidden_size_ = probed && std::strcmp(probed->name, "ogg") == 0 ? AVERROR(ENOSYS) : 0;
+    rc = avformat_open_input(&format_, "", probed, nullptr);
+    if (rc < 0) return describe(rc);
+    rc = avformat_find_stream_info(format_, nullptr);
+    if (rc < 0) return describe(rc);
+    header_end_ = format_->pb ? avio_tell(format_->pb) : 0;
+    return {};
+  }
+
+  // The best audio stream, the others discarded, and its codec.
+  std::string open_stream() {
+    const AVCodec* codec = nullptr;
+    stream_ = av_find_best_stream(format_, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+    if (stream_ < 0) return describe(stream_);
+    for (unsigned i = 0; i < format_->nb_streams; ++i)
+      if (static_cast<int>(i) != stream_) format_->streams[i]->discard = AVDISCARD_ALL;
+    codec_id_ = codec;
+    if (std::string failure = open_codec(true); !failure.empty()) return failure;
+    packet_ = av_packet_alloc();
+    frame_ = av_frame_alloc();
+    if (!packet_ || !frame_) return av_error_text(AVERROR(ENOMEM));
+    return {};
+  }
+
+  // The stream's time base, rate, channels and length as the container states them, and how a
+  // seek lands.
+  void read_timeline() {
+    const AVStream* stream = format_->streams[stream_];
+    time_base_ = stream->time_base;
+    rate_ = static_cast<std::uint32_t>(codec_->sample_rate);
+    channels_ = static_cast<std::uint16_t>(codec_->ch_layout.nb_channels);
+    if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
+      duration_ = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
+    else if (format_->duration != AV_NOPTS_VALUE && format_->duration > 0)
+      duration_ = static_cast<double>(format_->duration) / AV_TIME_BASE;
+    // A length worked out from the bit rate (an MP3 without a header, ADTS) is a guess.
+    duration_exact_ = format_->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE;
+    // MP4's edit list states the exact length; the demuxer trims the encoder delay but leaves the
+    // padding of the last frame, which is cut here.
+    const bool exact_length = std::strncmp(format_->iformat->name, "mov,", 4) == 0;
+    if (exact_length && stream->duration != AV_NOPTS_VALUE && stream->duration > 0 && codec_->sample_rate > 0)
+      length_ = av_rescale_q(stream->duration, stream->time_base, AVRational{1, codec_->sample_rate});
+    if (codec_->sample_rate > 0) {
+      preroll_ = codec_->sample_rate / 10;  // lets lossy decoders settle before the target
+      if (stream->codecpar->seek_preroll > preroll_) preroll_ = stream->codecpar->seek_preroll;
+    }
+    // ADPCM blocks get timestamps estimated from an average byte rate: their frames are counted
+    // from the start instead, and a seek decodes forward from there (cheap for ADPCM).
+    count_frames_ = codec_->codec_id >= AV_CODEC_ID_ADPCM_IMA_QT && codec_->codec_id < AV_CODEC_ID_AMR_NB;
+  }
+
+  // Decodes the first frame, which fixes the rate and layout actually delivered and the start
+  // timestamp.
+  std::string prime_first_frame() {
+    bool got = prime();
+    if ((!got || invalid_ > 0) && read_error_.empty() && codec_->codec_id == AV_CODEC_ID_FLAC &&
+        codec_->extradata_size > 0) {
+      // A FLAC stream header that contradicts the frames (a wrong bit depth or block size) makes
+      // the first frames fail: they carry what they need, so decode them without it, from the
+      // start.
+      primed_ = false;
+      pending_pos_ = pending_len_ = 0;
+      if (std::string failure = open_codec(false); !failure.empty()) return failure;
+      if (av_seek_frame(format_, stream_, 0, AVSEEK_FLAG_BACKWARD) < 0) avio_seek(avio_, header_end_, SEEK_SET);
+      draining_ = ended_ = false;
+      first_error_ = 0;
+      got = prime();
+    }
+    if (!got && !read_error_.empty()) return read_error_;
+    // Nothing decodes: a track that would end before a sound is a failure, with FFmpeg's words.
+    if (!got) return describe(first_error_ < 0 ? first_error_ : AVERROR_INVALIDDATA);
+    if (rate_ == 0 || channels_ == 0) return av_error_text(AVERROR_INVALIDDATA);
+    return {};
+  }
+
   static int read_bytes(void* opaque, std::uint8_t* buffer, int size) {
     auto& self = *static_cast<FfmpegDecoder*>(opaque);
     const IoResult r = self.input_.file->read(buffer, static_cast<std::size_t>(size));
@@ -381,9 +342,9 @@ class FfmpegDecoder final : public SampleSource {
       }
       av_packet_unref(packet_);
     }
-    if (converter_) {  // the stream ended in a changed form: what the converter holds is its end
+    if (converter_.active()) {  // the stream ended in a changed form: what the converter holds is its end
       pending_pos_ = pending_len_ = 0;
-      flush_converter();
+      converter_.flush(pending_, pending_len_, channels_);
       return pending_len_ > 0;
     }
     return false;
@@ -395,53 +356,6 @@ class FfmpegDecoder final : public SampleSource {
   bool differs(const AVFrame* frame) const {
     return (frame->sample_rate > 0 && static_cast<std::uint32_t>(frame->sample_rate) != rate_) ||
            (frame->ch_layout.nb_channels > 0 && frame->ch_layout.nb_channels != channels_);
-  }
-
-  // Appends the converter's tail to `pending_` and drops it.
-  void flush_converter() {
-    if (!converter_) return;
-    const int room = swr_get_out_samples(converter_, 0);
-    if (room > 0) {
-      pending_.resize(std::max(pending_.size(), pending_len_ + static_cast<std::size_t>(room) * channels_));
-      auto* out = reinterpret_cast<std::uint8_t*>(pending_.data() + pending_len_);
-      const int got = swr_convert(converter_, &out, room, nullptr, 0);
-      if (got > 0) pending_len_ += static_cast<std::size_t>(got) * channels_;
-    }
-    swr_free(&converter_);
-  }
-
-  // Converts the whole frame through the converter into `pending_`; false when it cannot.
-  bool convert_changed(const AVFrame* frame) {
-    const bool same_input = converter_ && frame->sample_rate == converter_rate_ && frame->format == converter_format_ &&
-                            av_channel_layout_compare(&frame->ch_layout, &converter_layout_) == 0;
-    if (!same_input) {
-      flush_converter();
-      AVChannelLayout in{}, out{};
-      if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) av_channel_layout_default(&in, frame->ch_layout.nb_channels);
-      else av_channel_layout_copy(&in, &frame->ch_layout);
-      av_channel_layout_default(&out, channels_);
-      const int rc = swr_alloc_set_opts2(&converter_, &out, AV_SAMPLE_FMT_FLT, static_cast<int>(rate_), &in,
-                                         static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0, nullptr);
-      av_channel_layout_uninit(&out);
-      if (rc < 0 || swr_init(converter_) < 0) {
-        av_channel_layout_uninit(&in);
-        swr_free(&converter_);
-        return false;
-      }
-      av_channel_layout_uninit(&converter_layout_);
-      converter_layout_ = in;
-      converter_rate_ = frame->sample_rate;
-      converter_format_ = frame->format;
-    }
-    const int room = swr_get_out_samples(converter_, frame->nb_samples);
-    if (room <= 0) return false;
-    pending_.resize(std::max(pending_.size(), pending_len_ + static_cast<std::size_t>(room) * channels_));
-    auto* out = reinterpret_cast<std::uint8_t*>(pending_.data() + pending_len_);
-    const int got = swr_convert(converter_, &out, room, const_cast<const std::uint8_t**>(frame->extended_data),
-                                frame->nb_samples);
-    if (got < 0) return false;
-    pending_len_ += static_cast<std::size_t>(got) * channels_;
-    return true;
   }
 
   // Converts the decoded frame into `pending_`, dropping what lies before a seek target.
@@ -465,9 +379,9 @@ class FfmpegDecoder final : public SampleSource {
         if (ts + out_count <= skip_to_) return false;
         skip_to_ = std::numeric_limits<std::int64_t>::min();
       }
-      return convert_changed(frame_) && pending_len_ > 0;
+      return converter_.convert(frame_, rate_, channels_, pending_, pending_len_) && pending_len_ > 0;
     }
-    flush_converter();  // back to the first frame's form: the converter's tail plays first
+    converter_.flush(pending_, pending_len_, channels_);  // back to the first frame's form: the converter's tail plays first
     std::int64_t ts = next_ts_;
     // `pts` has the decoder's delay trimming applied; the best-effort guess may not.
     const std::int64_t pts = frame_->pts != AV_NOPTS_VALUE ? frame_->pts : frame_->best_effort_timestamp;
@@ -531,10 +445,7 @@ class FfmpegDecoder final : public SampleSource {
   std::int64_t header_end_ = 0;  // byte offset of the first packet, for a decode from the start again
   // Conversion of frames whose rate or layout differs from the first frame's, for the input it
   // was built for.
-  SwrContext* converter_ = nullptr;
-  AVChannelLayout converter_layout_{};
-  int converter_rate_ = 0;
-  int converter_format_ = -1;
+  ChangedFormConverter converter_;
 };
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "player/audio_output.hpp"
+#include "player/playback_queue.hpp"
 #include "player/spectrum_tap.hpp"
 #include "player/tempo_source.hpp"
 

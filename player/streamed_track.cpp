@@ -23,10 +23,10 @@ StartedDownload begin_streamed_track(const std::string& url, unsigned slot, cons
   started.state = std::make_shared<DownloadState>();
   const int fd = create_track_file(temp_track_path(dir, slot));
   if (fd >= 0) started.reader = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  // Detached on purpose: a download ends by itself when its body ends, fails, stalls or is
-  // stopped. It reads and writes through its own descriptor of the file; the reader through the
+  // The download reads and writes through its own descriptor of the file; the reader through the
   // one kept here, so a later download of the slot that replaces the name disturbs neither.
   try {
+    // Detached: it owns its descriptor and state and ends by itself (done, failed, stalled or stopped).
     start_track_thread(options, [fd, url, state = started.state, download = options.download]() mutable {
       pthread_setname_np(pthread_self(), "kelvo-download");
       download_track_to_fd(fd, url, std::move(state), std::move(download));

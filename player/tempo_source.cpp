@@ -150,33 +150,90 @@ bool TempoSource::feed() {
   return rc >= 0;
 }
 
+std::size_t TempoSource::take_pending(float* out, std::size_t frames) {
+  const std::size_t ch = channels_;
+  const std::size_t n = std::min(frames, (pending_.size() - pending_pos_) / ch);
+  std::copy_n(pending_.data() + pending_pos_, n * ch, out);
+  pending_pos_ += n * ch;
+  // Counted at the rate of the graph that made them; the filter holds at most its ring of
+  // input, so the count is kept within that of what was read (a change of rate mid-frame
+  // cannot make it drift).
+  const double waiting = static_cast<double>((pending_.size() - pending_pos_) / ch) * pending_tempo_;
+  reached_ = std::clamp(reached_ + static_cast<double>(n) * pending_tempo_, fed_ - held_most_ - waiting, fed_);
+  return n;
+}
+
+std::size_t TempoSource::read_plain(float* out, std::size_t frames) {
+  const std::size_t n = inner_->read(out, frames);
+  if (n == 0) {
+    inner_ended_ = true;
+    return 0;
+  }
+  fed_ += static_cast<double>(n);
+  reached_ = fed_;
+  return n;
+}
+
+void TempoSource::change_tempo(double rate) {
+  bool ok = true;
+  if (rate == 1.0) {
+    ok = end_input();
+  } else {
+    const std::string value = rate_text(rate);
+    char reply[64] = {};
+    if (avfilter_lib()->graph_send_command(graph_->graph, "tempo", "tempo", value.c_str(), reply, sizeof reply, 0) >= 0)
+      graph_tempo_ = rate;
+    else
+      ok = end_input();
+  }
+  if (!ok) {
+    filter_failed_ = true;
+    stop_graph();
+    reached_ = fed_;
+  }
+}
+
+void TempoSource::pull_filtered() {
+  const int got = avfilter_lib()->buffersink_get_frame(graph_->sink, graph_->out);
+  if (got >= 0) {
+    const AVFrame* o = graph_->out;
+    if (o->format == AV_SAMPLE_FMT_FLT && o->ch_layout.nb_channels == channels_ && o->nb_samples > 0) {
+      const auto* data = reinterpret_cast<const float*>(o->data[0]);
+      pending_.assign(data, data + static_cast<std::size_t>(o->nb_samples) * channels_);
+      pending_pos_ = 0;
+      pending_tempo_ = graph_tempo_;
+    }
+    av_frame_unref(graph_->out);
+    return;
+  }
+  if (got == AVERROR_EOF) {
+    stop_graph();  // drained: every frame read from the track has been handed out
+    reached_ = fed_;
+    return;
+  }
+  if (got == AVERROR(EAGAIN) && !draining_) {
+    if (feed()) return;
+  }
+  // The filter failed: the track plays on unstretched from where its reading stands.
+  filter_failed_ = true;
+  stop_graph();
+  reached_ = fed_;
+}
+
 std::size_t TempoSource::read(float* out, std::size_t frames) {
   const std::size_t ch = channels_;
   std::size_t done = 0;
   while (done < frames) {
     if (pending_pos_ < pending_.size()) {
-      const std::size_t n = std::min(frames - done, (pending_.size() - pending_pos_) / ch);
-      std::copy_n(pending_.data() + pending_pos_, n * ch, out + done * ch);
-      pending_pos_ += n * ch;
-      done += n;
-      // Counted at the rate of the graph that made them; the filter holds at most its ring of
-      // input, so the count is kept within that of what was read (a change of rate mid-frame
-      // cannot make it drift).
-      const double waiting = static_cast<double>((pending_.size() - pending_pos_) / ch) * pending_tempo_;
-      reached_ = std::clamp(reached_ + static_cast<double>(n) * pending_tempo_, fed_ - held_most_ - waiting, fed_);
+      done += take_pending(out + done * ch, frames - done);
       continue;
     }
     const double rate = filter_failed_ ? 1.0 : rate_->get();
     if (!graph_) {
       if (inner_ended_) break;
       if (rate == 1.0) {
-        const std::size_t n = inner_->read(out + done * ch, frames - done);
-        if (n == 0) {
-          inner_ended_ = true;
-          break;
-        }
-        fed_ += static_cast<double>(n);
-        reached_ = fed_;
+        const std::size_t n = read_plain(out + done * ch, frames - done);
+        if (n == 0) break;
         done += n;
         continue;
       }
@@ -188,49 +245,10 @@ std::size_t TempoSource::read(float* out, std::size_t frames) {
     if (!draining_ && rate != graph_tempo_) {
       // Back to rate 1, or a filter that cannot change its rate as it runs: what the filter
       // holds plays at the old rate first; then the plain frames, or a new graph, follow on.
-      bool ok = true;
-      if (rate == 1.0) {
-        ok = end_input();
-      } else {
-        const std::string value = rate_text(rate);
-        char reply[64] = {};
-        if (avfilter_lib()->graph_send_command(graph_->graph, "tempo", "tempo", value.c_str(), reply, sizeof reply,
-                                               0) >= 0)
-          graph_tempo_ = rate;
-        else
-          ok = end_input();
-      }
-      if (!ok) {
-        filter_failed_ = true;
-        stop_graph();
-        reached_ = fed_;
-      }
+      change_tempo(rate);
       continue;
     }
-    const int got = avfilter_lib()->buffersink_get_frame(graph_->sink, graph_->out);
-    if (got >= 0) {
-      const AVFrame* o = graph_->out;
-      if (o->format == AV_SAMPLE_FMT_FLT && o->ch_layout.nb_channels == channels_ && o->nb_samples > 0) {
-        const auto* data = reinterpret_cast<const float*>(o->data[0]);
-        pending_.assign(data, data + static_cast<std::size_t>(o->nb_samples) * ch);
-        pending_pos_ = 0;
-        pending_tempo_ = graph_tempo_;
-      }
-      av_frame_unref(graph_->out);
-      continue;
-    }
-    if (got == AVERROR_EOF) {
-      stop_graph();  // drained: every frame read from the track has been handed out
-      reached_ = fed_;
-      continue;
-    }
-    if (got == AVERROR(EAGAIN) && !draining_) {
-      if (feed()) continue;
-    }
-    // The filter failed: the track plays on unstretched from where its reading stands.
-    filter_failed_ = true;
-    stop_graph();
-    reached_ = fed_;
+    pull_filtered();
   }
   return done;
 }

@@ -73,6 +73,14 @@ class TempoSource final : public SampleSource {
   bool feed();
   // Tells the filter its input has ended, so that it hands out everything it holds.
   bool end_input();
+  // Hands out up to `frames` of the filter's output; returns how many.
+  std::size_t take_pending(float* out, std::size_t frames);
+  // Reads the track as it is (rate 1, no graph); 0 at its end.
+  std::size_t read_plain(float* out, std::size_t frames);
+  // Moves the running graph to `rate`, or ends its input when it cannot (or for rate 1).
+  void change_tempo(double rate);
+  // Takes the filter's next output frame, feeds it, or notes its end or failure.
+  void pull_filtered();
 
   SourcePtr inner_;
   PlaybackRateHandle rate_;

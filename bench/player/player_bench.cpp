@@ -36,7 +36,7 @@
 #include <thread>
 #include <vector>
 
-#include "player/audio_output.hpp"
+#include "player/playback_queue.hpp"
 #include "player/decoder.hpp"
 #include "player/fixtures.hpp"
 #include "player/player_thread.hpp"

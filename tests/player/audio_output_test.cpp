@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "player/alsa_test_env.hpp"
-#include "player/audio_output.hpp"
+#include "player/playback_queue.hpp"
 #include "player/fixtures.hpp"
 #include "player/streamed_track.hpp"
 #include "player/test_http_server.hpp"

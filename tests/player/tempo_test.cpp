@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "player/alsa_test_env.hpp"
-#include "player/audio_output.hpp"
+#include "player/playback_queue.hpp"
 #include "player/fixtures.hpp"
 #include "player/tempo_source.hpp"
 
