@@ -18,6 +18,8 @@ python3 -u - "$E2E_TMP/holder.log" >"$E2E_TMP/holder.out" 2>&1 <<'PY' &
 import socket, sys, threading
 log = open(sys.argv[1], "a", buffering=1)
 server = socket.socket()
+# Connections of the tests before this one may linger in TIME_WAIT on the port; a listener still refuses the bind.
+server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 server.bind(("127.0.0.1", 17600))
 server.listen(16)
 print("listening", flush=True)
