@@ -274,6 +274,85 @@ void HttpServer::serve(Stream& stream, Connection&) {
   }
 }
 
+namespace {
+
+using Head = http::response<http::empty_body>;
+using PauseFn = std::function<void(std::chrono::milliseconds)>;
+
+template <class Stream>
+bool write_head(Stream& stream, Head& res) {
+  http::response_serializer<http::empty_body> sr{res};
+  boost::system::error_code ec;
+  http::write_header(stream, sr, ec);
+  return !ec;
+}
+
+// A file reply, whole or the asked range of it; a file that cannot be read answers 404.
+template <class Stream>
+bool answer_file(Stream& stream, const Call& call, const Reply& reply, Head& res, bool head, bool keep_alive,
+                 const Fault* fault, const PauseFn& pause) {
+  std::ifstream in(reply.file, std::ios::binary);
+  std::error_code fec;
+  auto total = std::filesystem::file_size(reply.file, fec);
+  if (!in || fec) {
+    Reply missing = Reply::error(404, "not found");
+    res.result(http::status::not_found);
+    res.set(http::field::content_type, missing.content_type);
+    res.content_length(missing.body.size());
+    return write_head(stream, res) && (head || write_all(stream, missing.body)) && keep_alive;
+  }
+  res.set(http::field::content_type, reply.content_type);
+  res.set(http::field::accept_ranges, "bytes");
+  ByteRange range{0, total == 0 ? 0 : total - 1};
+  std::uint64_t length = total;
+  RangeResult rr = call.range.empty() || reply.status != 200 ? RangeResult::full : parse_range(call.range, total, range);
+  if (rr == RangeResult::unsatisfiable) {
+    res.result(http::status::range_not_satisfiable);
+    res.set(http::field::content_range, "bytes */" + std::to_string(total));
+    length = 0;
+  } else if (rr == RangeResult::partial) {
+    res.result(http::status::partial_content);
+    res.set(http::field::content_range, "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) +
+                                            "/" + std::to_string(total));
+    length = range.last - range.first + 1;
+  }
+  res.content_length(length);
+  if (!write_head(stream, res)) return false;
+  if (head || length == 0) return keep_alive;
+  in.seekg(static_cast<std::streamoff>(range.first));
+  const bool ok = send_body(
+      stream, length,
+      [&in](char* data, std::size_t n) {
+        in.read(data, static_cast<std::streamsize>(n));
+        return static_cast<std::size_t>(in.gcount());
+      },
+      fault, pause);
+  return ok && keep_alive;
+}
+
+// A reply whose body is in memory.
+template <class Stream>
+bool answer_text(Stream& stream, const Reply& reply, Head& res, bool head, bool keep_alive, const Fault* fault,
+                 const PauseFn& pause) {
+  if (reply.status != 204 && reply.status != 304) res.set(http::field::content_type, reply.content_type);
+  if (reply.status != 204 && reply.status != 304) res.content_length(reply.body.size());
+  if (!write_head(stream, res)) return false;
+  if (head || reply.body.empty()) return keep_alive;
+  std::size_t offset = 0;
+  const bool ok = send_body(
+      stream, reply.body.size(),
+      [&](char* data, std::size_t n) {
+        n = std::min(n, reply.body.size() - offset);
+        std::copy_n(reply.body.data() + offset, n, data);
+        offset += n;
+        return n;
+      },
+      fault, pause);
+  return ok && keep_alive;
+}
+
+}  // namespace
+
 template <class Stream>
 bool HttpServer::answer(Stream& stream, Call& call, bool keep_alive) {
   if (hooks_.record) hooks_.record(call);
@@ -285,7 +364,7 @@ bool HttpServer::answer(Stream& stream, Call& call, bool keep_alive) {
   Reply reply = fault && fault->status ? Reply::error(fault->status, "injected fault") : hooks_.handle(call);
   const bool head = call.method == "HEAD";
 
-  http::response<http::empty_body> res{static_cast<http::status>(reply.status), 11};
+  Head res{static_cast<http::status>(reply.status), 11};
   for (auto& [name, value] : reply.headers) res.insert(name, value);
   res.keep_alive(keep_alive);
 
@@ -293,78 +372,14 @@ bool HttpServer::answer(Stream& stream, Call& call, bool keep_alive) {
     res.set(http::field::content_type, "text/event-stream");
     res.set(http::field::cache_control, "no-cache");
     res.chunked(true);
-    http::response_serializer<http::empty_body> sr{res};
-    boost::system::error_code ec;
-    http::write_header(stream, sr, ec);
-    if (ec || head) return !ec && keep_alive;
+    const bool written = write_head(stream, res);
+    if (!written || head) return written && keep_alive;
     return stream_events(stream);
   }
-
-  auto pause_fn = [this](std::chrono::milliseconds d) { pause(d); };
-  if (!reply.file.empty()) {
-    std::ifstream in(reply.file, std::ios::binary);
-    std::error_code fec;
-    auto total = std::filesystem::file_size(reply.file, fec);
-    if (!in || fec) {
-      Reply missing = Reply::error(404, "not found");
-      res.result(http::status::not_found);
-      res.set(http::field::content_type, missing.content_type);
-      res.content_length(missing.body.size());
-      http::response_serializer<http::empty_body> sr{res};
-      boost::system::error_code ec;
-      http::write_header(stream, sr, ec);
-      return !ec && (head || write_all(stream, missing.body)) && keep_alive;
-    }
-    res.set(http::field::content_type, reply.content_type);
-    res.set(http::field::accept_ranges, "bytes");
-    ByteRange range{0, total == 0 ? 0 : total - 1};
-    std::uint64_t length = total;
-    RangeResult rr = call.range.empty() || reply.status != 200 ? RangeResult::full : parse_range(call.range, total, range);
-    if (rr == RangeResult::unsatisfiable) {
-      res.result(http::status::range_not_satisfiable);
-      res.set(http::field::content_range, "bytes */" + std::to_string(total));
-      length = 0;
-    } else if (rr == RangeResult::partial) {
-      res.result(http::status::partial_content);
-      res.set(http::field::content_range, "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) +
-                                              "/" + std::to_string(total));
-      length = range.last - range.first + 1;
-    }
-    res.content_length(length);
-    http::response_serializer<http::empty_body> sr{res};
-    boost::system::error_code ec;
-    http::write_header(stream, sr, ec);
-    if (ec) return false;
-    if (head || length == 0) return keep_alive;
-    in.seekg(static_cast<std::streamoff>(range.first));
-    bool ok = send_body(
-        stream, length,
-        [&in](char* data, std::size_t n) {
-          in.read(data, static_cast<std::streamsize>(n));
-          return static_cast<std::size_t>(in.gcount());
-        },
-        fault ? &*fault : nullptr, pause_fn);
-    return ok && keep_alive;
-  }
-
-  if (reply.status != 204 && reply.status != 304) res.set(http::field::content_type, reply.content_type);
-  if (reply.status != 204 && reply.status != 304) res.content_length(reply.body.size());
-  http::response_serializer<http::empty_body> sr{res};
-  boost::system::error_code ec;
-  http::write_header(stream, sr, ec);
-  if (ec) return false;
-  if (head || reply.body.empty()) return keep_alive;
-  std::size_t offset = 0;
-  bool ok = send_body(
-      stream, reply.body.size(),
-      [&](char* data, std::size_t n) {
-        n = std::min(n, reply.body.size() - offset);
-        std::copy_n(reply.body.data() + offset, n, data);
-        offset += n;
-        return n;
-      },
-      fault ? &*fault : nullptr, pause_fn);
-  return ok && keep_alive;
+  const PauseFn pause_fn = [this](std::chrono::milliseconds d) { pause(d); };
+  const Fault* injected = fault ? &*fault : nullptr;
+  if (!reply.file.empty()) return answer_file(stream, call, reply, res, head, keep_alive, injected, pause_fn);
+  return answer_text(stream, reply, res, head, keep_alive, injected, pause_fn);
 }
 
 template <class Stream>
