@@ -14,6 +14,7 @@
 #include <array>
 #include <cctype>
 #include <string>
+#include <system_error>
 
 namespace kelvo {
 namespace {
@@ -72,8 +73,18 @@ bool is_software_renderer(std::string_view renderer) {
                      [&](std::string_view s) { return lower.find(s) != std::string::npos; });
 }
 
+bool has_gpu_device(const std::filesystem::path& dev) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dev / "dri", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("card", 0) == 0 || name.rfind("renderD", 0) == 0) return true;
+  }
+  return std::filesystem::exists(dev / "nvidiactl", error);
+}
+
 bool display_gl_is_software(GdkDisplay* display) {
   if (!display) return false;
+  if (!has_gpu_device()) return true;
   EGLDisplay egl = egl_display_of(display);
   // A windowing system without EGL here: leave the engine to choose.
   if (egl == EGL_NO_DISPLAY) return false;

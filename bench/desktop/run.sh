@@ -15,7 +15,9 @@
 # BENCH_SECONDS sets the measuring window (default 20); BENCH_LIBRARY the devhub library folder
 # (default BUILD_DIR/devhub-bench-library, generated once); BENCH_SHOTS keeps screenshots.
 # Start-up is timed over BENCH_STARTS first starts (default 3, no caches) and as many starts that
-# keep the caches of the one before; BENCH_ONLY=start measures only that.
+# keep the caches of the one before; BENCH_ONLY=start measures only that. BENCH_COLD=1 (as root)
+# also empties the kernel's page cache before each first start, as on the first start after a boot.
+# Run under `taskset -c 0,1` to see a two-core machine.
 # BENCH_ONLY=native measures only mpv, at rest, Home with nothing playing, playing and paused on Home,
 # and prints the program's own process thread by thread (treestat.py's TREESTAT_THREADS).
 # BENCH_LARGE_TRACKS sizes the large library of the last section (large_library.sh; 0 skips it).
@@ -133,6 +135,10 @@ fi
 first_start() {
   local t0 out
   [ "${1:-}" = cached ] || rm -rf "$HOME/.local/share" "$HOME/.cache"
+  if [ "${1:-}" != cached ] && [ "${BENCH_COLD:-}" = 1 ]; then
+    sync
+    echo 3 >/proc/sys/vm/drop_caches || { echo "BENCH_COLD needs root" >&2; exit 1; }
+  fi
   t0=$(date +%s.%N)
   "$APP" >>"$E2E_TMP/app.log" 2>&1 &
   APP_PID=$!

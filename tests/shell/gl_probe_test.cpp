@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <string>
 #include <string_view>
 
 namespace kelvo {
@@ -26,6 +32,39 @@ TEST(GlProbe, TellsCpuRenderersFromGpus) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_software_renderer(c.renderer), c.software) << c.renderer;
+}
+
+// A device folder holding the given files, as /dev would.
+std::filesystem::path device_folder(std::initializer_list<const char*> files) {
+  std::string folder = (std::filesystem::temp_directory_path() / "kelvo-dev-XXXXXX").string();
+  if (!mkdtemp(folder.data())) return {};
+  for (const char* file : files) {
+    const auto path = std::filesystem::path(folder) / file;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path).put('\0');
+  }
+  return folder;
+}
+
+TEST(GlProbe, KnowsAMachineWithoutAGpuDeviceWithoutAskingADriver) {
+  struct Case {
+    std::initializer_list<const char*> files;
+    bool gpu;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{"null", "snd/pcmC0D0p"}, false},
+      {{"dri/by-path/pci-0000:00:02.0-render"}, false},
+      {{"dri/renderD128"}, true},
+      {{"dri/card0"}, true},
+      {{"nvidiactl", "nvidia0"}, true},
+  };
+  for (const auto& c : cases) {
+    const auto dev = device_folder(c.files);
+    ASSERT_FALSE(dev.empty());
+    EXPECT_EQ(has_gpu_device(dev), c.gpu) << dev;
+    std::filesystem::remove_all(dev);
+  }
 }
 
 }  // namespace
