@@ -1,4 +1,5 @@
 // One HTTP/1 connection of the control server and the ResponseWriter its handlers answer through.
+// Inside, the connection is one Session on its own strand (server/session_core.hpp).
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>

@@ -159,59 +159,58 @@ void on_second_instance(AppHandle& app, std::vector<std::string>, std::string) {
   app.set_focus("main");
 }
 
-}  // namespace
+// The product name for the dialog of a control server that loses its address later; set from
+// the configuration before the loop runs that dialog.
+std::string dialog_product_name;
 
-int app_main() {
-  // 1. The runtime.
-  Runtime* runtime = nullptr;
+Runtime& start_runtime() {
   try {
-    runtime = &build_runtime();
+    return build_runtime();
   } catch (const std::exception& e) {
     fatal("failed to build the asynchronous runtime", e.what());
   }
+}
 
-  // 2-4. The player's channel, its status and its thread.
-  auto [player_tx, player_rx] = make_channel<PlayerCommand>();
-  PlayerStatusHandle status = make_player_status();
+// The player's thread, given the receiving end of its channel and the status it publishes.
+void start_player_thread(Receiver<PlayerCommand> rx, const PlayerStatusHandle& status) {
   try {
     // Detached: it owns its channel end and status handle, and the process ends it with _exit.
-    std::thread([rx = std::move(player_rx), status]() mutable { player_thread_main(std::move(rx), status); }).detach();
+    std::thread([rx = std::move(rx), status]() mutable { player_thread_main(std::move(rx), status); }).detach();
   } catch (const std::system_error& e) {
     fatal("failed to spawn thread", e.what());
   }
+}
 
-  // 5. The HTTP clients.
-  UpstreamClients clients;
+UpstreamClients start_upstream_clients() {
   try {
-    clients = build_upstream_clients(service_settings());
+    return build_upstream_clients(service_settings());
   } catch (const UpstreamBuildError& e) {
     fatal(e.label().c_str(), e.detail());  // names the client (or the address) that failed
   } catch (const std::exception& e) {
     fatal("upstream clients", e.what());
   }
+}
 
-  // 6. The shared record, on the heap for the rest of the process.
-  auto* state = new AppState(std::move(clients.hub), std::move(clients.cloud), status, std::move(player_tx));
+// The control server, as a task nobody waits for. Its address is bound here, so a port held by
+// another program is known before any window; a second start of this program hands over first.
+// Losing the address later (another program listening on it first) ends the program too.
+// Returns why the address could not be bound (empty when it was).
+std::string start_server(AppState& state, Runtime& runtime) {
+  return start_control_server(state, runtime, kControlPort, [](std::uint16_t port, const std::string& failure) {
+    if (port != 0) return;
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer data) -> gboolean { cannot_start(dialog_product_name, *static_cast<std::string*>(data), true); },
+        new std::string(failure), nullptr);
+  });
+}
 
-  // 7. The control server, as a task nobody waits for. Its address is bound here, so a port held by
-  // another program is known before any window; a second start of this program hands over first.
-  // Losing the address later (another program listening on it first) ends the program too.
-  static std::string product_name;  // known from step 12 on, before the loop runs the job below
-  const std::string no_server =
-      start_control_server(*state, *runtime, kControlPort, [](std::uint16_t port, const std::string& failure) {
-        if (port != 0) return;
-        g_idle_add_full(
-            G_PRIORITY_HIGH,
-            [](gpointer data) -> gboolean { cannot_start(product_name, *static_cast<std::string*>(data), true); },
-            new std::string(failure), nullptr);
-      });
-
-  // 8-9. The shell and its desktop services, in order.
-  auto handle = make_gtk_app_handle();
+// The shell's desktop services, in order: the single instance, the dialogs, start at login.
+// `autostart_ref` receives the start-at-login service once it is set up.
+void add_desktop_services(ShellBuilder& builder, const std::shared_ptr<AppHandle>& handle,
+                          const AutostartService*& autostart_ref) {
   static std::unique_ptr<SingleInstanceGuard> guard;
   static std::optional<AutostartService> autostart;
-  const AutostartService* autostart_ref = nullptr;
-  ShellBuilder builder;
   builder
       .service({"single-instance",
                 [handle](const AppConfig& config) {
@@ -236,6 +235,33 @@ int app_main() {
                   autostart_ref = &*autostart;
                 },
                 nullptr});
+}
+
+}  // namespace
+
+int app_main() {
+  // 1. The runtime.
+  Runtime& runtime = start_runtime();
+
+  // 2-4. The player's channel, its status and its thread.
+  auto [player_tx, player_rx] = make_channel<PlayerCommand>();
+  PlayerStatusHandle status = make_player_status();
+  start_player_thread(std::move(player_rx), status);
+
+  // 5. The HTTP clients.
+  UpstreamClients clients = start_upstream_clients();
+
+  // 6. The shared record, on the heap for the rest of the process.
+  auto* state = new AppState(std::move(clients.hub), std::move(clients.cloud), status, std::move(player_tx));
+
+  // 7. The control server.
+  const std::string no_server = start_server(*state, runtime);
+
+  // 8-9. The shell and its desktop services, in order.
+  auto handle = make_gtk_app_handle();
+  const AutostartService* autostart_ref = nullptr;
+  ShellBuilder builder;
+  add_desktop_services(builder, handle, autostart_ref);
 
   // 10-11. Every close becomes a hide; the setup step runs once the loop is ready.
   builder.window_events = on_window_close_requested;
@@ -243,7 +269,7 @@ int app_main() {
 
   // 12. The configuration, on its own big-stack thread.
   AppConfig config = build_config_on_big_stack();
-  product_name = config.product_name;
+  dialog_product_name = config.product_name;
 
   // 13. Build and run; the loop keeps the main thread until "Quit".
   builder.run(config, handle, &autostart_ref, no_server);

@@ -54,46 +54,64 @@ class Reader {
     if (!members_out) out.push_back('{');
     const std::size_t base = text.size();
     std::vector<Member> members;
+    if (!read_members(text, depth, members) || !sort_by_name(members)) return false;
+    if (members_out) {
+      *members_out = std::move(members);
+      return true;
+    }
+    write_in_order(text, base, members);
+    return true;
+  }
+
+ private:
+  // An object's members up to its closing '}', each value written at the end of `text` in the
+  // order posted.
+  bool read_members(std::string& text, int depth, std::vector<Member>& members) {
     skip_space();
     if (peek() == '}') {
       ++at_;
-    } else {
-      for (;;) {
-        skip_space();
-        if (peek() != '"') return false;
-        Member member;
-        if (!string_text(member.name)) return false;
-        skip_space();
-        if (peek() != ':') return false;
-        ++at_;
-        skip_space();
-        member.raw_begin = at_;
-        member.begin = text.size();
-        if (!value(text, depth)) return false;
-        member.end = text.size();
-        member.raw_end = at_;
-        members.push_back(std::move(member));
-        skip_space();
-        if (peek() == ',') {
-          ++at_;
-          continue;
-        }
-        if (peek() != '}') return false;
-        ++at_;
-        break;
-      }
+      return true;
     }
+    for (;;) {
+      skip_space();
+      if (peek() != '"') return false;
+      Member member;
+      if (!string_text(member.name)) return false;
+      skip_space();
+      if (peek() != ':') return false;
+      ++at_;
+      skip_space();
+      member.raw_begin = at_;
+      member.begin = text.size();
+      if (!value(text, depth)) return false;
+      member.end = text.size();
+      member.raw_end = at_;
+      members.push_back(std::move(member));
+      skip_space();
+      if (peek() == ',') {
+        ++at_;
+        continue;
+      }
+      if (peek() != '}') return false;
+      ++at_;
+      return true;
+    }
+  }
+
+  // Puts the members in byte order of their names; false when a name comes twice.
+  static bool sort_by_name(std::vector<Member>& members) {
     const auto by_name = [](const Member& a, const Member& b) { return a.name < b.name; };
     const bool sorted = std::is_sorted(members.begin(), members.end(), by_name);
     if (!sorted) std::sort(members.begin(), members.end(), by_name);
     for (std::size_t i = 1; i < members.size(); ++i) {
       if (members[i].name == members[i - 1].name) return false;  // the last one would win: left to the parser
     }
-    if (members_out) {
-      *members_out = std::move(members);
-      return true;
-    }
-    // The values were written one after the other; write them again with their names, in order.
+    return true;
+  }
+
+  // The values were written from `base` one after the other; writes them again with their
+  // names, in the members' order, and closes the object.
+  void write_in_order(std::string& text, std::size_t base, const std::vector<Member>& members) {
     reorder_.assign(text, base, std::string::npos);
     text.resize(base);
     for (std::size_t i = 0; i < members.size(); ++i) {
@@ -103,10 +121,8 @@ class Reader {
       text.append(reorder_, members[i].begin - base, members[i].end - members[i].begin);
     }
     text.push_back('}');
-    return true;
   }
 
- private:
   bool array(std::string& out, int depth) {
     if (depth > kMaxDepth) return false;
     ++at_;  // '['
