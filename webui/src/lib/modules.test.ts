@@ -7,7 +7,16 @@ import { describe, expect, it } from 'vitest';
 const sources = import.meta.glob<string>(['./*.ts', '!./*.test.ts'], { query: '?raw', import: 'default', eager: true });
 
 /** The playback controller's parts, under player.ts, which re-exports what callers use. */
-const PLAYER_PARTS = ['playerStores', 'playerElement', 'playQueue', 'nativeHandover', 'playReports', 'loudness'];
+const PLAYER_PARTS = [
+  'playerStores',
+  'playerElement',
+  'playbackMode',
+  'playerEvents',
+  'playQueue',
+  'nativeHandover',
+  'playReports',
+  'loudness',
+];
 
 /** Module name → the modules of this folder it imports or re-exports for their values (type
  *  imports aside). */

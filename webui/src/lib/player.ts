@@ -1,9 +1,10 @@
-// The playback controller: the modes that take the player element over, starting a track, the
-// element's events, the transport and the queue operations callers use. Its parts live beside
-// it, each with what it holds:
+// The playback controller: starting a track, the transport and the queue operations callers
+// use. Its parts live beside it, each with what it holds:
 //
 // - playerStores.ts: what the controller shows (the track playing, position, failure);
 // - playerElement.ts: the one player element, its browser and desktop roads, and the volume;
+// - playbackMode.ts: the modes (an audiobook) that take the element over from the queue;
+// - playerEvents.ts: what the element's events do;
 // - playQueue.ts: the queue, its current entry and the moves on them;
 // - nativeHandover.ts: the gapless announcements to the native player;
 // - playReports.ts: the play events, the listened mark and the listeners of played tracks;
@@ -21,15 +22,13 @@ import { holdTrackCopies, liveState, rateTrack, trackStateOverride } from './lib
 import { gainDbFor } from './loudness';
 import { updateMediaSession } from './mediaSession';
 import {
-  announcementDropped,
   clearAnnouncement,
   clearAnnouncementsForNewPlay,
-  ensureNativePlays,
   preloadUpcoming,
   reannounceAfterReload,
   resetHandoverForTests,
-  watchHandoverWindow,
 } from './nativeHandover';
+import { activeMode, leaveMode, resetModeForTests } from './playbackMode';
 import {
   loadStream,
   playElement,
@@ -39,6 +38,7 @@ import {
   resetElementForTests,
   setPlaybackRate,
 } from './playerElement';
+import { listenToElement } from './playerEvents';
 import { durationSec, fullscreen, nowPlaying, playbackFailed, playing, positionSec } from './playerStores';
 import {
   advanceIn,
@@ -57,10 +57,11 @@ import {
   shuffleOn,
   stepBackIn,
 } from './playQueue';
-import { beginPlay, noteListenedAt, reportPlayed, resetReportsForTests, sendHandedOverEvent, sendPlayEvent, sendStartEvent } from './playReports';
+import { beginPlay, reportPlayed, resetReportsForTests, sendPlayEvent, sendStartEvent } from './playReports';
 import type { LibraryTrack, Rating } from './types';
 
 export { gainDbFor } from './loudness';
+export { enterMode, exitMode, type PlaybackMode } from './playbackMode';
 export { preloadUpcoming } from './nativeHandover';
 export {
   isDesktop,
@@ -79,44 +80,7 @@ export { listenedIds, onTrackPlayed, sendPlayEvent } from './playReports';
 /** Past this, "previous" restarts the track rather than going back one. */
 const RESTART_AFTER_SEC = 3;
 
-// Modes.
-
-/**
- * A mode that takes the player element over from the queue (an audiobook). While one is
- * entered, the element's events, the transport and seeks go to it, positions are its own, and
- * there is no now-playing track.
- */
-export interface PlaybackMode {
-  timeUpdate(): void;
-  ended(): void;
-  /** The element has paused. */
-  paused(): void;
-  next(): void;
-  previous(): void;
-  seek(seconds: number): void;
-  /** A music track takes the element back: the mode keeps what it must and ends. */
-  leave(): void;
-}
-
-let mode: PlaybackMode | null = null;
-
-/** The mode the element is handed to from now on. */
-export function enterMode(next: PlaybackMode): void {
-  mode = next;
-}
-
-/** The element goes back to the queue, unless another mode has taken it since. */
-export function exitMode(leaving: PlaybackMode): void {
-  if (mode === leaving) mode = null;
-}
-
-/** The mode entered gives the element back, saving what it must while the element still holds
- *  it. */
-function leaveMode(): void {
-  const left = mode;
-  mode = null;
-  left?.leave();
-}
+// Handing the element to a mode.
 
 /** For a mode about to take the element: the music track playing is left (a skip) and the queue
  *  empties. */
@@ -171,100 +135,6 @@ export function setQueueAt(list: LibraryTrack[], index: number): void {
   setTimeout(preloadUpcoming, 0);
 }
 
-// Element events.
-
-function onTimeUpdate(): void {
-  if (mode) {
-    mode.timeUpdate();
-    return;
-  }
-  // With nothing current the bar stays empty, whatever the element still holds (the native
-  // player keeps its last stream across a reload of the page).
-  if (!get(nowPlaying)) {
-    positionSec.set(0);
-    return;
-  }
-  const at = playerElement.currentTime;
-  positionSec.set(at);
-  noteListenedAt(at);
-  watchHandoverWindow();
-}
-
-function onDurationChange(): void {
-  if (mode) return;
-  if (!get(nowPlaying)) {
-    durationSec.set(0);
-    return;
-  }
-  const d = playerElement.duration;
-  durationSec.set(Number.isFinite(d) && d > 0 ? d : (get(nowPlaying)?.duration_sec ?? 0));
-}
-
-function onPlay(): void {
-  playing.set(true);
-  playbackFailed.set(false);
-}
-
-/** The element could not play its stream (the web element's "error"; the bridge's, from the
- *  native player's error): it is shown, and the queue stays on the entry until Play or a move. */
-function onError(): void {
-  if (!get(nowPlaying) && !mode) return;
-  playbackFailed.set(true);
-  playing.set(false);
-}
-
-function onPause(): void {
-  playing.set(false);
-  mode?.paused();
-}
-
-function onEnded(): void {
-  if (mode) {
-    mode.ended();
-    return;
-  }
-  // The stream has run dry: nothing announced can follow it any more.
-  clearAnnouncement();
-  sendPlayEvent('complete');
-  reportPlayed(get(nowPlaying));
-  if (get(repeatOne)) {
-    playerElement.currentTime = 0;
-    void playElement();
-    beginPlay();
-  } else {
-    next(false);
-  }
-}
-
-/** The native player has moved on to the announced stream by itself: the queue follows it, or,
- *  where the queue changed too late for the announcement, the wanted stream is loaded. */
-function onGaplessAdvance(): void {
-  const old = get(nowPlaying);
-  clearAnnouncementsForNewPlay();
-  if (old) {
-    reportPlayed(old);
-    sendHandedOverEvent(old);
-  }
-  const list = get(queue);
-  if (list.length === 0) return;
-  if (old && get(repeatOne)) {
-    // Repeat one switched on too late to take the announcement of another track back: play
-    // this one again, with no "start" event.
-    ensureNativePlays(old);
-    positionSec.set(0);
-    beginPlay();
-    return;
-  }
-  const track = advanceIn(list);
-  nowPlaying.set(track);
-  beginPlay();
-  positionSec.set(0);
-  durationSec.set(track.duration_sec);
-  ensureNativePlays(track);
-  sendStartEvent(track);
-  preloadUpcoming();
-}
-
 // The library re-rates these copies with its own.
 holdTrackCopies({
   ratingOf(id) {
@@ -279,14 +149,8 @@ holdTrackCopies({
   },
 });
 
-playerElement.addEventListener('timeupdate', onTimeUpdate);
-playerElement.addEventListener('durationchange', onDurationChange);
-playerElement.addEventListener('play', onPlay);
-playerElement.addEventListener('pause', onPause);
-playerElement.addEventListener('ended', onEnded);
-playerElement.addEventListener('gaplessadvance', onGaplessAdvance);
-playerElement.addEventListener('error', onError);
-playerElement.addEventListener('preloaddropped', announcementDropped);
+// A stream that ended goes on with the queue's next entry, as "next" does without its skip.
+listenToElement(() => next(false));
 
 // Queue operations.
 
@@ -344,6 +208,7 @@ export function toggleRepeatOne(): void {
 // The transport.
 
 export function next(user = true): void {
+  const mode = activeMode();
   if (mode) {
     mode.next();
     return;
@@ -358,6 +223,7 @@ export function next(user = true): void {
 }
 
 export function previous(): void {
+  const mode = activeMode();
   if (mode) {
     mode.previous();
     return;
@@ -380,6 +246,7 @@ export function toggle(): void {
 }
 
 export function seek(seconds: number): void {
+  const mode = activeMode();
   if (mode) {
     mode.seek(seconds);
     return;
@@ -423,7 +290,7 @@ export function resetPlayerForTests(): void {
   fullscreen.set(false);
   resetReportsForTests();
   playbackFailed.set(false);
-  mode = null;
+  resetModeForTests();
   resetElementForTests();
   resetHandoverForTests();
 }
