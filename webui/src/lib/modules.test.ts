@@ -1,16 +1,29 @@
 // The store modules import in one direction: the controller knows nothing of the modes and
-// listeners built on it, the library nothing of the controller, and the Get page's state sits on
-// top, imported by no other module. A cycle among them works only
+// listeners built on it, its parts know nothing of the controller, the library nothing of
+// either, and the Get page's state sits on top, imported by no other module. A cycle among them works only
 // while no module reads another's exports as it loads, so none is allowed.
 import { describe, expect, it } from 'vitest';
 
 const sources = import.meta.glob<string>(['./*.ts', '!./*.test.ts'], { query: '?raw', import: 'default', eager: true });
 
-/** Module name → the modules of this folder it imports for their values (type imports aside). */
+/** The playback controller's parts, under player.ts, which re-exports what callers use. */
+const PLAYER_PARTS = [
+  'playerStores',
+  'playerElement',
+  'playbackMode',
+  'playerEvents',
+  'playQueue',
+  'nativeHandover',
+  'playReports',
+  'loudness',
+];
+
+/** Module name → the modules of this folder it imports or re-exports for their values (type
+ *  imports aside). */
 function importGraph(): Map<string, string[]> {
   const graph = new Map<string, string[]>();
   for (const [path, text] of Object.entries(sources)) {
-    const deps = [...text.matchAll(/^import\s+(?!type\b)[^;]*?from\s+'\.\/([\w.]+)';/gms)].map((m) => m[1]!);
+    const deps = [...text.matchAll(/^(?:import|export)\s+(?!type\b)[^;]*?from\s+'\.\/([\w.]+)';/gms)].map((m) => m[1]!);
     graph.set(path.slice(2, -3), [...new Set(deps)].sort());
   }
   return graph;
@@ -47,7 +60,19 @@ describe('the store modules', () => {
     }
     expect(graph.get('books')).toContain('player');
     expect(graph.get('radio')).toContain('player');
-    for (const player of ['player', 'books', 'radio', 'nativePlayer']) expect(graph.get('library')).not.toContain(player);
+    for (const player of ['player', 'books', 'radio', 'nativePlayer', ...PLAYER_PARTS]) {
+      expect(graph.get('library')).not.toContain(player);
+    }
+  });
+
+  it('keep the controller\'s parts under it: none imports the controller or a module built on it', () => {
+    for (const part of PLAYER_PARTS) {
+      expect(graph.get(part), part).toBeDefined();
+      for (const upper of ['player', 'books', 'radio', 'events', 'bridge', 'session', 'sleep', 'visualizer']) {
+        expect(graph.get(part), part).not.toContain(upper);
+      }
+    }
+    expect(graph.get('player')).toEqual(expect.arrayContaining(PLAYER_PARTS));
   });
 
   it('keep the Get page\'s state on top: built on the library and navigation, away from playback', () => {

@@ -207,24 +207,36 @@ export class NativePlayerBridge extends EventTarget {
     if (!status || seq !== this.loadSeq || poll < this.newestReply) return;
     this.newestReply = poll;
     this.polled = true;
-    if (status.preloadDrops !== null) {
-      const dropped = this.dropsSeen !== null && status.preloadDrops > this.dropsSeen;
-      this.dropsSeen = status.preloadDrops;
-      if (dropped) this.fire('preloaddropped');
-    }
-    if (status.loadCount !== null) {
-      this.loadsSeen = status.loadCount;
-      // Not yet the latest load's stream: only the place is news.
-      if (this.loadsWanted !== null && status.loadCount < this.loadsWanted) {
-        this.fire('timeupdate');
-        return;
-      }
-      this.loadsWanted = status.loadCount;
-    }
-    if (!this.describesCurrent(status)) {
+    this.notePreloadDrops(status);
+    // Not of the current stream: only the place is news.
+    if (!this.ofLatestLoad(status) || !this.describesCurrent(status)) {
       this.fire('timeupdate');
       return;
     }
+    this.take(status);
+    this.fireChanges(status, seq);
+  }
+
+  /** Fires "preloaddropped" when the native player has given up another announced preload. */
+  private notePreloadDrops(status: NativeStatus): void {
+    if (status.preloadDrops === null) return;
+    const dropped = this.dropsSeen !== null && status.preloadDrops > this.dropsSeen;
+    this.dropsSeen = status.preloadDrops;
+    if (dropped) this.fire('preloaddropped');
+  }
+
+  /** Whether a status is of the latest load's stream (or later) by the native player's count of
+   *  loads; a player that does not count them is taken at its word. */
+  private ofLatestLoad(status: NativeStatus): boolean {
+    if (status.loadCount === null) return true;
+    this.loadsSeen = status.loadCount;
+    if (this.loadsWanted !== null && status.loadCount < this.loadsWanted) return false;
+    this.loadsWanted = status.loadCount;
+    return true;
+  }
+
+  /** A status of the current stream becomes the bridge's, and tells whether the stream opened. */
+  private take(status: NativeStatus): void {
     // A finished stream reports position 0; like an audio element at its end, keep the place
     // reached, so the last play report and a book's last save say how far it got.
     if (status.ended && status.position < this.st.position) status.position = this.st.position;
@@ -233,6 +245,11 @@ export class NativePlayerBridge extends EventTarget {
       (this.loadGen === null || status.trackGen === this.loadGen) && status.duration === this.loadDuration) {
       this.opened = true;
     }
+  }
+
+  /** The audio-element events for what changed since the last status taken; `seq` is the load
+   *  count when the poll was sent. */
+  private fireChanges(status: NativeStatus, seq: number): void {
     this.fire('timeupdate');
     if (status.duration !== this.lastDur) {
       this.lastDur = status.duration;

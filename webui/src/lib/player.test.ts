@@ -1,5 +1,6 @@
 // The controller in a plain browser, over a recording fake of the audio element; the queue
-// operations, loudness, the sleep timer and the media session.
+// operations, loudness on the element, the sleep timer and the media session. The gain itself is
+// tested in loudness.test.ts, the queue's moves alone in playQueue.test.ts.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { drain, fakeFetch, makeTrack } from '../test/fixtures.svelte';
@@ -67,7 +68,6 @@ import {
   addToQueue,
   getCurrentIndex,
   durationSec,
-  gainDbFor,
   jumpToQueued,
   next,
   nowPlaying,
@@ -126,17 +126,6 @@ afterEach(() => {
 });
 
 describe('loudness', () => {
-  it.each([
-    [null, 0],
-    [-14, 0],
-    [-8, -6],
-    [-30, 6],
-    [10, -18],
-    [-60, 6],
-  ])('gainDbFor of %s LUFS is %s dB', (lufs, db) => {
-    expect(gainDbFor({ loudness_lufs: lufs })).toBe(db);
-  });
-
   it('the browser only attenuates: volume × min(1, 10^(gain/20)), and the stored volume follows', async () => {
     volume.set(0.5);
     expect(localStorage.getItem('kelvo.volume')).toBe('0.5');
