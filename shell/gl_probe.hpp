@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string_view>
 
 typedef struct _GdkDisplay GdkDisplay;
@@ -10,11 +11,16 @@ namespace kelvo {
 // softpipe and swrast, and SwiftShader.
 bool is_software_renderer(std::string_view renderer);
 
+// Whether the machine has a device a hardware GL driver can open: a DRM node under `dev`/dri, or
+// the control device of NVIDIA's own driver. Without one every GL renderer draws on the CPU.
+bool has_gpu_device(const std::filesystem::path& dev = "/dev");
+
 // Whether the display offers only a software GL renderer (or none at all). The web views draw
 // through GL when the engine composites in hardware; through a CPU renderer that costs far more
 // than painting the page without compositing, so the views then paint without it.
-// Probes EGL on the display once and lets go of it again; call it before the web engine first
-// uses the display.
+// Without a GPU device the answer is known without loading a GL driver (on such a machine the
+// driver and its LLVM are the dearest libraries of the start); otherwise it probes EGL on the
+// display once and lets go of it again. Call it before the web engine first uses the display.
 bool display_gl_is_software(GdkDisplay* display);
 
 }  // namespace kelvo
