@@ -12,6 +12,8 @@ pkg_check_modules(AVFILTER REQUIRED libavfilter)
 add_library(kelvo_avfilter_headers INTERFACE)
 target_include_directories(kelvo_avfilter_headers SYSTEM INTERFACE ${AVFILTER_INCLUDE_DIRS})
 target_link_libraries(kelvo_avfilter_headers INTERFACE ${CMAKE_DL_LIBS})
+# libFLAC decodes the FLAC streams FFmpeg cannot (32-bit samples: player/flac_decoder.hpp).
+pkg_check_modules(FLAC REQUIRED IMPORTED_TARGET flac)
 pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)

@@ -20,7 +20,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # libavfilter8 is opened at run time by the player's rate stage, so no link names it.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libgtk-3-0, libwebkit2gtk-4.1-0, libcurl4, libavformat59, libavcodec59, libavfilter8, libswresample4, libasound2, libsodium23, libarchive13, libbrotli1")
+    "libgtk-3-0, libwebkit2gtk-4.1-0, libcurl4, libavformat59, libavcodec59, libavfilter8, libswresample4, libflac12, libasound2, libsodium23, libarchive13, libbrotli1")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libayatana-appindicator3-1")
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/StampPackage.cmake)
 set(KELVO_STAMP_TOOL ${PROJECT_SOURCE_DIR}/scripts/stamp-package-kind.sh)

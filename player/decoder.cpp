@@ -16,6 +16,7 @@ extern "C" {
 #include <limits>
 #include <vector>
 
+#include "player/flac_decoder.hpp"
 #include "player/frame_convert.hpp"
 
 namespace kelvo {
@@ -35,20 +36,12 @@ class FfmpegDecoder final : public SampleSource {
  public:
   explicit FfmpegDecoder(ByteInput input) : input_(std::move(input)) {}
 
-  ~FfmpegDecoder() override {
-    av_packet_free(&packet_);
-    av_frame_free(&frame_);
-    avcodec_free_context(&codec_);
-    avformat_close_input(&format_);
-    if (avio_) {
-      av_freep(&avio_->buffer);
-      avio_context_free(&avio_);
-    }
-  }
+  ~FfmpegDecoder() override { close(); }
   FfmpegDecoder(const FfmpegDecoder&) = delete;
   FfmpegDecoder& operator=(const FfmpegDecoder&) = delete;
 
-  // Empty on success, else the description of the failure.
+  // Empty on success, else the description of the failure (or of the stream left to libFLAC:
+  // see `left_to_libflac`).
   std::string open() {
     if (std::string failure = open_container(); !failure.empty()) return failure;
     if (std::string failure = open_stream(); !failure.empty()) return failure;
@@ -126,7 +119,29 @@ class FfmpegDecoder final : public SampleSource {
     if (input_.guard) input_.guard->wake();
   }
 
+  // True when `open` stopped at a FLAC file of 32-bit samples: FFmpeg 5's FLAC decoder decodes
+  // none of its frames, and its parser reads the whole download looking for one, so every such
+  // stream, whatever the FFmpeg, is decoded by libFLAC (`open_decoder`).
+  bool left_to_libflac() const { return left_to_libflac_; }
+
+  // The byte input back, once everything of FFmpeg's over it is freed.
+  ByteInput take_input() {
+    close();
+    return std::move(input_);
+  }
+
  private:
+  void close() {
+    av_packet_free(&packet_);
+    av_frame_free(&frame_);
+    avcodec_free_context(&codec_);
+    avformat_close_input(&format_);
+    if (avio_) {
+      av_freep(&avio_->buffer);
+      avio_context_free(&avio_);
+    }
+  }
+
   // The reader over the byte input and the container on it, its streams analysed.
   std::string open_container() {
     auto* buffer = static_cast<unsigned char*>(av_malloc(kReaderBuffer));
@@ -161,6 +176,10 @@ class FfmpegDecoder final : public SampleSource {
     hidden_size_ = probed && std::strcmp(probed->name, "ogg") == 0 ? AVERROR(ENOSYS) : 0;
     rc = avformat_open_input(&format_, "", probed, nullptr);
     if (rc < 0) return describe(rc);
+    if (flac_of_32_bits()) {
+      left_to_libflac_ = true;
+      return "a FLAC stream of 32-bit samples";
+    }
     rc = avformat_find_stream_info(format_, nullptr);
     if (rc < 0) return describe(rc);
     header_end_ = format_->pb ? avio_tell(format_->pb) : 0;
@@ -278,6 +297,17 @@ class FfmpegDecoder final : public SampleSource {
     if (!format || !format->name) return false;
     const std::string name = format->name;
     return name == "ogg" || name == "mp3" || name == "aac";
+  }
+
+  // A FLAC file (not FLAC inside another container) whose STREAMINFO, the demuxer's extradata,
+  // states 32 bits per sample.
+  bool flac_of_32_bits() const {
+    if (std::strcmp(format_->iformat->name, "flac") != 0 || format_->nb_streams == 0) return false;
+    const AVCodecParameters* par = format_->streams[0]->codecpar;
+    if (par->codec_id != AV_CODEC_ID_FLAC || par->extradata_size < 34) return false;
+    // The depth less one: the last bit of byte 12 and the first four of byte 13.
+    const int bits = ((par->extradata[12] & 1) << 4 | par->extradata[13] >> 4) + 1;
+    return bits == 32;
   }
 
   // (Re)builds the codec from the stream's parameters, with or without its header (extradata).
@@ -442,6 +472,7 @@ class FfmpegDecoder final : public SampleSource {
   std::string read_error_;  // text of the byte reader's last failure
   const AVCodec* codec_id_ = nullptr;
   int invalid_ = 0;  // packets or frames the decoder refused as damaged
+  bool left_to_libflac_ = false;
   std::int64_t header_end_ = 0;  // byte offset of the first packet, for a decode from the start again
   // Conversion of frames whose rate or layout differs from the first frame's, for the input it
   // was built for.
@@ -452,7 +483,12 @@ class FfmpegDecoder final : public SampleSource {
 
 std::variant<SourcePtr, std::string> open_decoder(ByteInput input) {
   auto decoder = std::make_unique<FfmpegDecoder>(std::move(input));
-  if (std::string failure = decoder->open(); !failure.empty()) return "decode: " + failure;
+  if (std::string failure = decoder->open(); !failure.empty()) {
+    if (!decoder->left_to_libflac()) return "decode: " + failure;
+    auto flac = open_flac_decoder(decoder->take_input());
+    if (auto* flac_failure = std::get_if<std::string>(&flac)) return "decode: " + *flac_failure;
+    return flac;
+  }
   return SourcePtr(std::move(decoder));
 }
 

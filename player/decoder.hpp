@@ -3,7 +3,8 @@
 // The container is recognised from the content; the decoder trims encoder delay and padding
 // where the container or stream tells them (MP3 LAME/Xing headers, MP4 edit lists, Ogg granules,
 // Matroska codec delay and discard padding), so a track's frames are exactly its audio; seeks
-// land on the target frame, not on the previous key frame.
+// land on the target frame, not on the previous key frame. A FLAC file of 32-bit samples, which
+// FFmpeg 5's FLAC decoder does not read, is decoded by libFLAC instead (player/flac_decoder.hpp).
 //
 // Threads: opened on the thread of its open; read and sought afterwards by the one thread that plays
 // it. `interrupt` from any thread.
@@ -27,7 +28,8 @@ struct ByteInput {
   WaitGuardHandle guard;  // the file's waits watch it; cancelled by interrupt
 };
 
-// The decoder, or "decode: " followed by FFmpeg's description of the failure.
+// The decoder, or "decode: " followed by FFmpeg's description of the failure (libFLAC's, for a
+// stream left to it).
 //
 // While the container is opened and analysed, the demuxers that look at the end of a file only for
 // tags or a length (Ogg's last page, ID3v1 and APE tags of MP3 and ADTS) are told no size, so that

@@ -11,7 +11,7 @@ packages=(
   # libraries
   libgtk-3-dev libwebkit2gtk-4.1-dev libboost-dev libboost-system-dev libssl-dev
   libcurl4-openssl-dev nlohmann-json3-dev zlib1g-dev
-  libavformat-dev libavcodec-dev libavfilter-dev libavutil-dev libswresample-dev
+  libavformat-dev libavcodec-dev libavfilter-dev libavutil-dev libswresample-dev libflac-dev
   libasound2-dev libsodium-dev libarchive-dev libbrotli-dev libayatana-appindicator3-1 libegl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # tests and demo

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <future>
 
 #include "player/alsa_test_env.hpp"
@@ -146,14 +148,12 @@ TEST(DecoderTest, FlacFilesWithAHeaderThatContradictsTheFramesPlayAndNoneOpensSi
     EXPECT_EQ(samples.size() / 2, 88200u);
     EXPECT_NEAR(test::crossing_rate(samples, 2, 44100), 440.0, 5.0);
   }
-  if (!std::filesystem::exists(test::fixture_dir() / "tone_s32.flac")) GTEST_SKIP() << "no flac tool: no 32-bit file";
-  auto opened = open_decoder_file((test::fixture_dir() / "tone_s32.flac").string());
-  if (auto* failure = std::get_if<std::string>(&opened)) {
-    EXPECT_EQ(failure->rfind("decode: ", 0), 0u) << *failure;  // an FFmpeg without 32-bit FLAC
-  } else {
-    const std::vector<float> samples = decode_all(*std::get<SourcePtr>(opened));
-    EXPECT_EQ(samples.size() / 2, 96000u);
-  }
+  // 32 bits per sample, which FFmpeg 5 does not decode: libFLAC does.
+  SourcePtr source = open_file("tone_s32.flac");
+  ASSERT_TRUE(source);
+  const std::vector<float> samples = decode_all(*source);
+  EXPECT_EQ(samples.size() / 2, 96000u);
+  EXPECT_NEAR(test::crossing_rate(samples, 2, 48000), 440.0, 5.0);
 }
 
 TEST(DecoderTest, DataNoReaderRecognisesFailsWithTheDecodersText) {
@@ -195,11 +195,214 @@ TEST(DecoderTest, ADownloadFailingDuringPlaybackEndsTheTrack) {
   EXPECT_LT(samples.size(), 200000u / 2);
 }
 
+// The samples a raw 32-bit fixture was made from, each over 2^31: what its FLAC must decode to.
+std::vector<float> raw_s32(const std::string& file) {
+  const std::string bytes = test::read_file(test::fixture_dir() / file);
+  std::vector<float> samples(bytes.size() / 4);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    std::int32_t v = 0;
+    std::memcpy(&v, bytes.data() + 4 * i, 4);  // little-endian, as the machine
+    samples[i] = static_cast<float>(v / 2147483648.0);
+  }
+  return samples;
+}
+
+// How many samples of `got` differ from `want` at `from` (floats), over `got`'s length; all of
+// `got` when `want` ends first.
+std::size_t mismatches(const std::vector<float>& got, const std::vector<float>& want, std::size_t from = 0) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < got.size(); ++i)
+    if (from + i >= want.size() || got[i] != want[from + i]) ++count;
+  return count;
+}
+
+// A 32-bit FLAC decodes to exactly the samples it was made from, at its rate and channels, with
+// STREAMINFO's length.
+TEST(Flac32Test, DecodesToExactlyTheSamplesItWasMadeFrom) {
+  SourcePtr source = open_file("tone_s32.flac");
+  ASSERT_TRUE(source);
+  EXPECT_EQ(source->sample_rate(), 48000u);
+  EXPECT_EQ(source->channels(), 2u);
+  ASSERT_TRUE(source->total_duration());
+  EXPECT_EQ(*source->total_duration(), 2.0);
+  EXPECT_TRUE(source->duration_exact());
+  const std::vector<float> samples = decode_all(*source);
+  const std::vector<float> made_from = raw_s32("tone_s32.raw");
+  ASSERT_EQ(made_from.size(), 96000u * 2);
+  EXPECT_EQ(samples.size(), made_from.size());
+  EXPECT_EQ(mismatches(samples, made_from), 0u);
+  EXPECT_EQ(source->read(std::vector<float>(64).data(), 32), 0u);  // ended
+}
+
+// The largest and the smallest 32-bit samples are full scale: ±1.0.
+TEST(Flac32Test, FullScaleIsOne) {
+  SourcePtr source = open_file("full_s32.flac");
+  ASSERT_TRUE(source);
+  const std::vector<float> samples = decode_all(*source);
+  ASSERT_EQ(samples.size(), 48000u * 2);
+  EXPECT_EQ(samples.front(), 1.0f);
+  EXPECT_EQ(samples[240 * 2], -1.0f);
+  EXPECT_EQ(*std::max_element(samples.begin(), samples.end()), 1.0f);
+  EXPECT_EQ(*std::min_element(samples.begin(), samples.end()), -1.0f);
+  EXPECT_EQ(mismatches(samples, raw_s32("full_s32.raw")), 0u);
+}
+
+// Six channels at 32 bits (libFLAC) give what the same tone at 24 bits gives through FFmpeg: the
+// same channels in the same order, each sample within the 24-bit step.
+TEST(Flac32Test, SixChannelsMatchTheSameToneAtTwentyFourBits) {
+  SourcePtr wide = open_file("tone6_s32.flac");
+  SourcePtr narrow = open_file("tone6_s24.flac");
+  ASSERT_TRUE(wide && narrow);
+  ASSERT_EQ(wide->channels(), 6u);
+  EXPECT_EQ(narrow->channels(), 6u);
+  EXPECT_EQ(wide->sample_rate(), narrow->sample_rate());
+  const std::vector<float> a = decode_all(*wide), b = decode_all(*narrow);
+  ASSERT_EQ(a.size(), b.size());
+  EXPECT_EQ(mismatches(a, raw_s32("tone6_s32.raw")), 0u);
+  double worst = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::fabs(static_cast<double>(a[i]) - b[i]));
+  EXPECT_LE(worst, 1.0 / (1 << 23));
+  for (std::size_t c = 0; c < 6; ++c) {  // channel c at a level of (c + 1) / 10
+    float peak = 0;
+    for (std::size_t i = c; i < a.size(); i += 6) peak = std::max(peak, std::fabs(a[i]));
+    EXPECT_NEAR(peak, 0.1 * static_cast<double>(c + 1), 0.001) << "channel " << c;
+  }
+}
+
+// A seek lands on the target frame exactly, also after the end was reached; at or past the end
+// the track ends.
+TEST(Flac32Test, SeeksLandOnTheTargetFrame) {
+  SourcePtr source = open_file("tone_s32.flac");
+  ASSERT_TRUE(source);
+  const std::vector<float> made_from = raw_s32("tone_s32.raw");
+  for (double at : {1.25, 0.0, 0.5, 1.9990}) {
+    SCOPED_TRACE(at);
+    const std::size_t target = static_cast<std::size_t>(std::llround(at * 48000));
+    ASSERT_EQ(source->seek(at), "");
+    std::vector<float> block(2048 * 2);
+    const std::size_t got = source->read(block.data(), 2048);
+    EXPECT_EQ(got, std::min<std::size_t>(2048, 96000 - target));
+    block.resize(got * 2);
+    EXPECT_EQ(mismatches(block, made_from, target * 2), 0u);
+  }
+  EXPECT_TRUE(decode_all(*source).empty());  // the last block reached the end
+  ASSERT_EQ(source->seek(0.75), "");
+  const std::vector<float> rest = decode_all(*source);
+  EXPECT_EQ(rest.size(), (96000u - 36000u) * 2);
+  EXPECT_EQ(mismatches(rest, made_from, 36000 * 2), 0u);
+  for (double past : {2.0, 1e9}) {
+    ASSERT_EQ(source->seek(past), "");
+    EXPECT_TRUE(decode_all(*source).empty());
+  }
+  ASSERT_EQ(source->seek(-3), "");  // before the start: the start
+  std::vector<float> first(16);
+  ASSERT_EQ(source->read(first.data(), 8), 8u);
+  first.resize(16);
+  EXPECT_EQ(mismatches(first, made_from), 0u);
+}
+
+// A 32-bit file cut inside its first frame, or whose frames are all damaged, fails its open with
+// a "decode: " text, read from a file or streamed.
+TEST(Flac32Test, ACutOrDamagedFileFailsWithADecodeText) {
+  test::TestHttpServer server;
+  test::TempDir dir;
+  unsigned slot = 0;
+  for (const char* file : {"tone_s32_cut.flac", "tone_s32_garbage.flac"}) {
+    SCOPED_TRACE(file);
+    auto opened = open_decoder_file((test::fixture_dir() / file).string());
+    ASSERT_TRUE(std::holds_alternative<std::string>(opened));
+    EXPECT_EQ(std::get<std::string>(opened).rfind("decode: ", 0), 0u) << std::get<std::string>(opened);
+    server.set("/bad", Route::of(test::read_file(test::fixture_dir() / file)));
+    auto streamed = open_streamed_track(server.url("/bad"), slot++, {dir.path, {}});
+    ASSERT_TRUE(std::holds_alternative<std::string>(streamed));
+    EXPECT_EQ(std::get<std::string>(streamed).rfind("decode: ", 0), 0u) << std::get<std::string>(streamed);
+  }
+}
+
 }  // namespace
 }  // namespace kelvo
 
 namespace kelvo {
 namespace {
+
+// A 32-bit FLAC read from a download that pauses, without a stated length, decodes exactly.
+TEST(Flac32StreamTest, ASlowDownloadDecodesExactly) {
+  const std::string body = test::read_file(test::fixture_dir() / "tone_s32.flac");
+  test::TestHttpServer server;
+  server.set("/slow", Route::of(body).without_length().pause(body.size() / 2, 300ms));
+  test::TempDir dir;
+  auto opened = open_streamed_track(server.url("/slow"), 0, {dir.path, {}});
+  ASSERT_TRUE(std::holds_alternative<TrackSource>(opened)) << std::get<std::string>(opened);
+  auto& source = *std::get<TrackSource>(opened);
+  EXPECT_EQ(source.sample_rate(), 48000u);
+  EXPECT_EQ(mismatches(decode_all(source), raw_s32("tone_s32.raw")), 0u);
+  EXPECT_EQ(decode_all(source).size(), 0u);
+}
+
+// Over a download that stalls half-way, a seek past what is there waits, gives up once its bound
+// moves (a newer seek), and a later seek lands once the bytes come.
+TEST(Flac32StreamTest, ASeekWaitingForBytesGivesUpForANewerOne) {
+  const std::string body = test::read_file(test::fixture_dir() / "tone_s32.flac");
+  ASSERT_GT(body.size(), 150000u);
+  const std::vector<float> made_from = raw_s32("tone_s32.raw");
+  test::TestHttpServer server;
+  server.set("/stall", Route::of(body).stall(100000));
+  test::TempDir dir;
+  auto opened = open_streamed_track(server.url("/stall"), 1, {dir.path, {}});
+  ASSERT_TRUE(std::holds_alternative<TrackSource>(opened)) << std::get<std::string>(opened);
+  auto& source = *std::get<TrackSource>(opened);
+
+  std::atomic<std::uint64_t> request{0};
+  source.limit_waits(&request, 0);
+  auto seeking = std::async(std::launch::async, [&] { return source.seek(1.9); });
+  EXPECT_EQ(seeking.wait_for(300ms), std::future_status::timeout);  // waits for the bytes
+  request = 1;
+  source.wake_waits();
+  ASSERT_EQ(seeking.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(seeking.get(), "");
+  source.limit_waits(nullptr, 0);
+
+  server.release();
+  ASSERT_EQ(source.seek(1.5), "");
+  std::vector<float> block(2048 * 2);
+  ASSERT_EQ(source.read(block.data(), 2048), 2048u);
+  EXPECT_EQ(mismatches(block, made_from, 72000 * 2), 0u);
+}
+
+// Over a download that stalls half-way, a read waiting for bytes ends the source when it is
+// interrupted.
+TEST(Flac32StreamTest, AnInterruptEndsAReadWaitingForBytes) {
+  const std::string body = test::read_file(test::fixture_dir() / "tone_s32.flac");
+  test::TestHttpServer server;
+  server.set("/stall", Route::of(body).stall(100000));
+  test::TempDir dir;
+  auto opened = open_streamed_track(server.url("/stall"), 2, {dir.path, {}});
+  ASSERT_TRUE(std::holds_alternative<TrackSource>(opened)) << std::get<std::string>(opened);
+  auto& stalled = *std::get<TrackSource>(opened);
+  auto reading = std::async(std::launch::async, [&] { return decode_all(stalled).size(); });
+  EXPECT_EQ(reading.wait_for(300ms), std::future_status::timeout);
+  stalled.interrupt();
+  ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
+  const std::size_t read = reading.get();
+  EXPECT_GT(read, 0u);
+  EXPECT_LT(read, 96000u * 2);
+  EXPECT_EQ(decode_all(stalled).size(), 0u);  // ended for good
+  server.release();
+}
+
+// A download that fails half-way ends the 32-bit track where the bytes end.
+TEST(Flac32StreamTest, ADownloadFailingDuringPlaybackEndsTheTrack) {
+  const std::string body = test::read_file(test::fixture_dir() / "tone_s32.flac");
+  test::TestHttpServer server;
+  server.set("/cut", Route::of(body).stall(100000).cut(100000));
+  test::TempDir dir;
+  auto opened = open_streamed_track(server.url("/cut"), 3, {dir.path, {}});
+  server.release();
+  ASSERT_TRUE(std::holds_alternative<TrackSource>(opened)) << std::get<std::string>(opened);
+  const auto samples = decode_all(*std::get<TrackSource>(opened));
+  EXPECT_GT(samples.size(), 10000u);
+  EXPECT_LT(samples.size(), 96000u * 2);
+}
 
 // Containers whose demuxers would read the end of a file for tags or the length (Ogg's last page,
 // ID3v1 and APE tags) open from the first part of a download: the server holds everything after

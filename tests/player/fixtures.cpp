@@ -30,6 +30,18 @@ std::string tone_input(int rate, int channels = 2) {
   return "-f lavfi -i \"aevalsrc=" + all + ":s=" + std::to_string(rate) + ":d=2\"";
 }
 
+// The offset of the first frame of a FLAC file: past "fLaC" and every metadata block.
+std::size_t metadata_end(const std::string& flac) {
+  std::size_t end = 4;
+  for (bool last = false; !last && end + 4 <= flac.size();) {
+    last = (static_cast<unsigned char>(flac[end]) & 0x80) != 0;
+    end += 4 + (static_cast<std::size_t>(static_cast<unsigned char>(flac[end + 1])) << 16 |
+                static_cast<std::size_t>(static_cast<unsigned char>(flac[end + 2])) << 8 |
+                static_cast<unsigned char>(flac[end + 3]));
+  }
+  return end;
+}
+
 struct Recipe {
   AudioFixture fixture;
   std::string args;  // ffmpeg output options
@@ -133,23 +145,43 @@ void make_all(const std::filesystem::path& dir) {
       info[13] = static_cast<unsigned char>((info[13] & 0x0F) | (code & 0x0F) << 4);
     });
   // The same FLAC's metadata without a single frame.
-  {
-    std::size_t end = 4;
-    for (bool last = false; !last && end + 4 <= flac.size();) {
-      last = (static_cast<unsigned char>(flac[end]) & 0x80) != 0;
-      end += 4 + (static_cast<std::size_t>(static_cast<unsigned char>(flac[end + 1])) << 16 |
-                  static_cast<std::size_t>(static_cast<unsigned char>(flac[end + 2])) << 8 |
-                  static_cast<unsigned char>(flac[end + 3]));
+  std::ofstream(dir / "no_frames.flac", std::ios::binary) << flac.substr(0, metadata_end(flac));
+  // 32-bit FLAC files, which FFmpeg 5's FLAC decoder does not read, made by the flac tool from the
+  // raw samples kept beside them: the 2 s stereo tone at 48 kHz; six channels, each at its own
+  // level, at 32 and at 24 bits; a square wave at full scale; the tone cut inside its first frame;
+  // and the tone with every frame byte overwritten.
+  auto encode_raw = [&](const std::string& stem, int channels, int bits) {
+    run_command("flac -s -f --force-raw-format --endian=little --sign=signed --channels=" + std::to_string(channels) +
+                " --bps=" + std::to_string(bits) + " --sample-rate=48000 -o '" + (dir / (stem + ".flac")).string() +
+                "' '" + (dir / (stem + ".raw")).string() + "'");
+  };
+  auto make_flac = [&](const std::string& input, const std::string& stem, int channels, int bits) {
+    run_command("ffmpeg -nostdin -hide_banner -loglevel error -y " + input + " -f s" + std::to_string(bits) +
+                "le -c:a pcm_s" + std::to_string(bits) + "le '" + (dir / (stem + ".raw")).string() + "'");
+    encode_raw(stem, channels, bits);
+  };
+  make_flac(tone_input(48000), "tone_s32", 2, 32);
+  std::string levels;
+  for (int c = 0; c < 6; ++c) levels += (c ? "|" : "") + std::string("0.") + std::to_string(c + 1) + "*sin(2*PI*440*t)";
+  for (int bits : {32, 24})
+    make_flac("-f lavfi -i \"aevalsrc=" + levels + ":s=48000:d=2\"", "tone6_s" + std::to_string(bits), 6, bits);
+  {  // 1 s of a 100 Hz square wave between the largest and the smallest 32-bit sample
+    std::string raw;
+    for (int i = 0; i < 48000; ++i) {
+      const std::uint32_t v = (i / 240) % 2 == 0 ? 0x7fffffffu : 0x80000000u;
+      for (int c = 0; c < 2; ++c)
+        for (int b = 0; b < 4; ++b) raw += static_cast<char>(v >> (8 * b) & 0xff);
     }
-    std::ofstream(dir / "no_frames.flac", std::ios::binary) << flac.substr(0, end);
+    std::ofstream(dir / "full_s32.raw", std::ios::binary) << raw;
+    encode_raw("full_s32", 2, 32);
   }
-  // A 32-bit FLAC, when the flac tool is there to make one.
-  if (std::system("command -v flac >/dev/null 2>&1") == 0) {
-    const std::string raw = (dir / "tone_s32.raw").string();
-    run_command("ffmpeg -nostdin -loglevel error -y " + tone_input(48000) + " -f s32le -c:a pcm_s32le '" + raw + "'");
-    run_command("flac -s -f --force-raw-format --endian=little --sign=signed --channels=2 --bps=32 "
-                "--sample-rate=48000 -o '" + (dir / "tone_s32.flac").string() + "' '" + raw + "'");
-  }
+  const std::string s32 = read_file(dir / "tone_s32.flac");
+  const std::size_t frames_at = metadata_end(s32);
+  std::ofstream(dir / "tone_s32_cut.flac", std::ios::binary) << s32.substr(0, frames_at + 1000);
+  std::string garbage = s32;
+  // Never a 0xFF byte, so never a frame's sync code.
+  for (std::size_t i = frames_at; i < garbage.size(); ++i) garbage[i] = static_cast<char>(0x5a ^ (i & 0x7f));
+  std::ofstream(dir / "tone_s32_garbage.flac", std::ios::binary) << garbage;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Audio fixtures for the player tests, made once per build with the ffmpeg command line (guarded
-// by a file lock, so parallel test processes share them) and reused afterwards.
+// Audio fixtures for the player tests, made once per build with the ffmpeg command line and the
+// flac tool (guarded by a file lock, so parallel test processes share them) and reused afterwards.
 #pragma once
 
 #include <cstdint>

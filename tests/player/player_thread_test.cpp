@@ -532,14 +532,15 @@ TEST_F(PlayerTest, ASeekWaitingForBytesKeepsThePlayerThreadAsleep) {
 }
 
 // Played through the player onto the test's capture sink: a stream that changes rate and layout
-// mid-way and a FLAC whose header contradicts its frames sound as their whole length of tone; a
-// file with nothing to decode fails its load with a text instead of ending at once.
+// mid-way, a FLAC whose header contradicts its frames and a 32-bit FLAC (libFLAC's) sound as their
+// whole length of tone; a file with nothing to decode fails its load with a text instead of
+// ending at once, and so does a 32-bit one cut inside its first frame.
 TEST_F(PlayerTest, OddFilesPlayWholeOnTheOutputAndAnUnplayableOneSaysWhy) {
   struct Case {
     const char* file;
     double seconds;  // of sound expected in the capture
   };
-  for (const Case& c : {Case{"changing.mp3", 3.1}, Case{"bad_depth24.flac", 2.0}}) {
+  for (const Case& c : {Case{"changing.mp3", 3.1}, Case{"bad_depth24.flac", 2.0}, Case{"tone_s32.flac", 2.0}}) {
     SCOPED_TRACE(c.file);
     server_.set("/odd", Route::of(test::read_file(test::fixture_dir() / c.file)));
     send(LoadCommand{0, c.seconds, url("/odd")});
@@ -557,12 +558,18 @@ TEST_F(PlayerTest, OddFilesPlayWholeOnTheOutputAndAnUnplayableOneSaysWhy) {
     status_ = make_player_status();
     SetUp();  // a new player, its own status and a fresh capture for the next file
   }
-  server_.set("/empty", Route::of(test::read_file(test::fixture_dir() / "no_frames.flac")));
-  send(LoadCommand{0, 2.0, url("/empty")});
-  const PlayerStatus s = wait_for([](const PlayerStatus& p) { return (p.error || p.ended) && !p.loading; });
-  ASSERT_TRUE(s.error);
-  EXPECT_EQ(s.error->rfind("decode: ", 0), 0u) << *s.error;
-  EXPECT_FALSE(s.ended);
+  for (const char* file : {"no_frames.flac", "tone_s32_cut.flac"}) {
+    SCOPED_TRACE(file);
+    server_.set("/empty", Route::of(test::read_file(test::fixture_dir() / file)));
+    send(LoadCommand{0, 2.0, url("/empty")});
+    const PlayerStatus s = wait_for([](const PlayerStatus& p) { return (p.error || p.ended) && !p.loading; });
+    ASSERT_TRUE(s.error);
+    EXPECT_EQ(s.error->rfind("decode: ", 0), 0u) << *s.error;
+    EXPECT_FALSE(s.ended);
+    stop();
+    status_ = make_player_status();
+    SetUp();
+  }
 }
 
 TEST_F(PlayerTest, TheFifthOpenUsesSlotOneAgain) {
