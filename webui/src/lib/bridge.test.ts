@@ -244,6 +244,8 @@ describe('command actions', () => {
     runCommand({ action: 'thumbUp' });
     runCommand({ action: 'thumbDown' });
     runCommand({ action: 'dance' });
+    runCommand({ action: '__proto__' });
+    runCommand({ action: ['toggle'] });
     runCommand(7);
     runCommand(null);
     expect(calls(player.toggle)).toHaveLength(1);

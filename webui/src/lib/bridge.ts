@@ -224,79 +224,67 @@ async function playPlaylist(id: number, shuffle: boolean): Promise<void> {
   if (list.length > 0) playAll(list, shuffle);
 }
 
+/** The browsable tracks that pass `keep`, played from the start unless none does. */
+function playBrowsable(keep: (t: LibraryTrack) => boolean, shuffle: boolean): void {
+  const list = get(browsable).filter(keep);
+  if (list.length > 0) playAll(list, shuffle);
+}
+
+function playAlbum(albumArtist: unknown, album: unknown): void {
+  const list = get(browsable)
+    .filter((t) => t.album_artist === albumArtist && t.album === album)
+    .sort((a, b) => (a.disc_no ?? 0) - (b.disc_no ?? 0) || (a.track_no ?? 0) - (b.track_no ?? 0));
+  if (list.length > 0) playAll(list, false);
+}
+
+/** The track first, then the rest of the browsable tracks shuffled. */
+function playTrack(id: unknown): void {
+  const track = get(tracks).find((t) => t.id === id);
+  if (!track) return;
+  const others = shuffled(get(browsable).filter((t) => t.id !== track.id));
+  playFrom(track, [track, ...others]);
+}
+
+function jumpQueue(id: unknown): void {
+  const entry = get(queue).find((t) => t.id === id);
+  if (entry) jumpToQueued(entry);
+}
+
+/** An action that needs a finite number in `field`; without one it does nothing. */
+const withNumber =
+  (field: string, act: (value: number, c: Command) => void) =>
+  (c: Command): void => {
+    const value = c[field];
+    if (isNumber(value)) act(value, c);
+  };
+
+/** What each action does with its command's fields. A Map, so that a name every object inherits
+ *  ("__proto__", "toString") finds nothing. */
+const COMMAND_ACTIONS = new Map<string, (c: Command) => void>([
+  ['toggle', () => toggle()],
+  ['next', () => next(true)],
+  ['previous', () => previous()],
+  ['seek', withNumber('value', (sec) => seek(sec))],
+  ['shuffle', () => toggleShuffle()],
+  ['repeat', () => toggleRepeatOne()],
+  ['volume', withNumber('value', (level) => volume.set(Math.min(1, Math.max(0, level))))],
+  ['thumbUp', () => void rateCurrent('favorited')],
+  ['thumbDown', () => void rateCurrent('disliked')],
+  ['shuffleAll', () => playAll(get(browsable), true)],
+  ['playFavorites', () => playBrowsable((t) => t.state === 'favorited', true)],
+  ['playPlaylist', withNumber('id', (id, c) => void playPlaylist(id, shuffledFlag(c.shuffled)))],
+  ['playArtist', (c) => playBrowsable((t) => t.album_artist === c.name, shuffledFlag(c.shuffled))],
+  ['playAlbum', (c) => playAlbum(c.albumArtist, c.album)],
+  ['jumpQueue', (c) => jumpQueue(c.id)],
+  ['removeQueue', withNumber('id', (id) => removeFromQueue(id))],
+  ['playTrack', (c) => playTrack(c.id)],
+]);
+
 /** Runs one command; unknown actions and fields of the wrong type are ignored. */
 export function runCommand(command: unknown): void {
   if (typeof command !== 'object' || command === null || Array.isArray(command)) return;
   const c = command as Command;
-  switch (c.action) {
-    case 'toggle':
-      toggle();
-      return;
-    case 'next':
-      next(true);
-      return;
-    case 'previous':
-      previous();
-      return;
-    case 'seek':
-      if (isNumber(c.value)) seek(c.value);
-      return;
-    case 'shuffle':
-      toggleShuffle();
-      return;
-    case 'repeat':
-      toggleRepeatOne();
-      return;
-    case 'volume':
-      if (isNumber(c.value)) volume.set(Math.min(1, Math.max(0, c.value)));
-      return;
-    case 'thumbUp':
-      void rateCurrent('favorited');
-      return;
-    case 'thumbDown':
-      void rateCurrent('disliked');
-      return;
-    case 'shuffleAll':
-      playAll(get(browsable), true);
-      return;
-    case 'playFavorites': {
-      const favourites = get(browsable).filter((t) => t.state === 'favorited');
-      if (favourites.length > 0) playAll(favourites, true);
-      return;
-    }
-    case 'playPlaylist':
-      if (isNumber(c.id)) void playPlaylist(c.id, shuffledFlag(c.shuffled));
-      return;
-    case 'playArtist': {
-      const list = get(browsable).filter((t) => t.album_artist === c.name);
-      if (list.length > 0) playAll(list, shuffledFlag(c.shuffled));
-      return;
-    }
-    case 'playAlbum': {
-      const list = get(browsable)
-        .filter((t) => t.album_artist === c.albumArtist && t.album === c.album)
-        .sort((a, b) => (a.disc_no ?? 0) - (b.disc_no ?? 0) || (a.track_no ?? 0) - (b.track_no ?? 0));
-      if (list.length > 0) playAll(list, false);
-      return;
-    }
-    case 'jumpQueue': {
-      const entry = get(queue).find((t) => t.id === c.id);
-      if (entry) jumpToQueued(entry);
-      return;
-    }
-    case 'removeQueue':
-      if (isNumber(c.id)) removeFromQueue(c.id);
-      return;
-    case 'playTrack': {
-      const track = get(tracks).find((t) => t.id === c.id);
-      if (!track) return;
-      const others = shuffled(get(browsable).filter((t) => t.id !== track.id));
-      playFrom(track, [track, ...others]);
-      return;
-    }
-    default:
-      return;
-  }
+  if (typeof c.action === 'string') COMMAND_ACTIONS.get(c.action)?.(c);
 }
 
 /** One long poll; throws when the request fails or the reply is not JSON. */

@@ -1,6 +1,7 @@
 // The store modules import in one direction: the controller knows nothing of the modes and
 // listeners built on it, its parts know nothing of the controller, the library nothing of
-// either, and the Get page's state sits on top, imported by no other module. A cycle among them works only
+// either, and the Get page's state sits on top, imported by no other module; its parts are
+// imported by it alone. A cycle among them works only
 // while no module reads another's exports as it loads, so none is allowed.
 import { describe, expect, it } from 'vitest';
 
@@ -17,6 +18,9 @@ const PLAYER_PARTS = [
   'playReports',
   'loudness',
 ];
+
+/** The Get page's parts, under getPage.ts, which puts them together. */
+const GET_PAGE_PARTS = ['catalogSearch', 'catalogDrill', 'getRequests', 'playlistBuilder'];
 
 /** Module name → the modules of this folder it imports or re-exports for their values (type
  *  imports aside). */
@@ -76,9 +80,18 @@ describe('the store modules', () => {
   });
 
   it('keep the Get page\'s state on top: built on the library and navigation, away from playback', () => {
-    expect(graph.get('getPage')).toEqual(expect.arrayContaining(['api', 'library', 'nav']));
-    expect(graph.get('getPage')).not.toContain('player');
-    for (const [name, deps] of graph) expect(deps, name).not.toContain('getPage');
+    const page = ['getPage', ...GET_PAGE_PARTS];
+    const pageDeps = page.flatMap((name) => graph.get(name) ?? []);
+    expect(pageDeps).toEqual(expect.arrayContaining(['api', 'library', 'nav']));
+    for (const name of page) {
+      expect(graph.get(name), name).toBeDefined();
+      expect(graph.get(name), name).not.toContain('player');
+    }
+    expect(graph.get('getPage')).toEqual(expect.arrayContaining(GET_PAGE_PARTS));
+    for (const [name, deps] of graph) {
+      expect(deps, name).not.toContain('getPage');
+      if (name !== 'getPage') for (const part of GET_PAGE_PARTS) expect(deps, name).not.toContain(part);
+    }
   });
 
   it('finds a cycle where there is one', () => {
