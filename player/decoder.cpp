@@ -18,6 +18,7 @@ extern "C" {
 
 #include "player/flac_decoder.hpp"
 #include "player/frame_convert.hpp"
+#include "player/pending_frames.hpp"
 
 namespace kelvo {
 
@@ -32,9 +33,9 @@ std::string av_error_text(int code) {
   return text;
 }
 
-class FfmpegDecoder final : public SampleSource {
+class FfmpegDecoder final : public ByteInputSource {
  public:
-  explicit FfmpegDecoder(ByteInput input) : input_(std::move(input)) {}
+  explicit FfmpegDecoder(ByteInput input) : ByteInputSource(std::move(input)) {}
 
   ~FfmpegDecoder() override { close(); }
   FfmpegDecoder(const FfmpegDecoder&) = delete;
@@ -57,18 +58,7 @@ class FfmpegDecoder final : public SampleSource {
   bool duration_exact() const override { return duration_exact_; }
 
   std::size_t read(float* out, std::size_t frames) override {
-    std::size_t done = 0;
-    while (done < frames) {
-      if (pending_pos_ < pending_len_) {
-        const std::size_t take = std::min(frames - done, (pending_len_ - pending_pos_) / channels_);
-        std::memcpy(out + done * channels_, pending_.data() + pending_pos_, take * channels_ * sizeof(float));
-        pending_pos_ += take * channels_;
-        done += take;
-        continue;
-      }
-      if (!decode_more()) break;
-    }
-    return done;
+    return hand_out_frames(out, frames, channels_, pending_, pending_pos_, pending_len_, [this] { return decode_more(); });
   }
 
   std::string seek(double seconds) override {
@@ -107,16 +97,6 @@ class FfmpegDecoder final : public SampleSource {
     skip_to_ = target;
     next_ts_ = count_frames_ ? first_ts_ : target - preroll_;
     return {};
-  }
-
-  void interrupt() override {
-    if (input_.guard) input_.guard->cancel();
-  }
-  void limit_waits(const std::atomic<std::uint64_t>* watch, std::uint64_t expected) override {
-    if (input_.guard) input_.guard->limit_to(watch, expected);
-  }
-  void wake_waits() override {
-    if (input_.guard) input_.guard->wake();
   }
 
   // True when `open` stopped at a FLAC file of 32-bit samples: FFmpeg 5's FLAC decoder decodes
@@ -441,7 +421,6 @@ class FfmpegDecoder final : public SampleSource {
     return true;
   }
 
-  ByteInput input_;
   AVIOContext* avio_ = nullptr;
   AVFormatContext* format_ = nullptr;
   AVCodecContext* codec_ = nullptr;

@@ -10,6 +10,8 @@
 // it. `interrupt` from any thread.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,6 +28,26 @@ struct ByteInput {
   std::unique_ptr<ProgressiveFile> file;
   std::uint64_t length = 0;
   WaitGuardHandle guard;  // the file's waits watch it; cancelled by interrupt
+};
+
+// A source decoding from a `ByteInput`: interrupting it and limiting or waking its waits reach
+// the waits of the input's file.
+class ByteInputSource : public SampleSource {
+ public:
+  void interrupt() override {
+    if (input_.guard) input_.guard->cancel();
+  }
+  void limit_waits(const std::atomic<std::uint64_t>* watch, std::uint64_t expected) override {
+    if (input_.guard) input_.guard->limit_to(watch, expected);
+  }
+  void wake_waits() override {
+    if (input_.guard) input_.guard->wake();
+  }
+
+ protected:
+  explicit ByteInputSource(ByteInput input) : input_(std::move(input)) {}
+
+  ByteInput input_;
 };
 
 // The decoder, or "decode: " followed by FFmpeg's description of the failure (libFLAC's, for a

@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "player/pending_frames.hpp"
+
 namespace kelvo {
 
 namespace {
@@ -27,9 +29,9 @@ const char* error_text(FLAC__StreamDecoderErrorStatus status) {
   return "invalid FLAC data";
 }
 
-class FlacDecoder final : public SampleSource {
+class FlacDecoder final : public ByteInputSource {
  public:
-  explicit FlacDecoder(ByteInput input) : input_(std::move(input)) {}
+  explicit FlacDecoder(ByteInput input) : ByteInputSource(std::move(input)) {}
 
   ~FlacDecoder() override {
     if (decoder_) FLAC__stream_decoder_delete(decoder_);  // finishes it first; reads nothing more
@@ -66,18 +68,7 @@ class FlacDecoder final : public SampleSource {
   }
 
   std::size_t read(float* out, std::size_t frames) override {
-    std::size_t done = 0;
-    while (done < frames) {
-      if (pending_pos_ < pending_len_) {
-        const std::size_t take = std::min(frames - done, (pending_len_ - pending_pos_) / channels_);
-        std::memcpy(out + done * channels_, pending_.data() + pending_pos_, take * channels_ * sizeof(float));
-        pending_pos_ += take * channels_;
-        done += take;
-        continue;
-      }
-      if (!decode_more()) break;
-    }
-    return done;
+    return hand_out_frames(out, frames, channels_, pending_, pending_pos_, pending_len_, [this] { return decode_more(); });
   }
 
   std::string seek(double seconds) override {
@@ -105,16 +96,6 @@ class FlacDecoder final : public SampleSource {
       return {};
     }
     return failure;
-  }
-
-  void interrupt() override {
-    if (input_.guard) input_.guard->cancel();
-  }
-  void limit_waits(const std::atomic<std::uint64_t>* watch, std::uint64_t expected) override {
-    if (input_.guard) input_.guard->limit_to(watch, expected);
-  }
-  void wake_waits() override {
-    if (input_.guard) input_.guard->wake();
   }
 
  private:
@@ -236,7 +217,6 @@ class FlacDecoder final : public SampleSource {
     if (!s.first_error_) s.first_error_ = status;
   }
 
-  ByteInput input_;
   FLAC__StreamDecoder* decoder_ = nullptr;
   std::uint32_t rate_ = 0;
   std::uint16_t channels_ = 0;
