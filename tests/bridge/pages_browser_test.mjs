@@ -235,13 +235,17 @@ async function miniTests() {
   });
 
   await check('mini: transport and thumb buttons send their commands', async () => {
-    for (const id of ['next', 'previous', 'thumbUp', 'thumbDown']) await page.click('#' + id);
-    await until('four commands', async () => {
-      const seen = (globalThis.__mini ??= []);
-      seen.push(...(await takeCommands()));
-      return seen.length >= 4;
-    });
-    assert.deepEqual(globalThis.__mini, [{ action: 'next' }, { action: 'previous' }, { action: 'thumbUp' }, { action: 'thumbDown' }]);
+    // One click at a time: each command is a request of its own, and two in flight may arrive
+    // in either order.
+    for (const id of ['next', 'previous', 'thumbUp', 'thumbDown']) {
+      await page.click('#' + id);
+      const seen = [];
+      await until(`the ${id} command`, async () => {
+        seen.push(...(await takeCommands()));
+        return seen.length >= 1;
+      });
+      assert.deepEqual(seen, [{ action: id }]);
+    }
   });
 
   await check('mini: a press at 25 % of a 200 s track seeks to 50', async () => {
