@@ -25,6 +25,7 @@
 #include "shell/app_setup.hpp"
 #include "shell/autostart.hpp"
 #include "shell/dialogs.hpp"
+#include "shell/gl_probe.hpp"
 #include "shell/gtk_app_handle.hpp"
 #include "shell/main_window.hpp"
 #include "shell/program_end.hpp"
@@ -240,6 +241,9 @@ void add_desktop_services(ShellBuilder& builder, const std::shared_ptr<AppHandle
 }  // namespace
 
 int app_main() {
+  // Before any thread: how the web engine hands frames over is read from the environment.
+  prefer_shared_memory_frames();
+
   // 1. The runtime.
   Runtime& runtime = start_runtime();
 

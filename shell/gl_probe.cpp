@@ -10,6 +10,8 @@
 #include <gdk/gdkwayland.h>
 #endif
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -80,6 +82,10 @@ bool has_gpu_device(const std::filesystem::path& dev) {
     if (name.rfind("card", 0) == 0 || name.rfind("renderD", 0) == 0) return true;
   }
   return std::filesystem::exists(dev / "nvidiactl", error);
+}
+
+void prefer_shared_memory_frames() {
+  if (!has_gpu_device()) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
 }
 
 bool display_gl_is_software(GdkDisplay* display) {

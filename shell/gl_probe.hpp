@@ -15,6 +15,12 @@ bool is_software_renderer(std::string_view renderer);
 // the control device of NVIDIA's own driver. Without one every GL renderer draws on the CPU.
 bool has_gpu_device(const std::filesystem::path& dev = "/dev");
 
+// On a machine without a GPU device, has the web engine hand its frames over in shared memory
+// rather than as GL buffers: composited by a CPU renderer, those cost the program's process a
+// GL driver's context and threads and every frame a GL copy. A setting already in the
+// environment is kept. Call it before any thread starts: it changes the environment.
+void prefer_shared_memory_frames();
+
 // Whether the display offers only a software GL renderer (or none at all). The web views draw
 // through GL when the engine composites in hardware; through a CPU renderer that costs far more
 // than painting the page without compositing, so the views then paint without it.
