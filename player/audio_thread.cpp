@@ -193,11 +193,17 @@ void wake_device(OutputCore& core, bool paused) {
   snd_pcm_prepare(core.pcm);
 }
 
-// Frames the device holds that have not been heard yet; 0 when it cannot tell.
+// Frames the device holds that have not been heard yet; 0 when it cannot tell. At least what its
+// buffer holds: a sound server's stream whose sink has read ahead of what was written (it renders
+// a long block while a stream that has just started or woken from a rest is still empty) reports
+// no delay for seconds, with its buffer full.
 std::uint64_t device_delay(OutputCore& core) {
   snd_pcm_sframes_t delay = 0;
-  if (snd_pcm_delay(core.pcm, &delay) < 0 || delay < 0) return 0;
-  return static_cast<std::uint64_t>(delay);
+  if (snd_pcm_delay(core.pcm, &delay) < 0 || delay < 0) delay = 0;
+  const snd_pcm_sframes_t room = snd_pcm_avail_update(core.pcm);
+  const std::uint64_t buffered =
+      room >= 0 && static_cast<snd_pcm_uframes_t>(room) < core.buffer ? core.buffer - static_cast<snd_pcm_uframes_t>(room) : 0;
+  return std::max(static_cast<std::uint64_t>(delay), buffered);
 }
 
 // What the audio thread keeps from one period to the next.

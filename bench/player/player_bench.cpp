@@ -10,7 +10,8 @@
 //      (goal: obeyed within 100 ms).
 //   6. CPU ticks of this process in 10 s at rest: after a track has ended, and with a track paused.
 //   7. CPU of this process thread by thread, and the threads' wake-ups, over 20 s while a FLAC
-//      plays in real time and over 10 s once it is paused (meant for a sound server: "system").
+//      plays in real time after the output has rested for 5 s, and over 10 s once it is paused
+//      (meant for a sound server: "system").
 //   8. What is heard, recorded at a PulseAudio null sink's monitor (run by on_pulse.sh with 8):
 //      a command to the first sound after idle (the first Load after start, Play after an 8 s
 //      pause, a Load after an 8 s pause; goals 150, 100, 150 ms), the status position against a
@@ -498,6 +499,9 @@ int main(int argc, char** argv) {
     kelvo::test::TestHttpServer server;
     server.set("/flac", kelvo::test::Route::of(kelvo::test::read_file(dir / "ten_minutes.flac")));
     Player player(tmp);
+    // The output rests first, as in the program, which opens it at start: a stream woken from a
+    // rest is what plays.
+    std::this_thread::sleep_for(5s);
     player.tx->send(kelvo::LoadCommand{0, 600, server.url("/flac")});
     wait_ms(Clock::now(), [&] { return player.status->snapshot().position > 2; }, 60s);
     print_threads("playing, 20 s", 20s);
