@@ -8,7 +8,7 @@
 // this process tree. One 1280 x 840 window shows the page; two hidden windows hold views related
 // to it (one web process for all three) that load the server's toast and mini pages, which poll
 // as they do in the program. The views get the program's drawing settings on a CPU renderer
-// (no compositing, damage-only updates). The page starts in the first of these modes; SIGUSR1
+// (no compositing, damage-only updates, frames in shared memory). The page starts in the first of these modes; SIGUSR1
 // moves it to the next:
 //
 //   rest   the sign-in page: the 300 ms status poll only
@@ -176,6 +176,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: floor_page PORT\n");
     return 2;
   }
+  // Frames handed over in shared memory, as the program has them on a machine without a GPU.
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   gtk_init(&argc, &argv);
   const std::string origin = std::string("http://127.0.0.1:") + argv[1];
 
