@@ -6,9 +6,7 @@ APP=$1
 here=$(dirname "$0")
 source "$here/lib.sh"
 source "$here/shell_lib.sh"
-e2e_start_display
-e2e_start_wm
-mkdir -p "$HOME/.config"
+e2e_start_desktop
 expected="Kelvo Music could not start: 127.0.0.1:17600 is in use by another program"
 fail() { echo "FAIL: $*"; echo "--- app.log"; cat "$E2E_TMP/app.log"; echo "--- holder.log"; cat "$E2E_TMP/holder.log"; exit 1; }
 

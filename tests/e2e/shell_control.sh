@@ -9,9 +9,7 @@ here=$(dirname "$0")
 source "$here/lib.sh"
 source "$here/shell_lib.sh"
 mkdir -p "$artifacts"
-e2e_start_display
-e2e_start_wm
-mkdir -p "$HOME/.config"
+e2e_start_desktop
 fail() { echo "FAIL: $*"; echo "--- app.log"; cat "$E2E_TMP/app.log"; exit 1; }
 base=http://127.0.0.1:17600
 code() { curl -s -o /dev/null -w '%{http_code}' "$@"; }

@@ -19,6 +19,13 @@ e2e_start_wm() {
   return 1
 }
 
+# A desktop for one script: a display, a window manager and a configuration folder.
+e2e_start_desktop() {
+  e2e_start_display
+  e2e_start_wm
+  mkdir -p "$HOME/.config"
+}
+
 # Starts the program in the background; sets APP_PID. Standard error and output go to app.log.
 e2e_start_app() {
   "$APP" >>"$E2E_TMP/app.log" 2>&1 &

@@ -7,9 +7,7 @@ here=$(dirname "$0")
 source "$here/lib.sh"
 source "$here/shell_lib.sh"
 mkdir -p "$artifacts"
-e2e_start_display
-e2e_start_wm
-mkdir -p "$HOME/.config"
+e2e_start_desktop
 fail() { echo "FAIL: $*"; echo "--- harness.log"; cat "$E2E_TMP/harness.log"; echo "--- pages.log"; cat "$E2E_TMP/pages.log"; exit 1; }
 
 # The side windows' pages arrive late, as they do while the control server waits for its first

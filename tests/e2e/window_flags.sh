@@ -6,9 +6,7 @@ HARNESS=$1
 here=$(dirname "$0")
 source "$here/lib.sh"
 source "$here/shell_lib.sh"
-e2e_start_display
-e2e_start_wm
-mkdir -p "$HOME/.config"
+e2e_start_desktop
 fail() { echo "FAIL: $*"; echo "--- harness.log"; cat "$E2E_TMP/harness.log"; exit 1; }
 
 e2e_start_window_harness "$HARNESS"

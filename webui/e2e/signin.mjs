@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchBrowser, waitFor } from './browser.mjs';
-import { readBody, reply, serveApp } from './standin.mjs';
+import { answerSignedIn, readBody, reply, serveApp } from './standin.mjs';
 
 const shots = process.argv[2];
 if (shots) mkdirSync(shots, { recursive: true });
@@ -45,24 +45,7 @@ async function api(req, res, path) {
 
   const token = auth?.startsWith('Bearer ') ? auth.slice(7) : '';
   if (!service.tokens.has(token)) return reply(res, 401);
-  switch (key) {
-    case 'POST /auth/verify': return reply(res, 200, { username: 'ann' });
-    case 'GET /artwork-key': return reply(res, 200, { key: 'K' });
-    case 'GET /library/tracks': return reply(res, 200, tracks);
-    case 'GET /playlists': return reply(res, 200, [{ id: 3, name: 'Road Mix', track_count: 1 }]);
-    case 'GET /discovery/current': return reply(res, 200, { picks: [] });
-    case 'GET /play-events/recent': return reply(res, 200, [{ track_id: 1, is_counted_play: true }]);
-    case 'GET /notifications': return reply(res, 200, { items: [], unread: 0 });
-    case 'GET /me/preferences': return reply(res, 200, { preferences: { accent: '#8fd3ff' } });
-    case 'GET /radio/current': return reply(res, 204);
-    case 'GET /events':
-      res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
-      res.write(': hello\n\n');
-      service.streams.add(res);
-      res.on('close', () => service.streams.delete(res));
-      return;
-    default: return reply(res, 404);
-  }
+  if (!answerSignedIn(res, key, { tracks, streams: service.streams })) reply(res, 404);
 }
 
 const { server, base } = await serveApp(api);
