@@ -193,17 +193,11 @@ void wake_device(OutputCore& core, bool paused) {
   snd_pcm_prepare(core.pcm);
 }
 
-// Frames the device holds that have not been heard yet; 0 when it cannot tell. At least what its
-// buffer holds: a sound server's stream whose sink has read ahead of what was written (it renders
-// a long block while a stream that has just started or woken from a rest is still empty) reports
-// no delay for seconds, with its buffer full.
+// Frames the device holds that have not been heard yet; 0 when it cannot tell.
 std::uint64_t device_delay(OutputCore& core) {
   snd_pcm_sframes_t delay = 0;
-  if (snd_pcm_delay(core.pcm, &delay) < 0 || delay < 0) delay = 0;
-  const snd_pcm_sframes_t room = snd_pcm_avail_update(core.pcm);
-  const std::uint64_t buffered =
-      room >= 0 && static_cast<snd_pcm_uframes_t>(room) < core.buffer ? core.buffer - static_cast<snd_pcm_uframes_t>(room) : 0;
-  return std::max(static_cast<std::uint64_t>(delay), buffered);
+  if (snd_pcm_delay(core.pcm, &delay) < 0 || delay < 0) return 0;
+  return static_cast<std::uint64_t>(delay);
 }
 
 // What the audio thread keeps from one period to the next.
@@ -287,9 +281,15 @@ const std::uint8_t* device_samples(const OutputCore& core, AudioThread& t) {
 }
 
 // The device is full: sleeps until what it holds has played down to room for the `left` frames
-// still to write (a sound server's own notifications would wake the thread more often).
+// still to write (a sound server's own notifications would wake the thread more often). It holds
+// at least its buffer less its room: a sound server's stream whose sink has read ahead of what was
+// written (it renders a long block while a stream that has just started or woken from a rest is
+// still empty) reports no delay for seconds, with its buffer full.
 void wait_for_room(OutputCore& core, const AudioThread& t, snd_pcm_uframes_t left) {
-  const std::uint64_t held = device_delay(core);
+  const snd_pcm_sframes_t room = snd_pcm_avail_update(core.pcm);
+  const std::uint64_t buffered =
+      room >= 0 && static_cast<snd_pcm_uframes_t>(room) < core.buffer ? core.buffer - static_cast<snd_pcm_uframes_t>(room) : 0;
+  const std::uint64_t held = std::max(device_delay(core), buffered);
   const std::uint64_t room_at = core.buffer > left ? core.buffer - left : 0;
   const auto wait = std::chrono::microseconds(
       std::clamp<std::int64_t>(static_cast<std::int64_t>((held > room_at ? held - room_at : 0) * 1000000 / core.rate),
