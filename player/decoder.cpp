@@ -58,7 +58,7 @@ class FfmpegDecoder final : public ByteInputSource {
   bool duration_exact() const override { return duration_exact_; }
 
   std::size_t read(float* out, std::size_t frames) override {
-    return hand_out_frames(out, frames, channels_, pending_, pending_pos_, pending_len_, [this] { return decode_more(); });
+    return pending_.hand_out(out, frames, channels_, [this] { return decode_more(); });
   }
 
   std::string seek(double seconds) override {
@@ -85,14 +85,14 @@ class FfmpegDecoder final : public ByteInputSource {
       // Nothing to land on that far: the target lies past the real end of a track whose length
       // was only estimated. The track ends there.
       avcodec_flush_buffers(codec_);
-      pending_pos_ = pending_len_ = 0;
+      pending_.clear();
       draining_ = ended_ = true;
       return {};
     }
     if (rc < 0) return describe(rc);
     avcodec_flush_buffers(codec_);
     converter_.reset();
-    pending_pos_ = pending_len_ = 0;
+    pending_.clear();
     draining_ = ended_ = false;
     skip_to_ = target;
     next_ts_ = count_frames_ ? first_ts_ : target - preroll_;
@@ -218,7 +218,7 @@ class FfmpegDecoder final : public ByteInputSource {
       // the first frames fail: they carry what they need, so decode them without it, from the
       // start.
       primed_ = false;
-      pending_pos_ = pending_len_ = 0;
+      pending_.clear();
       if (std::string failure = open_codec(false); !failure.empty()) return failure;
       if (av_seek_frame(format_, stream_, 0, AVSEEK_FLAG_BACKWARD) < 0) avio_seek(avio_, header_end_, SEEK_SET);
       draining_ = ended_ = false;
@@ -353,9 +353,9 @@ class FfmpegDecoder final : public ByteInputSource {
       av_packet_unref(packet_);
     }
     if (converter_.active()) {  // the stream ended in a changed form: what the converter holds is its end
-      pending_pos_ = pending_len_ = 0;
-      converter_.flush(pending_, pending_len_, channels_);
-      return pending_len_ > 0;
+      pending_.clear();
+      converter_.flush(pending_.samples, pending_.len, channels_);
+      return pending_.len > 0;
     }
     return false;
   }
@@ -375,9 +375,9 @@ class FfmpegDecoder final : public ByteInputSource {
     if (priming_ && !primed_) {
       if (frame_->sample_rate > 0) rate_ = static_cast<std::uint32_t>(frame_->sample_rate);
       if (frame_->ch_layout.nb_channels > 0) channels_ = static_cast<std::uint16_t>(frame_->ch_layout.nb_channels);
-      pending_.resize(std::max<std::size_t>(kReservedFrames, count) * channels_);
+      pending_.samples.resize(std::max<std::size_t>(kReservedFrames, count) * channels_);
     }
-    pending_pos_ = pending_len_ = 0;
+    pending_.clear();
     if (primed_ && differs(frame_)) {
       // Timestamps in the first frame's rate; the frame is played whole (no trimming inside it).
       const std::int64_t out_count = av_rescale(count, rate_, frame_->sample_rate > 0 ? frame_->sample_rate : rate_);
@@ -389,9 +389,9 @@ class FfmpegDecoder final : public ByteInputSource {
         if (ts + out_count <= skip_to_) return false;
         skip_to_ = std::numeric_limits<std::int64_t>::min();
       }
-      return converter_.convert(frame_, rate_, channels_, pending_, pending_len_) && pending_len_ > 0;
+      return converter_.convert(frame_, rate_, channels_, pending_.samples, pending_.len) && pending_.len > 0;
     }
-    converter_.flush(pending_, pending_len_, channels_);  // back to the first frame's form: the converter's tail plays first
+    converter_.flush(pending_.samples, pending_.len, channels_);  // back to the first frame's form: the converter's tail plays first
     std::int64_t ts = next_ts_;
     // `pts` has the decoder's delay trimming applied; the best-effort guess may not.
     const std::int64_t pts = frame_->pts != AV_NOPTS_VALUE ? frame_->pts : frame_->best_effort_timestamp;
@@ -403,21 +403,21 @@ class FfmpegDecoder final : public ByteInputSource {
     next_ts_ = ts + count;
     int first = 0;
     if (skip_to_ != std::numeric_limits<std::int64_t>::min()) {
-      if (ts + count <= skip_to_) return pending_len_ > 0;
+      if (ts + count <= skip_to_) return pending_.len > 0;
       if (ts < skip_to_) first = static_cast<int>(skip_to_ - ts);
       skip_to_ = std::numeric_limits<std::int64_t>::min();
     }
     int last = count;
     if (length_ > 0) {
       const std::int64_t end = first_ts_ + length_;
-      if (ts + first >= end) return pending_len_ > 0;
+      if (ts + first >= end) return pending_.len > 0;
       if (ts + count > end) last = static_cast<int>(end - ts);
     }
     const std::size_t need = static_cast<std::size_t>(last - first) * channels_;
-    const std::size_t tail = pending_len_;
-    if (pending_.size() < tail + need) pending_.resize(tail + need);  // only for a frame larger than any before
-    if (!convert_frame(frame_, first, last - first, channels_, pending_.data() + tail)) return tail > 0;
-    pending_len_ = tail + need;
+    const std::size_t tail = pending_.len;
+    if (pending_.samples.size() < tail + need) pending_.samples.resize(tail + need);  // only for a frame larger than any before
+    if (!convert_frame(frame_, first, last - first, channels_, pending_.samples.data() + tail)) return tail > 0;
+    pending_.len = tail + need;
     return true;
   }
 
@@ -431,9 +431,7 @@ class FfmpegDecoder final : public ByteInputSource {
   std::uint32_t rate_ = 0;
   std::uint16_t channels_ = 0;
   std::optional<double> duration_;
-  std::vector<float> pending_;  // converted frames of the last decoded frame
-  std::size_t pending_pos_ = 0;  // in floats
-  std::size_t pending_len_ = 0;  // in floats
+  PendingFrames pending_;  // converted frames of the last decoded frame
   std::int64_t first_ts_ = 0;    // stream timestamp, in frames, of the track's first frame
   std::int64_t length_ = 0;      // exact length in frames when the container states it, else 0
   std::int64_t preroll_ = 0;     // frames decoded and dropped before a seek target

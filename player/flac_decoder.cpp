@@ -56,7 +56,7 @@ class FlacDecoder final : public ByteInputSource {
       return failure_text("no FLAC stream information");
     // The first frame: a track that would end before a sound is a failure.
     decode_more();
-    if (pending_len_ == 0) return failure_text("no FLAC frame decodes");
+    if (pending_.len == 0) return failure_text("no FLAC frame decodes");
     return {};
   }
 
@@ -68,13 +68,13 @@ class FlacDecoder final : public ByteInputSource {
   }
 
   std::size_t read(float* out, std::size_t frames) override {
-    return hand_out_frames(out, frames, channels_, pending_, pending_pos_, pending_len_, [this] { return decode_more(); });
+    return pending_.hand_out(out, frames, channels_, [this] { return decode_more(); });
   }
 
   std::string seek(double seconds) override {
     if (!(seconds > 0)) seconds = 0;
     const auto target = static_cast<FLAC__uint64>(std::llround(std::min(seconds * rate_, 9.0e15)));
-    pending_pos_ = pending_len_ = 0;
+    pending_.clear();
     read_error_.clear();
     first_error_.reset();
     // A read that ended the source (a failed or given-up wait) leaves the decoder aborted, a failed
@@ -89,7 +89,7 @@ class FlacDecoder final : public ByteInputSource {
     if (FLAC__stream_decoder_seek_absolute(decoder_, target)) return {};
     const bool past_unknown_end = total_frames_ == 0 && read_error_.empty() && !stopping();
     std::string failure = read_error_.empty() ? "FLAC seek failed" : read_error_;
-    pending_pos_ = pending_len_ = 0;
+    pending_.clear();
     recover();
     if (past_unknown_end) {  // nothing to land on that far in a stream that does not state its length
       ended_ = true;
@@ -102,13 +102,13 @@ class FlacDecoder final : public ByteInputSource {
   // Decodes until a frame is pending; false at the end of the stream (its end, a failed read, or
   // a wait given up).
   bool decode_more() {
-    pending_pos_ = pending_len_ = 0;
-    while (!ended_ && pending_len_ == 0) {
+    pending_.clear();
+    while (!ended_ && pending_.len == 0) {
       const bool ok = FLAC__stream_decoder_process_single(decoder_);
       const FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(decoder_);
       if (!ok || state == FLAC__STREAM_DECODER_END_OF_STREAM || state == FLAC__STREAM_DECODER_ABORTED) ended_ = true;
     }
-    return pending_len_ > 0;
+    return pending_.len > 0;
   }
 
   void recover() {
@@ -184,7 +184,7 @@ class FlacDecoder final : public ByteInputSource {
     s.rate_ = info.sample_rate;
     s.channels_ = static_cast<std::uint16_t>(info.channels);
     s.total_frames_ = info.total_samples;
-    s.pending_.resize(std::max<std::size_t>(kReservedFrames, info.max_blocksize) * s.channels_);
+    s.pending_.samples.resize(std::max<std::size_t>(kReservedFrames, info.max_blocksize) * s.channels_);
   }
 
   // The frame scaled by its depth into `pending_`, with the stream's channel count (extra channels
@@ -198,15 +198,15 @@ class FlacDecoder final : public ByteInputSource {
     const unsigned bits = frame->header.bits_per_sample;
     if (channels == 0 || bits == 0 || bits > 32) return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
     const double scale = std::ldexp(1.0, 1 - static_cast<int>(bits));  // exact: a power of two
-    const std::size_t tail = s.pending_len_;
-    if (s.pending_.size() < tail + count * channels) s.pending_.resize(tail + count * channels);
-    float* out = s.pending_.data() + tail;
+    const std::size_t tail = s.pending_.len;
+    if (s.pending_.samples.size() < tail + count * channels) s.pending_.samples.resize(tail + count * channels);
+    float* out = s.pending_.samples.data() + tail;
     for (std::size_t i = 0; i < count; ++i) {
       float* dst = out + i * channels;
       for (unsigned c = 0; c < shared; ++c) dst[c] = static_cast<float>(buffer[c][i] * scale);
       for (unsigned c = shared; c < channels; ++c) dst[c] = 0.0f;
     }
-    s.pending_len_ = tail + count * channels;
+    s.pending_.len = tail + count * channels;
     return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
   }
 
@@ -221,9 +221,7 @@ class FlacDecoder final : public ByteInputSource {
   std::uint32_t rate_ = 0;
   std::uint16_t channels_ = 0;
   FLAC__uint64 total_frames_ = 0;  // STREAMINFO's total samples per channel; 0 = not stated
-  std::vector<float> pending_;     // the last decoded frame, converted
-  std::size_t pending_pos_ = 0;    // in floats
-  std::size_t pending_len_ = 0;    // in floats
+  PendingFrames pending_;          // the last decoded frame, converted
   bool ended_ = false;
   std::string read_error_;  // text of the byte reader's last failure
   std::optional<FLAC__StreamDecoderErrorStatus> first_error_;

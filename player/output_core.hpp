@@ -67,6 +67,11 @@ struct Entry {
   }
 };
 
+// A steady clock's time point in nanoseconds, as the heard records keep it.
+inline std::int64_t steady_ns(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
 struct QueueCore {
   std::array<Entry, kSlots> entries;
   std::atomic<std::uint64_t> appended{0};  // written by the owner
@@ -106,7 +111,7 @@ struct QueueCore {
       dry_at.store(0, std::memory_order_relaxed);
       return;
     }
-    const std::int64_t at = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() +
+    const std::int64_t at = steady_ns(now) +
                             static_cast<std::int64_t>(static_cast<double>(end->first - heard) * 1e9 / rate);
     dry_finished.store(end->second, std::memory_order_relaxed);
     dry_at.store(at, std::memory_order_release);
@@ -116,13 +121,12 @@ struct QueueCore {
     const std::uint64_t published = heard_finished.load(std::memory_order_acquire);
     const std::int64_t at = dry_at.load(std::memory_order_acquire);
     if (at == 0) return published;
-    const std::int64_t now =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    const std::int64_t now = steady_ns(std::chrono::steady_clock::now());
     return now >= at ? std::max(published, dry_finished.load(std::memory_order_relaxed)) : published;
   }
 
   void publish_heard(const HeardState& state, std::chrono::steady_clock::time_point now, std::uint32_t rate) {
-    const std::int64_t at = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    const std::int64_t at = steady_ns(now);
     heard_seq.fetch_add(1, std::memory_order_acq_rel);
     heard_position.store(state.position, std::memory_order_relaxed);
     heard_slope.store(state.slope * rate, std::memory_order_relaxed);
@@ -142,9 +146,7 @@ struct QueueCore {
       std::atomic_thread_fence(std::memory_order_acquire);
       if (heard_seq.load(std::memory_order_relaxed) != seq) continue;
       if (slope == 0) return position;
-      const std::int64_t now =
-          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-              .count();
+      const std::int64_t now = steady_ns(std::chrono::steady_clock::now());
       return position + slope * static_cast<double>(std::clamp(now, at, until) - at) / 1e9;
     }
   }

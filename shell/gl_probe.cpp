@@ -84,13 +84,23 @@ bool has_gpu_device(const std::filesystem::path& dev) {
   return std::filesystem::exists(dev / "nvidiactl", error);
 }
 
+namespace {
+
+// This machine's answer, looked up once: both the frames' road and the GL probe ask.
+bool this_machine_has_gpu_device() {
+  static const bool has = has_gpu_device();
+  return has;
+}
+
+}  // namespace
+
 void prefer_shared_memory_frames() {
-  if (!has_gpu_device()) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  if (!this_machine_has_gpu_device()) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
 }
 
 bool display_gl_is_software(GdkDisplay* display) {
   if (!display) return false;
-  if (!has_gpu_device()) return true;
+  if (!this_machine_has_gpu_device()) return true;
   EGLDisplay egl = egl_display_of(display);
   // A windowing system without EGL here: leave the engine to choose.
   if (egl == EGL_NO_DISPLAY) return false;
