@@ -7,4 +7,4 @@ build=${KELVO_BUILD_DIR:-$top/build}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$top} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 [ -d "$top/webui/node_modules" ] || (cd "$top/webui" && npm ci --no-audit --no-fund --loglevel=error)
 cmake -S "$top" -B "$build" -G Ninja "$@"
-cmake --build "$build" --parallel "$(nproc)"
+cmake --build "$build" --parallel "${KELVO_JOBS:-$(nproc)}"
