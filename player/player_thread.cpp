@@ -27,19 +27,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Dropping a track's source (here, or in a queue) stops its download: its reader goes with it.
 struct PreloadedTrack {
   std::string url;
   double duration = 0;
   float gain = 1;
   TrackSource source;
-  DownloadHandle download;  // stopped when the track is dropped unplayed; cleared once appended
+  DownloadHandle download;  // what the player reads of it once it plays
   PreloadedTrack(std::string u, double d, float g, TrackSource s, DownloadHandle dl)
       : url(std::move(u)), duration(d), gain(g), source(std::move(s)), download(std::move(dl)) {}
   PreloadedTrack(const PreloadedTrack&) = delete;
   PreloadedTrack& operator=(const PreloadedTrack&) = delete;
-  ~PreloadedTrack() {
-    if (download) stop_download(*download);
-  }
 };
 
 // One track being opened (download start, byte length, decoder) on a thread of its own, so that
@@ -170,9 +168,11 @@ class PlayerLoop {
   }
 
   void drop_queue() {
+    current_download_.reset();
+    next_download_.reset();
     if (!queue_) return;
     queue_->stop();  // interrupts the sources' waits, a seek's included
-    queue_.reset();
+    queue_.reset();  // frees the sources, which stops their downloads
     seek_request_ = 0;
   }
 
@@ -344,6 +344,7 @@ class PlayerLoop {
     queue->set_paused(load->paused);
     queue->append(playable(std::move(std::get<TrackSource>(opened))), load->gain);
     queue_ = std::move(queue);
+    current_download_ = load->opening->download();
     current_url_ = load->url;
     current_duration_ = load->duration;
     current_gain_ = load->gain;
@@ -367,8 +368,8 @@ class PlayerLoop {
         if (n > 0) {
           std::unique_ptr<PreloadedTrack> taken = std::move(preloaded_);
           PreloadedTrack& next = *taken;
-          next.download.reset();  // it plays: its download goes on
           queue_->append(playable(std::move(next.source)), next.gain);
+          next_download_ = std::move(next.download);
           next_url_ = std::move(next.url);
           next_duration_ = next.duration;
           next_gain_ = next.gain;
@@ -388,7 +389,11 @@ class PlayerLoop {
       if (n >= expected_len_) {
       } else if (n == 0) {
         if (track_active_) {
-          s.ended = true;
+          // A track cut short by a download that failed for good has not ended: it stopped.
+          if (current_download_ && current_download_->cut_short.load())
+            s.error = current_download_->failure_text();
+          else
+            s.ended = true;
           track_active_ = false;
         }
         expected_len_ = 0;
@@ -398,6 +403,7 @@ class PlayerLoop {
         s.duration = next_duration_;
         s.track_gen += 1;
         current_url_ = std::move(next_url_);
+        current_download_ = std::move(next_download_);
         current_duration_ = next_duration_;
         current_gain_ = next_gain_;
         next_url_.clear();
@@ -416,6 +422,8 @@ class PlayerLoop {
   PlayerOptions options_;
   Waker<PlayerCommand> waker_;  // rung by the opens when they finish
   std::unique_ptr<PlaybackQueue> queue_;
+  DownloadHandle current_download_;  // of the track the queue plays now
+  DownloadHandle next_download_;     // of the track appended behind it
   std::uint64_t open_count_ = 0;
   std::string current_url_;
   double current_duration_ = 0;

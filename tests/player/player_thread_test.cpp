@@ -38,6 +38,10 @@ class PlayerTest : public ::testing::Test {
     tx_.emplace(std::move(tx));
     PlayerOptions options;
     options.open.temp_dir = tmp_.path;
+    // The capture sink takes samples as fast as they come, so a route paced at real time paces
+    // the playback only when a read goes on as soon as its bytes are there: without the refill
+    // that a track that has run dry waits for on a real device.
+    options.open.refill_seconds = 0;
     adjust(options);
     thread_ = std::thread([rx = std::move(rx), status = status_, options]() mutable {
       player_thread_main(std::move(rx), std::move(status), options);
@@ -131,7 +135,7 @@ TEST_F(PlayerTest, FailedLoadLeavesNoQueueAndTellsWhy) {
   send(LoadCommand{0, 123.0, url("/missing")});
   PlayerStatus s = wait_for([](const PlayerStatus& p) { return p.error.has_value(); });
   s = settle();
-  EXPECT_EQ(s.error, "download failed");
+  EXPECT_EQ(s.error, "download failed: HTTP 404");
   EXPECT_FALSE(s.loading);
   EXPECT_FALSE(s.ended);
   EXPECT_FALSE(s.playing);
@@ -614,6 +618,128 @@ TEST_F(ThreadStartTest, AThreadThatCannotStartFailsItsLoad) {
   send(LoadCommand{0, 2.0, url("/wav")});
   const PlayerStatus s = wait_for([](const PlayerStatus& p) { return p.ended; });
   EXPECT_FALSE(s.error);
+}
+
+}  // namespace
+}  // namespace kelvo
+
+namespace kelvo {
+namespace {
+
+template <typename F>
+bool wait_until(F&& done, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// What a track whose download breaks off sounds like on the capture sink, and how it ends: one that
+// cannot be resumed plays every byte that arrived and stops with the cause (not `ended`); one that
+// is resumed plays whole and ends.
+TEST_F(PlayerTest, ABrokenDownloadPlaysWhatArrivedAndIsResumedOrStopsWithItsCause) {
+  struct Case {
+    const char* what;
+    bool resumable;
+    double seconds;  // of sound in the capture
+  };
+  // tone.wav: 2 s of 16-bit stereo at 44.1 kHz after an 80-byte header; the cut comes after 1.133 s.
+  const double at_cut = (200000.0 - 80) / kWavRealTime;
+  for (const Case& c : {Case{"refused", false, at_cut}, Case{"resumed", true, 2.0}}) {
+    SCOPED_TRACE(c.what);
+    Route route = Route::of(wav_).cut(200000);
+    if (!c.resumable) route.answer_ranges_with(404);
+    server_.set("/broken", route);
+    send(LoadCommand{0, 2.0, url("/broken")});
+    const PlayerStatus s = wait_for([](const PlayerStatus& p) { return (p.ended || p.error) && !p.loading; });
+    EXPECT_EQ(s.ended, c.resumable);
+    EXPECT_EQ(s.error.value_or(""), c.resumable ? "" : "download failed: HTTP 404");
+    EXPECT_FALSE(s.playing);
+    stop();
+    const auto [first, last] = sound_span(capture());
+    EXPECT_NEAR(static_cast<double>(last - first) / 48000, c.seconds, 0.02);
+    status_ = make_player_status();
+    SetUp();
+  }
+}
+
+// Every road that drops a track stops its download: skips on a slow link shared by all downloads
+// leave one download running, at the link's whole rate; a load whose endless body cannot be
+// decoded leaves none.
+TEST_F(PlayerTest, EveryDroppedTrackStopsItsDownload) {
+  constexpr std::size_t kLink = 150'000;  // the 1 MB track takes 7 s
+  server_.limit_link(kLink);
+  server_.set("/long", Route::of(test::read_file(test::fixture_dir() / "long.wav")));
+  for (int skip = 0; skip < 5; ++skip) {
+    send(LoadCommand{0, 6.0, url("/long")});
+    std::this_thread::sleep_for(400ms);
+  }
+  wait_for([](const PlayerStatus& p) { return p.playing; });
+  ASSERT_TRUE(wait_until([&] { return server_.connections() == 1; })) << server_.connections();
+  // The fifth load took slot 1 again (the first took 1): that is the one still downloading.
+  const auto file = tmp_.path / "kelvo-play-1.tmp";
+  const auto before = std::filesystem::file_size(file);
+  std::this_thread::sleep_for(1s);
+  EXPECT_GT(std::filesystem::file_size(file) - before, kLink * 7 / 10);
+  EXPECT_EQ(server_.connections(), 1u);
+
+  server_.limit_link(0);
+  server_.set("/endless", Route::of(std::string(100000, '\x5a')).forever());
+  send(LoadCommand{0, 6.0, url("/endless")});
+  const PlayerStatus s = wait_for([](const PlayerStatus& p) { return p.error && !p.loading; });
+  EXPECT_EQ(s.error->rfind("decode: ", 0), 0u) << *s.error;
+  EXPECT_TRUE(wait_until([&] { return server_.connections() == 0; }));
+  const auto endless = tmp_.path / "kelvo-play-2.tmp";
+  const auto stopped_at = std::filesystem::file_size(endless);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(std::filesystem::file_size(endless), stopped_at);
+}
+
+// With short limits: a download that stalls mid-track is resumed when its server goes on, and the
+// track plays whole; one whose server stays stuck stops the track with the cause once the give-up
+// limit has passed. While the track waits for bytes it shows `loading`, and still `playing`.
+class ShortLimitsTest : public PlayerTest {
+ protected:
+  void adjust(PlayerOptions& options) override {
+    options.open.download.stall_timeout = 500ms;
+    options.open.download.give_up_after = 2500ms;
+    options.open.download.first_retry = 100ms;
+    options.open.download.longest_retry = 500ms;
+  }
+};
+
+TEST_F(ShortLimitsTest, AStalledDownloadIsResumedOrStopsTheTrackAfterTheGiveUpLimit) {
+  for (const bool clears : {false, true}) {
+    SCOPED_TRACE(clears ? "the stall clears" : "the server stays stuck");
+    server_.hold();
+    server_.set("/stall", Route::of(wav_).stall(200000));
+    send(LoadCommand{0, 2.0, url("/stall")});
+    // Played up to the stall (at 1.13 s), where it waits.
+    PlayerStatus s = wait_for([](const PlayerStatus& p) { return p.playing && p.position > 1.0; });
+    EXPECT_FALSE(s.error);
+    if (clears) {
+      std::this_thread::sleep_for(700ms);  // the stalled transfer is given up and asked again
+      server_.release();
+    }
+    s = wait_for([](const PlayerStatus& p) { return p.ended || p.error; }, 20s);
+    if (clears) {
+      EXPECT_TRUE(s.ended);
+      EXPECT_FALSE(s.error);
+    } else {
+      EXPECT_FALSE(s.ended);
+      ASSERT_TRUE(s.error);
+      EXPECT_EQ(s.error->rfind("download failed: no data for ", 0), 0u) << *s.error;
+    }
+    EXPECT_FALSE(s.loading);
+    stop();
+    const auto [first, last] = sound_span(capture());
+    EXPECT_NEAR(static_cast<double>(last - first) / 48000, clears ? 2.0 : (200000.0 - 80) / kWavRealTime, 0.02);
+    server_.release();
+    status_ = make_player_status();
+    SetUp();
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -17,11 +18,12 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
 
-namespace kelvo::bench {
+namespace kelvo::test {
 
 class MonitorRecording {
  public:
@@ -76,6 +78,24 @@ class MonitorRecording {
     return std::nullopt;
   }
 
+  // The stretches of sound, as [first, end) frames: 10 ms windows louder than `level`, with quiet
+  // shorter than `bridge` frames inside a stretch counted as sound.
+  std::vector<std::pair<std::size_t, std::size_t>> stretches(float level = 0.01f, std::size_t bridge = 2400) const {
+    constexpr std::size_t kWindow = 480;
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    for (std::size_t w = 0; w * kWindow < frames(); ++w) {
+      const std::size_t a = w * kWindow, b = std::min(frames(), a + kWindow);
+      float peak = 0;
+      for (std::size_t i = a * 2; i < b * 2; ++i) peak = std::max(peak, std::fabs(samples_[i]));
+      if (peak <= level) continue;
+      if (!out.empty() && a - out.back().second < bridge)
+        out.back().second = b;
+      else
+        out.emplace_back(a, b);
+    }
+    return out;
+  }
+
   // When frame `frame` was heard, on the steady clock.
   Clock::time_point heard_at(std::size_t frame) const {
     const double back = static_cast<double>(frames() - frame) / 48000.0;
@@ -89,4 +109,4 @@ class MonitorRecording {
   std::vector<float> samples_;
 };
 
-}  // namespace kelvo::bench
+}  // namespace kelvo::test
