@@ -77,11 +77,8 @@ std::variant<TrackSource, std::string> finish_streamed_track(StartedDownload sta
   ProgressiveFile& file = *input.file;  // stays where it is while the decoder owns it
   input.length = length;
   auto decoder = open_decoder(std::move(input));
-  if (auto* failure = std::get_if<std::string>(&decoder)) {
-    // The decoder stopped where the download's failure left the file: that failure is the cause.
-    if (state->cut_short.load()) return state->failure_text();
-    return std::move(*failure);
-  }
+  // A download that fails for good meanwhile is the decoder's read failure: "decode: download failed: …".
+  if (auto* failure = std::get_if<std::string>(&decoder)) return std::move(*failure);
   SourcePtr source = std::move(std::get<SourcePtr>(decoder));
   const double rate = byte_rate(length, source->total_duration());
   file.set_refill(rate, static_cast<std::uint64_t>(std::max(0.0, rate * started.refill_seconds)));

@@ -120,8 +120,15 @@ void wait_for_output(PlayerRunner& player) {
   player.wait_for([](const PlayerStatus& p) { return !p.devices.empty(); }, 10s);
 }
 
-PlayerStatus play_to_the_end(PlayerRunner& player, std::chrono::milliseconds limit) {
+// Sends `load` and returns the load count from before it, for `wait_for_end`.
+std::uint64_t send_load(PlayerRunner& player, LoadCommand load) {
   const std::uint64_t loads = player.status().load_count;
+  player.send(std::move(load));
+  return loads;
+}
+
+// Waits until the load after `loads` has ended or failed.
+PlayerStatus wait_for_end(PlayerRunner& player, std::uint64_t loads, std::chrono::milliseconds limit) {
   return player.wait_for([&](const PlayerStatus& p) { return p.load_count > loads && !p.loading && (p.ended || p.error); },
                          limit);
 }
@@ -144,7 +151,7 @@ void killed_server(const std::filesystem::path& work) {
   wait_for_output(player);
   MonitorRecording recording("kelvo_null.monitor", tmp.path / "heard.raw");
   const auto start = Clock::now();
-  player.send(LoadCommand{0, 60.0, server->url("/t")});
+  const std::uint64_t loads = send_load(player, LoadCommand{0, 60.0, server->url("/t")});
   while (size_of(tmp.path / "kelvo-play-1.tmp") < at && Clock::now() - start < 30s) std::this_thread::sleep_for(5ms);
   const double killed_at = std::chrono::duration<double>(Clock::now() - start).count();
   std::optional<kelvo::test::HeldPort> held(std::in_place, port);
@@ -153,7 +160,7 @@ void killed_server(const std::filesystem::path& work) {
   server.emplace(port);
   held.reset();
   server->set("/t", Route::of(wav).throttle(2 * kByteRate));
-  const PlayerStatus s = play_to_the_end(player, 120s);
+  const PlayerStatus s = wait_for_end(player, loads, 120s);
   std::this_thread::sleep_for(300ms);
   recording.stop();
   const auto stretches = recording.stretches();
@@ -175,9 +182,12 @@ void skips(const std::filesystem::path& work) {
   wait_for_output(player);
   for (int i = 0; i < 4; ++i) {
     player.send(LoadCommand{0, 60.0, server.url("/t" + std::to_string(i))});
-    std::this_thread::sleep_for(2s);
+    if (i < 3) std::this_thread::sleep_for(2s);
   }
+  // Recording from the skip before the last (parec takes up to a second to start), so that the
+  // previous track's end is in it.
   MonitorRecording recording("kelvo_null.monitor", tmp.path / "heard.raw");
+  std::this_thread::sleep_for(2s);
   const auto last_load = Clock::now();
   player.send(LoadCommand{0, 60.0, server.url("/t4")});
   std::this_thread::sleep_until(last_load + 5s);
@@ -217,8 +227,7 @@ void slow_link(const std::filesystem::path& work) {
   PlayerRunner player(options_in(tmp.path));
   wait_for_output(player);
   MonitorRecording recording("kelvo_null.monitor", tmp.path / "heard.raw");
-  player.send(LoadCommand{0, 60.0, server.url("/t")});
-  const PlayerStatus s = play_to_the_end(player, 150s);
+  const PlayerStatus s = wait_for_end(player, send_load(player, LoadCommand{0, 60.0, server.url("/t")}), 150s);
   std::this_thread::sleep_for(300ms);
   recording.stop();
   const auto stretches = recording.stretches();
@@ -252,16 +261,14 @@ void small_disk(const std::filesystem::path& work) {
   wait_for_output(player);
   MonitorRecording recording("kelvo_null.monitor", small.dir.path.parent_path() / "heard.raw");
   const auto start = Clock::now();
-  player.send(LoadCommand{0, 120.0, server.url("/big")});
-  PlayerStatus s = play_to_the_end(player, 60s);
+  PlayerStatus s = wait_for_end(player, send_load(player, LoadCommand{0, 120.0, server.url("/big")}), 60s);
   const double stopped = std::chrono::duration<double>(Clock::now() - start).count();
   std::this_thread::sleep_for(300ms);
   recording.stop();
-  std::printf("   the 21 MB track: %s after %.2f s; heard %.2f s\n", outcome(s).c_str(), stopped,
-              heard(recording.stretches()));
+  std::printf("   the 21 MB track: %s after %.2f s; heard %.2f s, at %s\n", outcome(s).c_str(), stopped,
+              heard(recording.stretches()), spans(recording.stretches()).c_str());
   for (int i = 1; i <= 3; ++i) {
-    player.send(LoadCommand{0, 2.0, server.url("/small")});
-    s = play_to_the_end(player, 20s);
+    s = wait_for_end(player, send_load(player, LoadCommand{0, 2.0, server.url("/small")}), 20s);
     std::printf("   small load %d: %s\n", i, outcome(s).c_str());
   }
 }
@@ -293,8 +300,7 @@ void full_or_read_only(const std::filesystem::path& work) {
         ::unsetenv("XDG_RUNTIME_DIR");
       PlayerRunner player(options_in(c.dir));
       wait_for_output(player);
-      player.send(LoadCommand{0, 2.0, server.url("/small")});
-      const PlayerStatus s = play_to_the_end(player, 20s);
+      const PlayerStatus s = wait_for_end(player, send_load(player, LoadCommand{0, 2.0, server.url("/small")}), 20s);
       std::printf("   %s, %s: %s\n", c.what, with_runtime ? "XDG_RUNTIME_DIR private" : "no XDG_RUNTIME_DIR",
                   outcome(s).c_str());
     }

@@ -217,10 +217,10 @@ TEST(DecoderTest, MpegFourWithItsIndexAtTheEndWaitsForTheEndAndFailsWithTheDownl
   ASSERT_TRUE(std::holds_alternative<TrackSource>(late)) << std::get<std::string>(late);
   EXPECT_EQ(decode_all(*std::get<TrackSource>(late)).size(), 441000u * 2);
 
-  // The index never comes: the download's failure is the open's.
+  // The index never comes: the decoder's read failure is the download's.
   auto cut = open_streamed_track(server.url("/cut"), 3, {dir.path, {}});
   ASSERT_TRUE(std::holds_alternative<std::string>(cut));
-  EXPECT_EQ(std::get<std::string>(cut), "download failed: HTTP 404");
+  EXPECT_EQ(std::get<std::string>(cut), "decode: download failed: HTTP 404");
 }
 
 TEST(DecoderTest, ADownloadCutDuringPlaybackPlaysWhatArrivedOrResumes) {
