@@ -157,9 +157,8 @@ void killed_server(const std::filesystem::path& work) {
   std::optional<kelvo::test::HeldPort> held(std::in_place, port);
   server.reset();
   std::this_thread::sleep_for(15s);
-  server.emplace(port);
+  server.emplace(port, std::map<std::string, Route>{{"/t", Route::of(wav).throttle(2 * kByteRate)}});
   held.reset();
-  server->set("/t", Route::of(wav).throttle(2 * kByteRate));
   const PlayerStatus s = wait_for_end(player, loads, 120s);
   std::this_thread::sleep_for(300ms);
   recording.stop();

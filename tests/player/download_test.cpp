@@ -308,9 +308,8 @@ TEST(DownloadTest, AServerStartedAgainGetsTheRestAskedOfIt) {
   std::optional<test::HeldPort> held(std::in_place, port);
   server.reset();
   ASSERT_TRUE(wait_until([&] { return d.state->resumes.load() >= 2; }));  // refused meanwhile
-  server.emplace(port);
+  server.emplace(port, std::map<std::string, Route>{{"/t", Route::of(body)}});
   held.reset();
-  server->set("/t", Route::of(body));
   ASSERT_TRUE(wait_until([&] { return d.state->complete.load(); }, 20s));
   EXPECT_FALSE(d.state->failed.load()) << d.state->failure_text();
   EXPECT_TRUE(test::read_file(dir.path / "t.tmp") == body);

@@ -190,9 +190,8 @@ TEST(RealTimeTest, ATrackWhoseServerIsKilledAndStartedAgainPlaysToItsEnd) {
   std::optional<test::HeldPort> held(std::in_place, port);
   server.reset();  // killed
   std::this_thread::sleep_for(2s);
-  server.emplace(port);
+  server.emplace(port, std::map<std::string, Route>{{"/t", Route::of(wav).throttle(kWavRealTime * 4)}});
   held.reset();
-  server->set("/t", Route::of(wav).throttle(kWavRealTime * 4));
   const PlayerStatus s = player.wait_for([](const PlayerStatus& p) { return p.ended || p.error; }, 40s);
   std::this_thread::sleep_for(300ms);  // the end has been heard; a little more is recorded
   heard.stop();

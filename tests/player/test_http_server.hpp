@@ -123,8 +123,9 @@ class HeldPort {
 
 class TestHttpServer {
  public:
-  // `port` 0: an ephemeral one.
-  explicit TestHttpServer(std::uint16_t port = 0) {
+  // `port` 0: an ephemeral one. `routes` are there before the first connection is taken (a server
+  // started again in a killed one's place).
+  explicit TestHttpServer(std::uint16_t port = 0, std::map<std::string, Route> routes = {}) : routes_(std::move(routes)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int yes = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
