@@ -258,7 +258,8 @@ void small_disk(const std::filesystem::path& work) {
   server.set("/small", Route::of(kelvo::test::read_file(tone(work, 2))));
   PlayerRunner player(options_in(small.dir.path));
   wait_for_output(player);
-  MonitorRecording recording("kelvo_null.monitor", small.dir.path.parent_path() / "heard.raw");
+  TempDir elsewhere;  // the recording does not fit in the small directory
+  MonitorRecording recording("kelvo_null.monitor", elsewhere.path / "heard.raw");
   const auto start = Clock::now();
   PlayerStatus s = wait_for_end(player, send_load(player, LoadCommand{0, 120.0, server.url("/big")}), 60s);
   const double stopped = std::chrono::duration<double>(Clock::now() - start).count();
