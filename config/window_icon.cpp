@@ -10,10 +10,10 @@
 #define KELVO_STR2(x) #x
 #define KELVO_STR(x) KELVO_STR2(x)
 // Links a file in as read-only bytes between the symbols `name` and `name`_end.
-#define KELVO_INCBIN(name, file)                                                                    \
+#define KELVO_INCBIN(name, file)                                                                                \
   __asm__(".section .rodata\n.global " #name "\n.global " #name "_end\n.balign 16\n" #name ":\n.incbin \"" file \
-          "\"\n" #name "_end:\n.previous\n");                                                        \
-  extern "C" const std::uint8_t name[];                                                             \
+          "\"\n" #name "_end:\n.previous\n");                                                                   \
+  extern "C" const std::uint8_t name[];                                                                         \
   extern "C" const std::uint8_t name##_end[];
 
 KELVO_INCBIN(kelvo_window_icon, KELVO_STR(KELVO_WINDOW_ICON_FILE))

@@ -85,8 +85,8 @@ TEST_F(AutostartTest, ProgramPathsThatNeedQuotingAreStartedByTheLauncher) {
     GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(file.c_str());
     ASSERT_NE(info, nullptr) << "not a valid entry for " << path << ":\n" << read_all(file);
     GError* error = nullptr;
-    EXPECT_TRUE(g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error))
-        << (error ? error->message : "") << "\n" << read_all(file);
+    EXPECT_TRUE(g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error)) << (error ? error->message : "") << "\n"
+                                                                               << read_all(file);
     g_clear_error(&error);
     g_object_unref(info);
     for (int i = 0; i < 500 && !fs::exists(marker); ++i) g_usleep(10'000);
@@ -101,10 +101,10 @@ TEST(AutostartEntry, QuotesOnlyWhatTheSpecificationReserves) {
   const std::vector<Case> cases = {
       {"/usr/bin/kelvo-desktop", "/usr/bin/kelvo-desktop"},
       {"/home/u/My Apps/K.AppImage", "\"/home/u/My Apps/K.AppImage\""},
-      {"/a\"b", "\"/a\\\\\"b\""},        // \" inside quotes, its backslash escaped for the file
+      {"/a\"b", "\"/a\\\\\"b\""},    // \" inside quotes, its backslash escaped for the file
       {"/a\\b", "\"/a\\\\\\\\b\""},  // four backslashes for one
       {"/a$b", "\"/a\\\\$b\""},
-      {"/100%", "/100%%"},                // no quoting, but no field code either
+      {"/100%", "/100%%"},  // no quoting, but no field code either
       {"/50% off", "\"/50%% off\""},
       {"", "\"\""},
   };
