@@ -23,8 +23,9 @@ for f in usr/bin/kelvo-desktop usr/share/applications/kelvo-desktop.desktop \
 done
 echo "ok: $(basename "$deb") holds the program, its entry, metainfo, icons, manual page, changelog, copyright"
 
-# lintian: nothing at any level. The default maintainer names no real mail host, on purpose: that
-# one address (in the Maintainer field and the changelog's signature) is all a maker's own clears.
+# lintian: nothing at any level. The default maintainer's address names no real mail host on
+# purpose; lintian's word on it (for the Maintainer field and the changelog's signature) is the one
+# that a maker's own maintainer clears.
 maintainer=$(field Maintainer)
 allowed='^$'
 if [[ "$maintainer" == *"@localhost>" ]]; then
@@ -116,7 +117,7 @@ for dir in "$XDG_DATA_HOME/$app_id" "$XDG_CACHE_HOME/$app_id"; do
 done
 if [ "$(id -u)" = 0 ]; then
   # Another user reads what the home's 0755 folders let through, but not the page's local storage
-  # (where the device token goes) nor the cache, which the engine writes 0666 under this umask.
+  # (where the device token goes) nor the cache, whose files the engine makes 0644.
   touch "$XDG_DATA_HOME/probe" && chmod 644 "$XDG_DATA_HOME/probe"
   as_other() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
   as_other cat "$XDG_DATA_HOME/probe" || fail "the check cannot read as another user at all"
@@ -130,6 +131,7 @@ if [ "$(id -u)" = 0 ]; then
   for file in "$storage" $cached; do
     ! as_other cat "$file" >/dev/null 2>&1 || fail "another user reads $file ($(stat -c %a "$file"))"
   done
+  echo "ok: another user reads nothing of the local storage or the cache"
 fi
 echo "ok: the web view's folders are 0700 under umask 000"
 echo "package ok: $(basename "$deb")"
