@@ -18,6 +18,8 @@ packages=(
   xvfb xauth dbus-x11 dbus pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
   ffmpeg flac sox imagemagick librsvg2-bin openssl minisign chromium playerctl xdotool x11-utils
   openbox wrk nginx-light python3 dpkg-dev jq
+  # the package test
+  lintian appstream desktop-file-utils
 )
 
 missing=()
