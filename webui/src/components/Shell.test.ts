@@ -17,8 +17,18 @@ import {
 } from '../test/fixtures.svelte';
 import { api } from '../lib/api';
 import { bookLibraryDirty } from '../lib/books';
-import { discovery, notifications, playlists, playlistVersion, recentIds, tracks, username } from '../lib/library';
-import { appMenu, searchFocusRequest, trackMenu } from '../lib/menus';
+import {
+  discovery,
+  libraryLoaded,
+  notifications,
+  playlists,
+  playlistVersion,
+  recentIds,
+  recentsLoaded,
+  tracks,
+  username,
+} from '../lib/library';
+import { appMenu, playlistManage, playlistPick, searchFocusRequest, trackMenu } from '../lib/menus';
 import { back, go, view } from '../lib/nav';
 import { listenedIds, next, nowPlaying, playAll, previous, toggle } from '../lib/player';
 import type { LibraryBook } from '../lib/types';
@@ -84,6 +94,10 @@ beforeEach(() => {
   listenedIds.set(new Set());
   appMenu.set(null);
   trackMenu.set(null);
+  playlistPick.set(null);
+  playlistManage.set(null);
+  libraryLoaded.set(true);
+  recentsLoaded.set(true);
   shell = render(Shell);
   root = shell.target;
 });
@@ -238,7 +252,7 @@ describe('library page', () => {
   it('shows artists, albums and songs of the browsable tracks', async () => {
     await show({ kind: 'library', tab: 'Artists' });
     expect(texts(main(), '.card .title')).toEqual(['Aurora Vale', 'Basalt Choir']);
-    expect(texts(main(), '.card .sub')).toEqual(['Artist · 5 songs', 'Artist · 1 songs']);
+    expect(texts(main(), '.card .sub')).toEqual(['Artist · 5 songs', 'Artist · 1 song']);
     click(main().querySelector('.card'));
     expect(get(view)).toEqual({ kind: 'artist', name: 'Aurora Vale' });
 
@@ -282,7 +296,7 @@ describe('library page', () => {
   it('reorders tabs in its dialog and stores the order', async () => {
     await show({ kind: 'library', tab: 'Songs' });
     click(main().querySelector('[title="Reorder tabs"]'));
-    const dialog = root.querySelector('[aria-label="Reorder tabs"]')!;
+    const dialog = root.querySelector('[role="dialog"][aria-label="Reorder tabs"]')!;
     const ups = dialog.querySelectorAll<HTMLButtonElement>('[title="Move up"]');
     const downs = dialog.querySelectorAll<HTMLButtonElement>('[title="Move down"]');
     expect(ups[0].disabled).toBe(true);
@@ -293,7 +307,7 @@ describe('library page', () => {
     click(byText(dialog, 'button', 'Reset'));
     expect(JSON.parse(localStorage.getItem('kelvo.tabOrder')!)).toEqual(['Artists', 'Albums', 'Songs', 'Favorites', 'Audiobooks']);
     click(byText(dialog, 'button', 'Done'));
-    expect(root.querySelector('[aria-label="Reorder tabs"]')).toBeNull();
+    expect(root.querySelector('[role="dialog"][aria-label="Reorder tabs"]')).toBeNull();
   });
 
   it('shows audiobook authors and loads the book library at most every 2 s unless it changed', async () => {
@@ -340,7 +354,7 @@ describe('artist, album and book-author pages', () => {
 
   it('an album without a year leaves it out', async () => {
     await show({ kind: 'album', albumArtist: 'Basalt Choir', album: 'Hymns' });
-    expect(main().querySelector('.meta')?.textContent?.replace(/\s+/g, ' ').trim()).toBe('Basalt Choir · 1 songs · 3 min');
+    expect(main().querySelector('.meta')?.textContent?.replace(/\s+/g, ' ').trim()).toBe('Basalt Choir · 1 song · 3 min');
   });
 
   it('the book-author page splits series and other books', async () => {
