@@ -202,6 +202,21 @@ describe('home page', () => {
     expect(get(view)).toEqual({ kind: 'library', tab: 'Songs' });
   });
 
+  it('shows no empty line while the library or the recent plays are still on their way', async () => {
+    const line = 'Play something — it lands here after 30 seconds.';
+    const shown = () => main().textContent?.includes(line);
+    libraryLoaded.set(false);
+    recentsLoaded.set(false);
+    await settle();
+    expect(shown()).toBe(false);
+    recentsLoaded.set(true);
+    await settle();
+    expect(shown()).toBe(false);
+    libraryLoaded.set(true);
+    await settle();
+    expect(shown()).toBe(true);
+  });
+
   it('shows Discovery Weekly with picks, and recent cards that open albums or play', async () => {
     discovery.set({ picks: [{ track_id: 2, reason: 'x', listened: false }] });
     recentIds.set([7, 99, 4, 1]);
@@ -428,6 +443,26 @@ describe('playlist page', () => {
     fire(rows()[1], 'drop');
     expect(api.reorderPlaylist).toHaveBeenCalledTimes(1);
     fire(rows()[1], 'drop');
+    expect(api.reorderPlaylist).toHaveBeenCalledTimes(1);
+  });
+
+  it('moves the focused row with Alt and the arrows, keeps the focus on it and says where it went', async () => {
+    vi.mocked(api.playlistTracks).mockResolvedValue([1, 2, 3].map((id, position) => ({ track_id: id, position })));
+    await show({ kind: 'playlist', id: 2, name: 'Late Night' });
+    const buttons = () => main().querySelectorAll<HTMLElement>('.drag .row .text');
+    const alt = async (el: HTMLElement, key: string, altKey = true) => {
+      el.focus();
+      el.dispatchEvent(new KeyboardEvent('keydown', { key, altKey, bubbles: true, cancelable: true }));
+      await settle();
+    };
+    await alt(buttons()[0], 'ArrowDown');
+    expect(rowTitles()).toEqual(['Second Light', 'Café Noir', 'Third Wave']);
+    expect(api.reorderPlaylist).toHaveBeenLastCalledWith(2, [2, 1, 3]);
+    expect(document.activeElement).toBe(buttons()[1]);
+    expect(main().textContent).toContain('Café Noir moved to position 2 of 3');
+    // No row past the ends; the arrows alone move nothing.
+    await alt(buttons()[0], 'ArrowUp');
+    await alt(buttons()[1], 'ArrowDown', false);
     expect(api.reorderPlaylist).toHaveBeenCalledTimes(1);
   });
 
