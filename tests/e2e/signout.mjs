@@ -64,6 +64,8 @@ try {
   });
 
   await checks.check('commands sent while signed out never run in the next session', async () => {
+    // A media key's toggle and a side window's play request, while nobody is signed in.
+    assert.equal((await command({ action: 'toggle' })).status, 204);
     assert.equal((await command({ action: 'playTrack', id: second })).status, 204);
     await tab.goto(`${page}/?tok=${encodeURIComponent(token)}`);
     await tab.locator('nav.nav .playlist').first().waitFor();
@@ -71,6 +73,8 @@ try {
     assert.equal((await command({ action: 'playTrack', id: third })).status, 204);
     const load = await waitFor('a load after the sign-in', () => loads(report().slice(signedOutAt))[0]);
     assert.equal(streamed(load), third, `${load}\n${report().join('\n')}`);
+    const since = report().slice(signedOutAt);
+    assert.ok(!since.slice(0, since.indexOf(load)).includes('player command Play'), since.join('\n'));
   });
   if (checks.failed) console.log(report().join('\n'));
 } finally {
