@@ -259,6 +259,30 @@ class PlayerLoop {
     if (queue_) queue_->set_volume(user_volume_);
   }
 
+  void handle(StopCommand&) {
+    preloaded_.reset();
+    if (preload_) retire(std::move(preload_->opening));
+    preload_.reset();
+    if (load_) retire(std::move(load_->opening));
+    load_.reset();
+    drop_queue();
+    track_active_ = false;
+    expected_len_ = 0;
+    position_base_ = 0;
+    next_appended_ = false;
+    current_url_.clear();
+    next_url_.clear();
+    current_duration_ = 0;
+    status_->update([](PlayerStatus& s) {
+      s.playing = false;
+      s.loading = false;
+      s.ended = false;
+      s.error.reset();
+      s.position = 0;
+      s.duration = 0;
+    });
+  }
+
   // The stages of every track read the rate as they play: the change reaches the playing track
   // within one filter window, and the appended and later tracks start at it.
   void handle(SetRateCommand& c) { rate_->set(c.rate); }

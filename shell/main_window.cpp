@@ -304,6 +304,9 @@ void add_page_hook(PageHook hook) { page_hooks().push_back(std::move(hook)); }
 void set_window_event_handler(WindowEventHandler handler) { g_window_event_handler = handler; }
 
 std::shared_ptr<ShellWindow> create_app_window(const AppConfig& config, const WindowConfig& wc) {
+  // Every page is dark: the toolkit's own popups of the web views (a select's open list, a text
+  // field's menu, the page's alerts) take the theme's dark variant to match.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window, wc.title.c_str());
   gtk_window_set_default_size(window, static_cast<int>(wc.width), static_cast<int>(wc.height));

@@ -141,6 +141,41 @@ TEST_F(PlayerTest, FailedLoadLeavesNoQueueAndTellsWhy) {
   EXPECT_FALSE(settle().playing);
 }
 
+// Stop lets go of the playing track, the one opening and the preload: Play afterwards finds
+// nothing to resume, and the next load plays as usual.
+TEST_F(PlayerTest, StopLeavesNothingThatPlayCanResume) {
+  send(LoadCommand{0, 13.0, url("/paced")});
+  send(PreloadCommand{0, 3.0, url("/paced-next")});
+  PlayerStatus s = wait_for([](const PlayerStatus& p) { return p.playing && p.position > 0.2; });
+  send(StopCommand{});
+  s = settle();
+  EXPECT_FALSE(s.playing);
+  EXPECT_FALSE(s.loading);
+  EXPECT_FALSE(s.ended);
+  EXPECT_FALSE(s.error);
+  EXPECT_EQ(s.position, 0);
+  EXPECT_EQ(s.duration, 0);
+  send(PlayCommand{});
+  send(SeekCommand{1});
+  s = settle();
+  EXPECT_FALSE(s.playing);
+  EXPECT_EQ(s.position, 0);
+  EXPECT_EQ(s.track_gen, 0u);  // the preload never took over
+
+  // A load that is still opening goes too.
+  send(LoadCommand{0, 2.0, url("/paced")});
+  send(StopCommand{});
+  send(PlayCommand{});
+  s = settle();
+  EXPECT_FALSE(s.playing);
+  EXPECT_FALSE(s.loading);
+
+  send(LoadCommand{0, 2.0, url("/wav")});
+  s = wait_for([](const PlayerStatus& p) { return p.ended; });
+  EXPECT_FALSE(s.error);
+  EXPECT_EQ(s.duration, 2.0);
+}
+
 TEST_F(PlayerTest, SeekGoesToTheTargetAndNegativeTargetsToZero) {
   send(LoadCommand{0, 2.0, url("/paced")});
   send(PauseCommand{});
