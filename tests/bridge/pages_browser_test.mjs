@@ -34,9 +34,10 @@ const base = `http://127.0.0.1:${port}`;
 
 const profile = mkdtempSync(join(tmpdir(), 'kelvo-bridge-chromium-'));
 const context = await chromium.launchPersistentContext(profile, {
-  executablePath: '/usr/bin/chromium',
+  executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
   headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+  // Root cannot start Chromium with its sandbox; everyone else keeps it.
+  args: [...(process.getuid?.() === 0 ? ['--no-sandbox'] : []), '--disable-gpu', '--disable-background-networking', '--disable-component-update',
     '--disable-sync', '--no-first-run'],
 });
 
