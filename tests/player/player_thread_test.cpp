@@ -38,6 +38,7 @@ class PlayerTest : public ::testing::Test {
     tx_.emplace(std::move(tx));
     PlayerOptions options;
     options.open.temp_dir = tmp_.path;
+    options.output.offer_file_sinks = true;
     adjust(options);
     thread_ = std::thread([rx = std::move(rx), status = status_, options]() mutable {
       player_thread_main(std::move(rx), std::move(status), options);
