@@ -312,26 +312,36 @@ void lose_device(OutputCore& core, const char* reason) {
 // A device that takes no sample for this long while it is written to has gone, even where it
 // reports no error (a sound server's stream that nobody reads any more).
 constexpr std::chrono::seconds kStallLimit{3};
+// Failed writes in a row that recovery seems to mend: a plugin whose server has gone may prepare
+// again without complaint and fail the next write, for ever.
+constexpr int kFailuresInARow = 4;
 
 // Writes the mixed period to the device, recovering from underruns and suspends. A failure that
-// recovery cannot mend, or a device that takes nothing for `kStallLimit`, loses the device.
+// recovery cannot mend, failures that come back at once, or a device that takes nothing for
+// `kStallLimit`, lose the device.
 void write_period(OutputCore& core, AudioThread& t) {
   const std::uint8_t* p = device_samples(core, t);
   const std::size_t frame_bytes = static_cast<std::size_t>(snd_pcm_format_physical_width(core.format) / 8) * t.dch;
   snd_pcm_uframes_t left = t.period;
   auto last_taken = std::chrono::steady_clock::now();
+  int failures = 0;
   while (left > 0 && core.running.load(std::memory_order_relaxed)) {
+    if (std::chrono::steady_clock::now() - last_taken > kStallLimit) {
+      lose_device(core, "the device takes no samples");
+      return;
+    }
     snd_pcm_sframes_t n = snd_pcm_writei(core.pcm, p, left);
     if (n == -EAGAIN) {
-      if (std::chrono::steady_clock::now() - last_taken > kStallLimit) {
-        lose_device(core, "the device takes no samples");
-        return;
-      }
       wait_for_room(core, t, left);
       continue;
     }
     if (n < 0) {
-      n = snd_pcm_recover(core.pcm, static_cast<int>(n), 1);  // underrun or suspend
+      const int failure = static_cast<int>(n);
+      if (++failures >= kFailuresInARow) {
+        lose_device(core, snd_strerror(failure));
+        return;
+      }
+      n = snd_pcm_recover(core.pcm, failure, 1);  // underrun or suspend
       if (n < 0) {
         lose_device(core, snd_strerror(static_cast<int>(n)));
         return;
@@ -341,6 +351,7 @@ void write_period(OutputCore& core, AudioThread& t) {
     p += static_cast<std::size_t>(n) * frame_bytes;
     left -= static_cast<snd_pcm_uframes_t>(n);
     last_taken = std::chrono::steady_clock::now();
+    failures = 0;
     core.frames_written.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
   }
 }

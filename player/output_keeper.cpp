@@ -1,6 +1,7 @@
 #include "player/output_keeper.hpp"
 
 #include <algorithm>
+#include <vector>
 
 namespace kelvo {
 
@@ -16,9 +17,23 @@ void OutputKeeper::close_lost() {
 }
 
 bool OutputKeeper::attempt() {
-  auto opened = open_output_stream(wanted_, options_);
-  // A device asked for by name that does not come back gives way to the default.
-  if (std::holds_alternative<std::string>(opened) && !wanted_.empty()) opened = open_output_stream("", options_);
+  std::variant<AudioOutput, std::string> opened = std::string();
+  standing_in_ = false;
+  if (!wanted_.empty()) {
+    // A device asked for by name that does not come back gives way to the default. Unplugged, it
+    // is not even listed any more: the text is then the one it was lost with.
+    const std::vector<std::string> devices = output_device_names(options_);
+    if (std::find(devices.begin(), devices.end(), wanted_) != devices.end()) {
+      opened = open_alsa_output(wanted_, options_.on_lost);
+      if (auto* failure = std::get_if<std::string>(&opened)) failure_ = *failure;
+    }
+    if (std::holds_alternative<std::string>(opened)) {
+      opened = open_output_stream("", options_);
+      standing_in_ = std::holds_alternative<AudioOutput>(opened);
+    }
+  } else {
+    opened = open_output_stream("", options_);
+  }
   if (auto* output = std::get_if<AudioOutput>(&opened)) {
     output_.emplace(std::move(*output));
     missing_since_.reset();
@@ -55,6 +70,7 @@ std::optional<std::string> OutputKeeper::switch_to(const std::string& name) {
   output_.reset();  // the old output closes before the new one plays
   output_.emplace(std::move(std::get<AudioOutput>(opened)));
   wanted_ = name;
+  standing_in_ = false;
   missing_since_.reset();
   backoff_ = kFirstBackoff;
   return std::nullopt;

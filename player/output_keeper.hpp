@@ -22,8 +22,8 @@ namespace kelvo {
 class OutputKeeper {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::milliseconds kFirstBackoff{250};
-  static constexpr std::chrono::milliseconds kLongestBackoff{1000};
+  static constexpr std::chrono::milliseconds kFirstBackoff{100};
+  static constexpr std::chrono::milliseconds kLongestBackoff{500};
 
   // `options.on_lost` is rung whenever an output opened here is lost.
   explicit OutputKeeper(OutputOptions options);
@@ -44,8 +44,11 @@ class OutputKeeper {
   std::optional<Clock::time_point> next_try() const;
   // Since when no output has been open; none while one is.
   std::optional<Clock::time_point> missing_since() const;
-  // Why no output is open: the last failure's text.
+  // Why no output is open, or why the default stands in for the device asked for: the last
+  // failure's text.
   const std::string& failure() const { return failure_; }
+  // The open output is the default, standing in for the device asked for, which did not open.
+  bool standing_in() const { return output_ && standing_in_; }
 
   // Opens `name` ("" = the default) in place of the output open now, which closes. On failure
   // nothing changes and the text is returned.
@@ -60,6 +63,7 @@ class OutputKeeper {
   std::optional<AudioOutput> output_;
   std::string wanted_;  // the device asked for last; "" = the default
   std::string failure_;
+  bool standing_in_ = false;
   std::optional<Clock::time_point> missing_since_;
   Clock::time_point next_try_{};
   std::chrono::milliseconds backoff_{kFirstBackoff};

@@ -190,7 +190,13 @@ class PlayerLoop {
   }
 
   // An output is open again: the missing output's error goes, unless another one replaced it.
+  // Where the default stands in for the device asked for, the status says why that one is not
+  // played.
   void output_back() {
+    if (outputs_.standing_in()) {
+      report_missing_output();
+      return;
+    }
     if (!device_error_) return;
     status_->update([&](PlayerStatus& s) {
       if (s.error == device_error_) s.error.reset();

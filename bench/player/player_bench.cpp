@@ -43,7 +43,7 @@
 #include "player/player_thread.hpp"
 #include "player/spectrum_buffer.hpp"
 #include "player/test_http_server.hpp"
-#include "bench/player/monitor_recording.hpp"
+#include "player/monitor_recording.hpp"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -109,7 +109,11 @@ struct Player {
     thread = std::thread([r = std::move(r), st = status, options]() mutable {
       kelvo::player_thread_main(std::move(r), st, options);
     });
-    while (status->snapshot().devices.empty() && !status->snapshot().error) std::this_thread::sleep_for(1ms);
+    // Started once it lists its devices or says why it has no output (a list of discarding
+    // devices is empty).
+    const auto until = Clock::now() + 2s;
+    while (status->snapshot().devices.empty() && !status->snapshot().error && Clock::now() < until)
+      std::this_thread::sleep_for(1ms);
   }
   ~Player() {
     tx.reset();
@@ -426,7 +430,7 @@ int main(int argc, char** argv) {
     server.set("/tone", kelvo::test::Route::of(kelvo::test::read_file(dir / "tone_48k.wav")));
     server.set("/beep", kelvo::test::Route::of(kelvo::test::read_file(dir / "beep_10s.wav")));
     const auto rec = dir / "monitor.raw";
-    using kelvo::bench::MonitorRecording;
+    using kelvo::test::MonitorRecording;
     auto ms_between = [](Clock::time_point a, Clock::time_point b) {
       return std::chrono::duration<double, std::milli>(b - a).count();
     };

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <cstdio>
@@ -17,19 +18,23 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
 
-namespace kelvo::bench {
+namespace kelvo::test {
 
 class MonitorRecording {
  public:
   using Clock = std::chrono::steady_clock;
 
-  MonitorRecording(const std::string& monitor, std::filesystem::path file) : file_(std::move(file)) {
+  // `server`: the PulseAudio server to record from, when not the environment's.
+  MonitorRecording(const std::string& monitor, std::filesystem::path file, const std::string& server = "")
+      : file_(std::move(file)) {
     std::vector<std::string> args = {"parec", "-d", monitor, "--format=float32le", "--rate=48000",
                                      "--channels=2", "--raw", "--latency-msec=10", file_.string()};
+    if (!server.empty()) args.insert(args.begin() + 1, "--server=" + server);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -42,6 +47,18 @@ class MonitorRecording {
 
   bool running() const { return pid_ > 0; }
 
+  // Waits until the recorder writes, at most `limit`: a recorder started on a server that has
+  // just started can take seconds to begin. True once it does.
+  bool wait_until_recording(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) const {
+    const auto until = Clock::now() + limit;
+    for (;;) {
+      std::error_code ec;
+      if (std::filesystem::file_size(file_, ec) > 0 && !ec) return true;
+      if (Clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   // Ends the recording and reads it.
   void stop() {
     if (pid_ <= 0) return;
@@ -53,7 +70,7 @@ class MonitorRecording {
     std::ifstream in(file_, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     samples_.resize(bytes.size() / sizeof(float));
-    std::memcpy(samples_.data(), bytes.data(), samples_.size() * sizeof(float));
+    if (!samples_.empty()) std::memcpy(samples_.data(), bytes.data(), samples_.size() * sizeof(float));
   }
 
   std::size_t frames() const { return samples_.size() / 2; }
@@ -76,6 +93,14 @@ class MonitorRecording {
     return std::nullopt;
   }
 
+  // The largest magnitude of `channel` (0 or 1) over `count` frames from `from`.
+  float peak(std::size_t from, std::size_t count, int channel) const {
+    float p = 0;
+    for (std::size_t f = from; f < std::min(from + count, frames()); ++f)
+      p = std::max(p, std::fabs(samples_[f * 2 + static_cast<std::size_t>(channel)]));
+    return p;
+  }
+
   // When frame `frame` was heard, on the steady clock.
   Clock::time_point heard_at(std::size_t frame) const {
     const double back = static_cast<double>(frames() - frame) / 48000.0;
@@ -89,4 +114,4 @@ class MonitorRecording {
   std::vector<float> samples_;
 };
 
-}  // namespace kelvo::bench
+}  // namespace kelvo::test
