@@ -14,9 +14,9 @@ packages=(
   libavformat-dev libavcodec-dev libavfilter-dev libavutil-dev libswresample-dev libflac-dev
   libasound2-dev libsodium-dev libarchive-dev libbrotli-dev libayatana-appindicator3-1 libegl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  # tests and demo
+  # tests and demo (flake: FLAC files with variable block sizes in the old way, as test fixtures)
   xvfb xauth dbus-x11 dbus pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
-  ffmpeg flac sox imagemagick librsvg2-bin openssl minisign chromium playerctl xdotool x11-utils
+  ffmpeg flac flake sox imagemagick librsvg2-bin openssl minisign chromium playerctl xdotool x11-utils
   openbox wrk nginx-light python3 dpkg-dev jq
   # PipeWire and its PulseAudio server, which the player's tests start and stop like PulseAudio
   pipewire pipewire-bin pipewire-pulse wireplumber
