@@ -13,6 +13,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +27,7 @@
 
 #include "player/alsa_test_env.hpp"
 #include "player/fixtures.hpp"
+#include "player/monitor_recording.hpp"
 
 extern char** environ;
 
@@ -214,6 +218,93 @@ class PipeWireServer {
  private:
   const SoundHome& home_;
   Child bus_, pipewire_, session_, pulse_;
+};
+
+// A 30 s tone at 48 kHz whose left channel grows from 0.05 to 0.95 of full scale while the right
+// one stays at 0.5: the ratio of the two tells the second heard, whatever the sink's volume.
+inline constexpr int kRate = 48000;
+inline constexpr double kLength = 30.0;
+
+inline std::string ramp_tone_wav() {
+  const std::uint32_t frames = static_cast<std::uint32_t>(kRate * kLength);
+  std::string wav(44 + frames * 4, '\0');
+  auto put32 = [&](std::size_t at, std::uint32_t v) { std::memcpy(&wav[at], &v, 4); };
+  auto put16 = [&](std::size_t at, std::uint16_t v) { std::memcpy(&wav[at], &v, 2); };
+  std::memcpy(&wav[0], "RIFF", 4);
+  put32(4, static_cast<std::uint32_t>(wav.size() - 8));
+  std::memcpy(&wav[8], "WAVEfmt ", 8);
+  put32(16, 16);
+  put16(20, 1);
+  put16(22, 2);
+  put32(24, kRate);
+  put32(28, kRate * 4);
+  put16(32, 4);
+  put16(34, 16);
+  std::memcpy(&wav[36], "data", 4);
+  put32(40, frames * 4);
+  for (std::uint32_t f = 0; f < frames; ++f) {
+    const double t = static_cast<double>(f) / kRate;
+    const double wave = std::sin(2 * M_PI * 440 * t);
+    const auto left = static_cast<std::int16_t>(std::lrint(32767 * (0.05 + 0.9 * t / kLength) * wave));
+    const auto right = static_cast<std::int16_t>(std::lrint(32767 * 0.5 * wave));
+    std::memcpy(&wav[44 + f * 4], &left, 2);
+    std::memcpy(&wav[46 + f * 4], &right, 2);
+  }
+  return wav;
+}
+
+// The second of the tone heard at `frame` of a recording.
+inline double heard_second(const MonitorRecording& r, std::size_t frame) {
+  const float right = r.peak(frame, 960, 1);
+  if (right <= 0) return -1;
+  return ((r.peak(frame, 960, 0) / right) * 0.5 - 0.05) / 0.9 * kLength;
+}
+
+enum class Server { Pulse, PipeWirePulse, PipeWireAlsa };
+
+inline std::string name_of(Server s) {
+  switch (s) {
+    case Server::Pulse: return "PulseAudio";
+    case Server::PipeWirePulse: return "PipeWireThroughItsPulseServer";
+    case Server::PipeWireAlsa: return "PipeWireThroughItsAlsaPlugin";
+  }
+  return "";
+}
+
+// One server of the kind, started and killed by the test.
+class SoundServer {
+ public:
+  SoundServer(Server kind, const SoundHome& home, std::vector<std::string> sinks = {"kelvo_null"})
+      : kind_(kind), pulse_(home, std::move(sinks)), pipewire_(home) {}
+
+  static std::string missing(Server kind) {
+    if (kind == Server::Pulse) return on_path("pulseaudio") ? "" : "pulseaudio is not installed";
+    if (auto missing = PipeWireServer::missing(); !missing.empty()) return missing;
+    if (kind == Server::PipeWireAlsa && !std::filesystem::exists(kPipeWireAlsaPlugin))
+      return std::string("no PipeWire ALSA plugin at ") + kPipeWireAlsaPlugin + " (scripts/install-deps.sh)";
+    return {};
+  }
+  // ALSA's default as this kind reaches the server.
+  static std::string alsa_default(Server kind) {
+    return kind == Server::PipeWireAlsa ? "{ type pipewire }" : "{ type pulse }";
+  }
+  static std::string alsa_extra(Server kind) {
+    if (kind != Server::PipeWireAlsa) return {};
+    return std::string("pcm_type.pipewire { lib \"") + kPipeWireAlsaPlugin + "\" }\n";
+  }
+
+  std::string start() { return kind_ == Server::Pulse ? pulse_.start() : pipewire_.start(); }
+  void kill() {
+    if (kind_ == Server::Pulse)
+      pulse_.kill();
+    else
+      pipewire_.stop();
+  }
+
+ private:
+  Server kind_;
+  PulseServer pulse_;
+  PipeWireServer pipewire_;
 };
 
 }  // namespace kelvo::test
