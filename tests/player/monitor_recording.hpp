@@ -5,9 +5,11 @@
 // a recorder that runs for long keeps an otherwise idle sink awake, which hides start-up delays.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <algorithm>
@@ -21,9 +23,34 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace kelvo::test {
+
+// Starts `args` (looked up on PATH) with this process's environment, standard input from
+// /dev/null, standard output to `out` and standard error appended to `err` (empty: /dev/null).
+// The child is killed when the thread that started it ends, so a test killed on its timeout
+// leaves no server or recorder running. Its process id, or -1.
+inline pid_t spawn_tied(const std::vector<std::string>& args, const std::string& out = "/dev/null",
+                        const std::string& err = "") {
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string err_path = err.empty() ? std::string("/dev/null") : err;
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid < 0 ? -1 : pid;
+  // The child: only calls that are safe after fork in a process with threads.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+  const int in = ::open("/dev/null", O_RDONLY);
+  const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (in < 0 || o < 0 || e < 0) ::_exit(127);
+  ::dup2(in, 0);
+  ::dup2(o, 1);
+  ::dup2(e, 2);
+  ::execvp(argv[0], argv.data());
+  ::_exit(127);
+}
 
 class MonitorRecording {
  public:
@@ -35,11 +62,8 @@ class MonitorRecording {
     std::vector<std::string> args = {"parec", "-d", monitor, "--format=float32le", "--rate=48000",
                                      "--channels=2", "--raw", "--latency-msec=10", file_.string()};
     if (!server.empty()) args.insert(args.begin() + 1, "--server=" + server);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     started_ = Clock::now();
-    if (::posix_spawnp(&pid_, "parec", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    pid_ = spawn_tied(args);
   }
   ~MonitorRecording() { stop(); }
   MonitorRecording(const MonitorRecording&) = delete;

@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,8 +28,6 @@
 #include "player/fixtures.hpp"
 #include "player/monitor_recording.hpp"
 
-extern char** environ;
-
 namespace kelvo::test {
 
 inline constexpr const char* kPipeWireAlsaPlugin = "/opt/kelvo-test/pipewire-alsa/libasound_module_pcm_pipewire.so";
@@ -39,23 +36,13 @@ inline bool on_path(const std::string& program) {
   return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// One child process with this process's environment, its standard error in `log`.
+// One child process with this process's environment, its standard error in `log`; killed when
+// the thread that started it ends (see spawn_tied).
 class Child {
  public:
   Child() = default;
-  Child(const std::vector<std::string>& args, const std::filesystem::path& log) {
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
+  Child(const std::vector<std::string>& args, const std::filesystem::path& log)
+      : pid_(spawn_tied(args, "/dev/null", log.string())) {}
   Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
   Child& operator=(Child&& other) noexcept {
     if (this != &other) {
