@@ -38,6 +38,7 @@ class PlayerTest : public ::testing::Test {
     tx_.emplace(std::move(tx));
     PlayerOptions options;
     options.open.temp_dir = tmp_.path;
+    options.output.offer_file_sinks = true;
     adjust(options);
     thread_ = std::thread([rx = std::move(rx), status = status_, options]() mutable {
       player_thread_main(std::move(rx), std::move(status), options);
@@ -649,6 +650,46 @@ TEST_F(ThreadStartTest, AThreadThatCannotStartFailsItsLoad) {
   send(LoadCommand{0, 2.0, url("/wav")});
   const PlayerStatus s = wait_for([](const PlayerStatus& p) { return p.ended; });
   EXPECT_FALSE(s.error);
+}
+
+// "default" does not open (the sound server is not there yet). No other device stands in for it:
+// a load waits, still, and says why; a Play says it again; once an output opens (here: the
+// second device chosen) the track starts by itself.
+class NoDefaultOutputTest : public PlayerTest {
+ protected:
+  void adjust(PlayerOptions&) override { test::write_file_sink_config(AlsaEnvironment::dir(), false); }
+  void TearDown() override {
+    PlayerTest::TearDown();
+    test::write_file_sink_config(AlsaEnvironment::dir());
+  }
+};
+
+TEST_F(NoDefaultOutputTest, ALoadWaitsStillAndSaysWhyUntilAnOutputOpens) {
+  PlayerStatus s = wait_for([](const PlayerStatus& p) { return !p.devices.empty(); });
+  EXPECT_EQ(s.devices, std::vector<std::string>{"kelvo_second"});
+  ASSERT_TRUE(s.error);
+  EXPECT_EQ(s.error->rfind("device: ", 0), 0u) << *s.error;
+
+  send(LoadCommand{0, 2.0, url("/wav")});
+  s = wait_for([](const PlayerStatus& p) { return !p.loading && p.error.has_value(); });
+  std::this_thread::sleep_for(1500ms);  // a track that played would have ended on these sinks
+  s = status();
+  EXPECT_FALSE(s.ended);
+  EXPECT_FALSE(s.playing);
+  EXPECT_FALSE(s.loading);
+  EXPECT_EQ(s.position, 0);
+  ASSERT_TRUE(s.error);
+  EXPECT_EQ(s.error->rfind("device: ", 0), 0u) << *s.error;
+  send(PlayCommand{});
+  s = settle();
+  EXPECT_FALSE(s.playing);
+  EXPECT_EQ(s.error->rfind("device: ", 0), 0u) << *s.error;
+  EXPECT_EQ(peak(capture("second.raw")), 0.0f);  // nothing stood in for the default
+
+  send(SetDeviceCommand{"kelvo_second"});
+  s = wait_for([](const PlayerStatus& p) { return p.ended; });
+  EXPECT_FALSE(s.error) << *s.error;
+  EXPECT_GT(peak(capture("second.raw")), 0.4f);
 }
 
 }  // namespace
