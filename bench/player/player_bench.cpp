@@ -690,8 +690,10 @@ int main(int argc, char** argv) {
   if (only.find('9') != std::string::npos) {
     std::puts("\n9. The sound server comes and goes");
     std::fflush(stdout);
-    for (const char* round : {"9p", "9w", "9a", "9u"})
-      std::system(("'" + std::string(argv[0]) + "' '" + dir.string() + "' " + round).c_str());
+    for (const char* round : {"9p", "9w", "9a", "9u"}) {
+      const int status = std::system(("'" + std::string(argv[0]) + "' '" + dir.string() + "' " + round).c_str());
+      if (status != 0) std::printf("   round %s ended with status %d\n", round, status);
+    }
     std::puts("   FLAC of odd blocks (right: 10.000 s and 5.000 s left; the rate change 3.000 s at 44100 Hz, 2.000 s left)");
     flac_rows();
   }
