@@ -26,6 +26,7 @@ AppConfig generate_app_context() {
   config.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.ico",
                          "icons/icon.png"};
   config.default_window_icon = default_window_icon_rgba();
+  config.window_icon_pngs = window_icon_pngs();
   config.updater.endpoints = {std::string("https://") + settings::kUpdateHost + "/desktop/latest.json"};
   config.updater.public_key = settings::kUpdaterPublicKey;
   return config;

@@ -48,6 +48,8 @@ struct AppConfig {
   std::vector<std::string> bundle_icons;
   std::span<const std::uint8_t> default_window_icon;  // 32 x 32 RGBA, rows from the top
   std::uint32_t default_window_icon_size = 32;
+  // The same icon at the other sizes, PNG files, given with the default one as the windows' list.
+  std::vector<std::span<const std::uint8_t>> window_icon_pngs;
   UpdaterConfig updater;
 };
 

@@ -74,6 +74,43 @@ std::string configure(snd_pcm_t* pcm, OutputCore& core) {
   return {};
 }
 
+std::string config_string(snd_config_t* node, const char* key) {
+  snd_config_t* found = nullptr;
+  const char* text = nullptr;
+  if (snd_config_search(node, key, &found) < 0 || snd_config_get_string(found, &text) < 0 || !text) return {};
+  return text;
+}
+
+// Follows a definition through the plugins that pass their samples on (plug, rate, softvol,
+// file, …) to where they end; a definition it cannot read counts as one that plays, and opening
+// it tells.
+DeviceKind kind_of_definition(snd_config_t* top, snd_config_t* definition, int depth);
+
+DeviceKind kind_of_name(snd_config_t* top, const std::string& name, int depth) {
+  snd_config_t* definition = nullptr;
+  if (depth > 8 || snd_config_search_definition(top, "pcm", name.c_str(), &definition) < 0) return DeviceKind::Plays;
+  const DeviceKind kind = kind_of_definition(top, definition, depth + 1);
+  snd_config_delete(definition);
+  return kind;
+}
+
+DeviceKind kind_of_definition(snd_config_t* top, snd_config_t* definition, int depth) {
+  const std::string type = config_string(definition, "type");
+  if (type == "null") return DeviceKind::Discards;
+  if (type == "jack") return DeviceKind::Jack;
+  snd_config_t* slave = nullptr;
+  const char* path = type == "asym" ? "playback.pcm" : "slave.pcm";
+  if (snd_config_search(definition, path, &slave) < 0 && snd_config_search(definition, "slave", &slave) < 0)
+    return DeviceKind::Plays;
+  DeviceKind onward = DeviceKind::Plays;
+  if (const char* slave_name = nullptr; snd_config_get_string(slave, &slave_name) == 0 && slave_name)
+    onward = kind_of_name(top, slave_name, depth);
+  else if (snd_config_get_type(slave) == SND_CONFIG_TYPE_COMPOUND && depth <= 8)
+    onward = kind_of_definition(top, slave, depth + 1);
+  if (type == "file" && onward == DeviceKind::Discards) return DeviceKind::FileSink;
+  return onward;
+}
+
 bool has_supported_configuration(const char* name) {
   PcmHandle h;
   if (snd_pcm_open(&h.pcm, name, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) return false;
@@ -86,7 +123,15 @@ bool has_supported_configuration(const char* name) {
 
 }  // namespace
 
-std::vector<std::string> output_device_names() {
+DeviceKind device_kind(const std::string& name) {
+  snd_config_t* top = nullptr;
+  if (snd_config_update_ref(&top) < 0 || !top) return DeviceKind::Plays;
+  const DeviceKind kind = kind_of_name(top, name, 0);
+  snd_config_unref(top);
+  return kind;
+}
+
+std::vector<std::string> output_device_names(const OutputOptions& options) {
   std::vector<std::string> names;
   const QuietProbe quiet;
   void** hints = nullptr;
@@ -95,7 +140,12 @@ std::vector<std::string> output_device_names() {
     char* name = snd_device_name_get_hint(*hint, "NAME");
     char* io = snd_device_name_get_hint(*hint, "IOID");
     const bool output = !io || std::strcmp(io, "Output") == 0;
-    if (name && output && has_supported_configuration(name)) names.emplace_back(name);
+    if (name && output) {
+      // Judged before it is opened: opening JACK's would load its client library.
+      const DeviceKind kind = device_kind(name);
+      const bool offered = kind == DeviceKind::Plays || (kind == DeviceKind::FileSink && options.offer_file_sinks);
+      if (offered && has_supported_configuration(name)) names.emplace_back(name);
+    }
     std::free(name);
     std::free(io);
   }
@@ -103,9 +153,11 @@ std::vector<std::string> output_device_names() {
   return names;
 }
 
-std::variant<AudioOutput, std::string> open_alsa_output(const std::string& device) {
+std::variant<AudioOutput, std::string> open_alsa_output(const std::string& device, std::function<void()> on_lost) {
+  const QuietProbe quiet;  // a device that is not there is an answer here, told by the text returned
   auto core = std::make_shared<OutputCore>();
   core->device = device;
+  core->on_lost = std::move(on_lost);
   int rc = snd_pcm_open(&core->pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
   if (rc < 0) {
     core->pcm = nullptr;
@@ -115,20 +167,14 @@ std::variant<AudioOutput, std::string> open_alsa_output(const std::string& devic
   return AudioOutput(std::move(core));
 }
 
-std::variant<AudioOutput, std::string> open_output_stream(const std::string& name) {
-  const std::vector<std::string> devices = output_device_names();
+std::variant<AudioOutput, std::string> open_output_stream(const std::string& name, const OutputOptions& options) {
   if (!name.empty()) {
-    for (const auto& device : devices)
-      if (device == name) return open_alsa_output(device);
+    for (const auto& device : output_device_names(options))
+      if (device == name) return open_alsa_output(device, options.on_lost);
   }
-  auto fallback = open_alsa_output("default");
-  if (std::holds_alternative<AudioOutput>(fallback)) return fallback;
-  for (const auto& device : devices) {
-    if (device == "default") continue;
-    auto other = open_alsa_output(device);
-    if (std::holds_alternative<AudioOutput>(other)) return other;
-  }
-  return fallback;
+  // No other device stands in for the default: a discarding one would play nothing, and a card
+  // opened directly would keep the sound server from it once the server starts.
+  return open_alsa_output("default", options.on_lost);
 }
 
 AudioOutput::AudioOutput(std::shared_ptr<detail::OutputCore> core) : core_(std::move(core)) {
@@ -176,5 +222,7 @@ std::uint32_t AudioOutput::sample_rate() const { return core_->rate; }
 std::uint16_t AudioOutput::channels() const { return core_->channels; }
 const std::string& AudioOutput::device_name() const { return core_->device; }
 std::uint64_t AudioOutput::frames_written() const { return core_->frames_written.load(); }
+bool AudioOutput::lost() const { return core_ && core_->lost.load(std::memory_order_acquire); }
+std::string AudioOutput::lost_reason() const { return lost() ? core_->lost_reason : std::string(); }
 
 }  // namespace kelvo

@@ -301,28 +301,61 @@ void wait_for_room(OutputCore& core, const AudioThread& t, snd_pcm_uframes_t lef
   wait_for_work(core, core.work.load(std::memory_order_acquire), std::chrono::steady_clock::now() + wait);
 }
 
-// Writes the mixed period to the device, recovering from underruns and suspends; a device that
-// does not recover loses the rest of the period after a period's sleep.
+// The device has gone away (its sound server restarted, it was unplugged): every queue's heard
+// position stands still where it was, and the owner is told. The audio thread ends after this.
+void lose_device(OutputCore& core, const char* reason) {
+  core.cycle.fetch_add(1, std::memory_order_seq_cst);
+  for (auto& slot : core.queues)
+    if (QueueCore* q = slot.load(std::memory_order_seq_cst)) q->freeze_heard();
+  core.cycle.fetch_add(1, std::memory_order_seq_cst);
+  core.lost_reason = reason;
+  core.lost.store(true, std::memory_order_release);
+  if (core.on_lost) core.on_lost();
+}
+
+// A device that takes no sample for this long while it is written to has gone, even where it
+// reports no error (a sound server's stream that nobody reads any more).
+constexpr std::chrono::seconds kStallLimit{3};
+// Failed writes in a row that recovery seems to mend: a plugin whose server has gone may prepare
+// again without complaint and fail the next write, for ever.
+constexpr int kFailuresInARow = 4;
+
+// Writes the mixed period to the device, recovering from underruns and suspends. A failure that
+// recovery cannot mend, failures that come back at once, or a device that takes nothing for
+// `kStallLimit`, lose the device.
 void write_period(OutputCore& core, AudioThread& t) {
   const std::uint8_t* p = device_samples(core, t);
   const std::size_t frame_bytes = static_cast<std::size_t>(snd_pcm_format_physical_width(core.format) / 8) * t.dch;
   snd_pcm_uframes_t left = t.period;
+  auto last_taken = std::chrono::steady_clock::now();
+  int failures = 0;
   while (left > 0 && core.running.load(std::memory_order_relaxed)) {
+    if (std::chrono::steady_clock::now() - last_taken > kStallLimit) {
+      lose_device(core, "the device takes no samples");
+      return;
+    }
     snd_pcm_sframes_t n = snd_pcm_writei(core.pcm, p, left);
     if (n == -EAGAIN) {
       wait_for_room(core, t, left);
       continue;
     }
     if (n < 0) {
-      n = snd_pcm_recover(core.pcm, static_cast<int>(n), 1);  // underrun or suspend
+      const int failure = static_cast<int>(n);
+      if (++failures >= kFailuresInARow) {
+        lose_device(core, snd_strerror(failure));
+        return;
+      }
+      n = snd_pcm_recover(core.pcm, failure, 1);  // underrun or suspend
       if (n < 0) {
-        std::this_thread::sleep_for(t.period_time);
-        break;
+        lose_device(core, snd_strerror(static_cast<int>(n)));
+        return;
       }
       continue;
     }
     p += static_cast<std::size_t>(n) * frame_bytes;
     left -= static_cast<snd_pcm_uframes_t>(n);
+    last_taken = std::chrono::steady_clock::now();
+    failures = 0;
     core.frames_written.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
   }
 }
@@ -339,7 +372,7 @@ void pace_silence(OutputCore& core, AudioThread& t, std::uint32_t work_seen) {
 void audio_thread_main(OutputCore* core) {
   pthread_setname_np(pthread_self(), "kelvo-audio");
   AudioThread t(*core);
-  while (core->running.load(std::memory_order_acquire)) {
+  while (core->running.load(std::memory_order_acquire) && !core->lost.load(std::memory_order_relaxed)) {
     // Work asked for from here on wakes a stopped device again.
     const std::uint32_t work_seen = core->work.load(std::memory_order_acquire);
     const bool active = mix_period(*core, t);
@@ -353,6 +386,7 @@ void audio_thread_main(OutputCore* core) {
       t.stopped = t.paused = false;
     }
     write_period(*core, t);
+    if (core->lost.load(std::memory_order_relaxed)) break;
     if (active)
       t.next_silence = std::chrono::steady_clock::now();
     else

@@ -11,6 +11,9 @@ extern "C" {
 namespace kelvo {
 namespace {
 
+// Open for the rest of the process once every function is found: they all point into it.
+void* g_library = nullptr;
+
 template <typename F>
 bool bind(void* library, const char* name, F& slot) {
   slot = reinterpret_cast<F>(dlsym(library, name));
@@ -31,7 +34,12 @@ const AvFilterLib* open_avfilter() {
       bind(library, "avfilter_graph_send_command", lib.graph_send_command) &&
       bind(library, "av_buffersrc_add_frame_flags", lib.buffersrc_add_frame_flags) &&
       bind(library, "av_buffersink_get_frame", lib.buffersink_get_frame);
-  return complete ? &lib : nullptr;  // the library stays open for the rest of the process
+  if (!complete) {
+    dlclose(library);  // of no use without all of them
+    return nullptr;
+  }
+  g_library = library;
+  return &lib;
 }
 
 }  // namespace

@@ -3,11 +3,21 @@
 // Senders may be copied and used from any thread; a send never waits. The one receiver takes
 // items in the order sent. Once the receiver is gone every send fails; once every sender is gone
 // and the channel is drained, receiving reports `Closed`.
+//
+// A `Waker` takes no lock: it may ring from the audio thread. The receiver sleeps on a futex word
+// that every send, ring and last sender's end raises, so no wake-up is lost between its look at
+// the queue and its sleep.
 #pragma once
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -20,14 +30,48 @@ namespace kelvo {
 enum class RecvStatus { Item, Timeout, Closed, Woken };
 
 namespace detail {
+
+// The word the receiver sleeps on: raised (and the sleeper woken) at every change it waits for.
+class WakeWord {
+ public:
+  void raise() {
+    word_.fetch_add(1, std::memory_order_seq_cst);
+    if (sleeping_.load(std::memory_order_seq_cst))
+      ::syscall(SYS_futex, address(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+  std::uint32_t value() const { return word_.load(std::memory_order_acquire); }
+  // Sleeps while the word still reads `seen`, until `deadline` (none: no limit).
+  void sleep(std::uint32_t seen, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    sleeping_.store(true, std::memory_order_seq_cst);
+    if (word_.load(std::memory_order_seq_cst) == seen) {
+      timespec at{};
+      if (deadline) {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
+        at.tv_sec = static_cast<time_t>(ns / 1000000000);
+        at.tv_nsec = static_cast<long>(ns % 1000000000);
+      }
+      // An absolute time on the monotonic clock, the steady clock's.
+      ::syscall(SYS_futex, address(), FUTEX_WAIT_BITSET_PRIVATE, seen, deadline ? &at : nullptr, nullptr,
+                FUTEX_BITSET_MATCH_ANY);
+    }
+    sleeping_.store(false, std::memory_order_relaxed);
+  }
+
+ private:
+  std::uint32_t* address() { return reinterpret_cast<std::uint32_t*>(&word_); }
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+  std::atomic<std::uint32_t> word_{0};
+  std::atomic<bool> sleeping_{false};
+};
+
 template <typename T>
 struct ChannelCore {
   std::mutex mutex;
-  std::condition_variable ready;
+  WakeWord wake;
   std::deque<T> items;     // guarded by mutex
   std::size_t senders = 0;  // guarded by mutex
   bool receiver_alive = true;  // guarded by mutex
-  std::uint64_t rings = 0;     // guarded by mutex
+  std::atomic<std::uint64_t> rings{0};
 };
 }  // namespace detail
 
@@ -38,11 +82,8 @@ class Waker {
  public:
   explicit Waker(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
   void ring() const {
-    {
-      std::lock_guard lock(core_->mutex);
-      ++core_->rings;
-    }
-    core_->ready.notify_all();
+    core_->rings.fetch_add(1, std::memory_order_release);
+    core_->wake.raise();
   }
 
  private:
@@ -69,7 +110,7 @@ class Sender {
       if (!core_->receiver_alive) return false;
       core_->items.push_back(std::move(item));
     }
-    core_->ready.notify_one();
+    core_->wake.raise();
     return true;
   }
 
@@ -86,7 +127,7 @@ class Sender {
       std::lock_guard lock(core_->mutex);
       last = --core_->senders == 0;
     }
-    if (last) core_->ready.notify_all();
+    if (last) core_->wake.raise();
   }
 
   std::shared_ptr<detail::ChannelCore<T>> core_;
@@ -125,19 +166,24 @@ class Receiver {
 
  private:
   RecvStatus wait_until(T& out, std::optional<std::chrono::steady_clock::time_point> deadline) {
-    std::unique_lock lock(core_->mutex);
-    auto available = [&] { return !core_->items.empty() || core_->senders == 0 || core_->rings != rings_seen_; };
-    if (deadline) {
-      if (!core_->ready.wait_until(lock, *deadline, available)) return RecvStatus::Timeout;
-    } else {
-      core_->ready.wait(lock, available);
+    for (;;) {
+      const std::uint32_t seen = core_->wake.value();
+      {
+        std::lock_guard lock(core_->mutex);
+        const std::uint64_t rings = core_->rings.load(std::memory_order_acquire);
+        const bool rung = rings != rings_seen_;
+        rings_seen_ = rings;
+        if (!core_->items.empty()) {
+          out = std::move(core_->items.front());
+          core_->items.pop_front();
+          return RecvStatus::Item;
+        }
+        if (rung) return RecvStatus::Woken;
+        if (core_->senders == 0) return RecvStatus::Closed;
+      }
+      if (deadline && std::chrono::steady_clock::now() >= *deadline) return RecvStatus::Timeout;
+      core_->wake.sleep(seen, deadline);
     }
-    const bool rung = core_->rings != rings_seen_;
-    rings_seen_ = core_->rings;
-    if (core_->items.empty()) return rung ? RecvStatus::Woken : RecvStatus::Closed;
-    out = std::move(core_->items.front());
-    core_->items.pop_front();
-    return RecvStatus::Item;
   }
 
   std::shared_ptr<detail::ChannelCore<T>> core_;

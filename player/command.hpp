@@ -32,9 +32,12 @@ struct SetDeviceCommand {
 struct SetRateCommand {
   double rate = 1;  // playback rate, pitch kept; limited to 0.5 to 4; holds across loads
 };
+// Lets go of the current track, the one opening and the preloaded one: a later Play has nothing
+// to resume. Volume, rate and device stay.
+struct StopCommand {};
 
 using PlayerCommand = std::variant<LoadCommand, PreloadCommand, PlayCommand, PauseCommand, SeekCommand,
-                                   SetVolumeCommand, SetDeviceCommand, SetRateCommand>;
+                                   SetVolumeCommand, SetDeviceCommand, SetRateCommand, StopCommand>;
 
 using PlayerSender = Sender<PlayerCommand>;
 using PlayerReceiver = Receiver<PlayerCommand>;

@@ -156,9 +156,9 @@ class FfmpegDecoder final : public ByteInputSource {
     hidden_size_ = probed && std::strcmp(probed->name, "ogg") == 0 ? AVERROR(ENOSYS) : 0;
     rc = avformat_open_input(&format_, "", probed, nullptr);
     if (rc < 0) return describe(rc);
-    if (flac_of_32_bits()) {
+    if (const char* why = flac_for_libflac()) {
       left_to_libflac_ = true;
-      return "a FLAC stream of 32-bit samples";
+      return why;
     }
     rc = avformat_find_stream_info(format_, nullptr);
     if (rc < 0) return describe(rc);
@@ -279,15 +279,55 @@ class FfmpegDecoder final : public ByteInputSource {
     return name == "ogg" || name == "mp3" || name == "aac";
   }
 
-  // A FLAC file (not FLAC inside another container) whose STREAMINFO, the demuxer's extradata,
-  // states 32 bits per sample.
-  bool flac_of_32_bits() const {
-    if (std::strcmp(format_->iformat->name, "flac") != 0 || format_->nb_streams == 0) return false;
+  // A FLAC file (not FLAC inside another container) that libFLAC decodes, and why; null for the
+  // others. Its STREAMINFO (the demuxer's extradata) states 32 bits per sample; or blocks larger
+  // than 8,192 samples, in which FFmpeg's seeks find no place; or its block sizes vary while its
+  // first frame has the blocking strategy bit clear: the way variable block sizes were written
+  // before that bit, each frame numbered by its first sample, which FFmpeg takes for a frame
+  // number (its timestamps then run far ahead and seeks land anywhere).
+  const char* flac_for_libflac() {
+    if (std::strcmp(format_->iformat->name, "flac") != 0 || format_->nb_streams == 0) return nullptr;
     const AVCodecParameters* par = format_->streams[0]->codecpar;
-    if (par->codec_id != AV_CODEC_ID_FLAC || par->extradata_size < 34) return false;
+    if (par->codec_id != AV_CODEC_ID_FLAC || par->extradata_size < 34) return nullptr;
+    const std::uint8_t* info = par->extradata;
     // The depth less one: the last bit of byte 12 and the first four of byte 13.
-    const int bits = ((par->extradata[12] & 1) << 4 | par->extradata[13] >> 4) + 1;
-    return bits == 32;
+    const int bits = ((info[12] & 1) << 4 | info[13] >> 4) + 1;
+    if (bits == 32) return "a FLAC stream of 32-bit samples";
+    const unsigned min_block = info[0] << 8 | info[1], max_block = info[2] << 8 | info[3];
+    if (max_block > 8192) return "a FLAC stream of large blocks";
+    if (min_block < max_block && first_frame_numbers_samples()) return "a FLAC stream of variable blocks";
+    return nullptr;
+  }
+
+  // Whether the first frame of a native FLAC file has the blocking strategy bit clear. Reads the
+  // file's start past its metadata, then puts the reader back where FFmpeg left it.
+  bool first_frame_numbers_samples() {
+    ProgressiveFile& file = *input_.file;
+    const std::uint64_t was = file.position();
+    auto read_at = [&](std::uint64_t at, std::uint8_t* out, std::size_t n) {
+      if (!file.seek(SeekFrom::Start, static_cast<std::int64_t>(at)).ok) return false;
+      for (std::size_t got = 0; got < n;) {
+        const IoResult r = file.read(out + got, n - got);
+        if (!r.ok || r.value == 0) return false;
+        got += static_cast<std::size_t>(r.value);
+      }
+      return true;
+    };
+    bool clear = false;
+    std::uint8_t head[4];
+    if (read_at(0, head, 4) && std::memcmp(head, "fLaC", 4) == 0) {
+      std::uint64_t at = 4;
+      for (int blocks = 0; blocks < 128 && read_at(at, head, 4); ++blocks) {
+        at += 4 + (static_cast<std::uint64_t>(head[1]) << 16 | head[2] << 8 | head[3]);
+        if (head[0] & 0x80) {
+          std::uint8_t sync[2];
+          clear = read_at(at, sync, 2) && sync[0] == 0xFF && sync[1] == 0xF8;
+          break;
+        }
+      }
+    }
+    file.seek(SeekFrom::Start, static_cast<std::int64_t>(was));
+    return clear;
   }
 
   // (Re)builds the codec from the stream's parameters, with or without its header (extradata).

@@ -9,7 +9,12 @@
 #include <optional>
 #include <vector>
 
+#include "player/frame_convert.hpp"
 #include "player/pending_frames.hpp"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 namespace kelvo {
 
@@ -35,6 +40,7 @@ class FlacDecoder final : public ByteInputSource {
 
   ~FlacDecoder() override {
     if (decoder_) FLAC__stream_decoder_delete(decoder_);  // finishes it first; reads nothing more
+    av_frame_free(&changed_frame_);
   }
   FlacDecoder(const FlacDecoder&) = delete;
   FlacDecoder& operator=(const FlacDecoder&) = delete;
@@ -44,7 +50,8 @@ class FlacDecoder final : public ByteInputSource {
     const IoResult start = input_.file->seek(SeekFrom::Start, 0);
     if (!start.ok) return start.error;
     decoder_ = FLAC__stream_decoder_new();
-    if (!decoder_) return std::strerror(ENOMEM);
+    changed_frame_ = av_frame_alloc();
+    if (!decoder_ || !changed_frame_) return std::strerror(ENOMEM);
     FLAC__stream_decoder_set_md5_checking(decoder_, false);
     const FLAC__StreamDecoderInitStatus init = FLAC__stream_decoder_init_stream(
         decoder_, &FlacDecoder::read_bytes, &FlacDecoder::seek_bytes, &FlacDecoder::tell_bytes,
@@ -75,6 +82,7 @@ class FlacDecoder final : public ByteInputSource {
     if (!(seconds > 0)) seconds = 0;
     const auto target = static_cast<FLAC__uint64>(std::llround(std::min(seconds * rate_, 9.0e15)));
     pending_.clear();
+    converter_.reset();
     read_error_.clear();
     first_error_.reset();
     // A read that ended the source (a failed or given-up wait) leaves the decoder aborted, a failed
@@ -108,7 +116,29 @@ class FlacDecoder final : public ByteInputSource {
       const FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(decoder_);
       if (!ok || state == FLAC__STREAM_DECODER_END_OF_STREAM || state == FLAC__STREAM_DECODER_ABORTED) ended_ = true;
     }
+    // The stream ended in a changed form: what the converter holds is its end.
+    if (ended_ && pending_.len == 0) converter_.flush(pending_.samples, pending_.len, channels_);
     return pending_.len > 0;
+  }
+
+  // A frame at another rate or channel count than the stream's (one that changes mid-way) is
+  // converted to the stream's, as FFmpeg's frames are (player/frame_convert.hpp).
+  bool convert_changed(const FLAC__Frame* frame, const FLAC__int32* const buffer[], double scale) {
+    const std::size_t count = frame->header.blocksize;
+    const unsigned channels = frame->header.channels;
+    changed_.resize(count * channels);
+    for (std::size_t i = 0; i < count; ++i)
+      for (unsigned c = 0; c < channels; ++c) changed_[i * channels + c] = static_cast<float>(buffer[c][i] * scale);
+    AVFrame* f = changed_frame_;
+    av_channel_layout_uninit(&f->ch_layout);
+    av_channel_layout_default(&f->ch_layout, static_cast<int>(channels));
+    f->format = AV_SAMPLE_FMT_FLT;
+    f->sample_rate = static_cast<int>(frame->header.sample_rate);
+    f->nb_samples = static_cast<int>(count);
+    f->data[0] = reinterpret_cast<std::uint8_t*>(changed_.data());
+    f->linesize[0] = static_cast<int>(changed_.size() * sizeof(float));
+    f->extended_data = f->data;
+    return converter_.convert(f, rate_, channels_, pending_.samples, pending_.len);
   }
 
   void recover() {
@@ -198,6 +228,12 @@ class FlacDecoder final : public ByteInputSource {
     const unsigned bits = frame->header.bits_per_sample;
     if (channels == 0 || bits == 0 || bits > 32) return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
     const double scale = std::ldexp(1.0, 1 - static_cast<int>(bits));  // exact: a power of two
+    if ((frame->header.sample_rate != 0 && frame->header.sample_rate != s.rate_) || frame->header.channels != channels) {
+      return s.convert_changed(frame, buffer, scale) ? FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE
+                                                     : FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+    }
+    // Back to the stream's form: the converter's tail plays first.
+    s.converter_.flush(s.pending_.samples, s.pending_.len, channels);
     const std::size_t tail = s.pending_.len;
     if (s.pending_.samples.size() < tail + count * channels) s.pending_.samples.resize(tail + count * channels);
     float* out = s.pending_.samples.data() + tail;
@@ -222,6 +258,9 @@ class FlacDecoder final : public ByteInputSource {
   std::uint16_t channels_ = 0;
   FLAC__uint64 total_frames_ = 0;  // STREAMINFO's total samples per channel; 0 = not stated
   PendingFrames pending_;          // the last decoded frame, converted
+  ChangedFormConverter converter_;  // for frames of another rate or channel count
+  std::vector<float> changed_;      // such a frame, interleaved
+  AVFrame* changed_frame_ = nullptr;  // describes `changed_` to the converter
   bool ended_ = false;
   std::string read_error_;  // text of the byte reader's last failure
   std::optional<FLAC__StreamDecoderErrorStatus> first_error_;

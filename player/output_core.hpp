@@ -125,6 +125,15 @@ struct QueueCore {
     return now >= at ? std::max(published, dry_finished.load(std::memory_order_relaxed)) : published;
   }
 
+  // The device is gone: what was heard last stands still, and no end is foreseen.
+  void freeze_heard() {
+    HeardState now;
+    now.position = heard_now();
+    now.finished = heard_finished.load(std::memory_order_acquire);
+    dry_at.store(0, std::memory_order_relaxed);
+    publish_heard(now, std::chrono::steady_clock::now(), 1);
+  }
+
   void publish_heard(const HeardState& state, std::chrono::steady_clock::time_point now, std::uint32_t rate) {
     const std::int64_t at = steady_ns(now);
     heard_seq.fetch_add(1, std::memory_order_acq_rel);
@@ -177,6 +186,9 @@ struct OutputCore {
   std::mutex work_mutex;                    // only for waiting on work_ready
   std::condition_variable work_ready;
   std::atomic<std::uint64_t> frames_written{0};
+  std::function<void()> on_lost;  // immutable after open
+  const char* lost_reason = "";   // static text, written by the audio thread before `lost`
+  std::atomic<bool> lost{false};  // the device went away; the audio thread has ended
 
   ~OutputCore() {
     if (pcm) snd_pcm_close(pcm);

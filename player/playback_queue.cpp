@@ -48,17 +48,17 @@ void PlaybackQueue::detach() {
   }
 }
 
-void PlaybackQueue::reclaim() {
+void PlaybackQueue::release_finished() {
   const std::uint64_t finished = core_->finished.load(std::memory_order_acquire);
   for (; reclaimed_ < finished; ++reclaimed_) core_->entries[reclaimed_ % detail::kSlots].release();
 }
 
 void PlaybackQueue::append(SourcePtr source, float gain) {
   if (!source || core_->stopped.load()) return;
-  reclaim();
+  release_finished();
   while (core_->appended.load() - reclaimed_ >= detail::kSlots) {  // never in practice: two are queued at most
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    reclaim();
+    release_finished();
   }
   const std::uint64_t index = core_->appended.load();
   detail::Entry& e = core_->entries[index % detail::kSlots];
@@ -99,8 +99,7 @@ void PlaybackQueue::append(SourcePtr source, float gain) {
   detail::wake_audio_thread(*output_);
 }
 
-std::size_t PlaybackQueue::len() {
-  reclaim();
+std::size_t PlaybackQueue::len() const {
   return static_cast<std::size_t>(core_->appended.load(std::memory_order_acquire) - core_->finished_by_now());
 }
 
@@ -111,7 +110,7 @@ std::optional<std::chrono::steady_clock::time_point> PlaybackQueue::foreseen_end
 }
 
 std::size_t PlaybackQueue::mixed_len() {
-  reclaim();
+  release_finished();
   return static_cast<std::size_t>(core_->appended.load(std::memory_order_acquire) -
                                   core_->finished.load(std::memory_order_acquire));
 }

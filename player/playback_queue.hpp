@@ -38,8 +38,11 @@ class PlaybackQueue {
   // Plays `source` after those already queued, its samples multiplied by `gain` (and the queue's
   // volume) from its first to its last. Builds its resampler here, not on the audio thread.
   void append(SourcePtr source, float gain = 1.0f);
-  // Sources appended and not yet heard to their end, the playing one included.
-  std::size_t len();
+  // Sources appended and not yet heard to their end, the playing one included. Frees nothing, so
+  // it may be read under another lock.
+  std::size_t len() const;
+  // Frees the sources the audio thread has finished with (`append` and `mixed_len` do it too).
+  void release_finished();
   // When the last source will have been heard to its end, once the audio thread has mixed that
   // end; none before or after.
   std::optional<std::chrono::steady_clock::time_point> foreseen_end() const;
@@ -72,7 +75,6 @@ class PlaybackQueue {
 
  private:
   void detach();
-  void reclaim();
 
   std::shared_ptr<detail::OutputCore> output_;
   std::unique_ptr<detail::QueueCore> core_;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "player/output_keeper.hpp"
 #include "player/playback_queue.hpp"
 #include "player/spectrum_tap.hpp"
 #include "player/tempo_source.hpp"
@@ -116,11 +117,16 @@ struct PendingPreload {
 
 class PlayerLoop {
  public:
-  PlayerLoop(PlayerStatusHandle status, AudioOutput output, PlayerOptions options, Waker<PlayerCommand> waker)
+  PlayerLoop(PlayerStatusHandle status, PlayerOptions options, Waker<PlayerCommand> waker)
       : status_(std::move(status)),
-        output_(std::move(output)),
+        outputs_(output_options(options.output, waker)),
         options_(std::move(options)),
         waker_(std::move(waker)) {}
+
+  // Opens the default output; without one the thread starts all the same, and says why.
+  void start() {
+    if (!outputs_.try_now()) report_missing_output();
+  }
 
   ~PlayerLoop() {
     // Queue first (it stops), then the opens and the preload, then the output.
@@ -136,14 +142,12 @@ class PlayerLoop {
     PlayerCommand command;
     for (;;) {
       RecvStatus got;
-      // A seek carried out, a source heard to its end and a finished open ring the waker.
-      if (needs_ticks()) {
-        // The end of the last source is reported when it is heard, not at the next tick.
-        auto until = std::chrono::steady_clock::now() + options_.tick;
-        if (const auto end = queue_->foreseen_end()) until = std::min(until, *end + 1ms);
-        got = commands.recv_until(command, until);
-      } else
-        got = commands.recv(command);  // at rest: nothing changes until a command or an open ends
+      // A seek carried out, a source heard to its end, a finished open and a lost output ring
+      // the waker; at rest nothing changes until a command or one of those.
+      if (const auto until = wake_at())
+        got = commands.recv_until(command, *until);
+      else
+        got = commands.recv(command);
       if (got == RecvStatus::Closed) return;
       if (got == RecvStatus::Item) std::visit([this](auto& c) { handle(c); }, command);
       service();
@@ -152,6 +156,75 @@ class PlayerLoop {
   }
 
  private:
+  static OutputOptions output_options(OutputOptions options, const Waker<PlayerCommand>& waker) {
+    options.on_lost = [waker] { waker.ring(); };
+    return options;
+  }
+
+  // When the loop must look again without a command: the next tick while a queue plays, the
+  // next try while a track waits for an output, the moment a track that waits says so.
+  std::optional<std::chrono::steady_clock::time_point> wake_at() {
+    std::optional<std::chrono::steady_clock::time_point> until;
+    auto at_latest = [&](std::chrono::steady_clock::time_point t) { until = until ? std::min(*until, t) : t; };
+    if (needs_ticks()) {
+      // The end of the last source is reported when it is heard, not at the next tick.
+      at_latest(std::chrono::steady_clock::now() + options_.tick);
+      if (const auto end = queue_->foreseen_end()) at_latest(*end + 1ms);
+    }
+    if (waits_for_output()) {
+      if (const auto next = outputs_.next_try()) at_latest(*next);
+      if (const auto since = outputs_.missing_since(); since && !device_error_) at_latest(*since + options_.device_grace);
+    }
+    return until;
+  }
+
+  // A track is there to play, and no output to play it on.
+  bool waits_for_output() const { return !outputs_.get() && (load_ || queue_ || track_active_); }
+
+  // "device: " and why no output opens, in the status until one does.
+  void report_missing_output() {
+    device_error_ = "device: " + outputs_.failure();
+    status_->update([&](PlayerStatus& s) { s.error = device_error_; });
+  }
+
+  // An output is open again: the missing output's error goes, unless another one replaced it.
+  // Where the default stands in for the device asked for, the status says why that one is not
+  // played.
+  void output_back() {
+    if (outputs_.standing_in()) {
+      report_missing_output();
+      return;
+    }
+    if (!device_error_) return;
+    status_->update([&](PlayerStatus& s) {
+      if (s.error == device_error_) s.error.reset();
+    });
+    device_error_.reset();
+  }
+
+  // The output's device went away. The track is opened again, to play on at the place last heard
+  // on the next output, as after a device switch; the track appended behind it goes with the
+  // queue, and the web side is told to announce it again.
+  void output_lost() {
+    bool was_paused = true;
+    double resume_at = 0;
+    if (queue_) {
+      was_paused = queue_->is_paused();
+      resume_at = seek_request_ != 0 ? seek_to_ : std::max(0.0, queue_->position() - position_base_);
+    }
+    if (next_appended_) status_->update([](PlayerStatus& s) { ++s.preload_drops; });
+    drop_queue();
+    outputs_.close_lost();
+    if (!load_ && track_active_) {
+      start_load(current_url_, current_duration_, current_gain_, true, resume_at);
+      load_->paused = was_paused;
+      load_->seek = resume_at;
+    }
+    position_base_ = 0;
+    next_appended_ = false;
+    if (outputs_.try_now()) output_back();
+  }
+
   // A queue that plays (or may still hand over or end) needs the tick; a paused or finished one
   // and no queue at all do not.
   bool needs_ticks() {
@@ -176,7 +249,8 @@ class PlayerLoop {
     seek_request_ = 0;
   }
 
-  void start_load(const std::string& url, double duration, float gain, bool reload) {
+  // `shown_at`: the position the status shows while the track opens.
+  void start_load(const std::string& url, double duration, float gain, bool reload, double shown_at = 0) {
     if (load_) retire(std::move(load_->opening));
     drop_queue();
     ++open_count_;
@@ -185,9 +259,10 @@ class PlayerLoop {
       s.ended = false;
       s.loading = true;
       s.error.reset();
-      s.position = 0;
+      s.position = shown_at;
       s.duration = duration;
     });
+    device_error_.reset();
     load_ = std::make_unique<PendingLoad>();
     load_->url = url;
     load_->duration = duration;
@@ -205,6 +280,7 @@ class PlayerLoop {
     position_base_ = 0;
     next_appended_ = false;
     start_load(c.url, c.duration, gain_factor(c.gain_db), false);
+    if (!outputs_.try_now()) report_missing_output();
   }
 
   void handle(PreloadCommand& c) {
@@ -222,6 +298,12 @@ class PlayerLoop {
   }
 
   void handle(PlayCommand&) {
+    if (!outputs_.get()) {
+      if (outputs_.try_now())
+        output_back();
+      else if (load_ || queue_ || track_active_)
+        report_missing_output();
+    }
     if (load_) load_->paused = false;
     else if (queue_) queue_->set_paused(false);
   }
@@ -259,23 +341,46 @@ class PlayerLoop {
     if (queue_) queue_->set_volume(user_volume_);
   }
 
+  void handle(StopCommand&) {
+    preloaded_.reset();
+    if (preload_) retire(std::move(preload_->opening));
+    preload_.reset();
+    if (load_) retire(std::move(load_->opening));
+    load_.reset();
+    drop_queue();
+    track_active_ = false;
+    expected_len_ = 0;
+    position_base_ = 0;
+    next_appended_ = false;
+    current_url_.clear();
+    next_url_.clear();
+    current_duration_ = 0;
+    status_->update([](PlayerStatus& s) {
+      s.playing = false;
+      s.loading = false;
+      s.ended = false;
+      s.error.reset();
+      s.position = 0;
+      s.duration = 0;
+    });
+  }
+
   // The stages of every track read the rate as they play: the change reaches the playing track
   // within one filter window, and the appended and later tracks start at it.
   void handle(SetRateCommand& c) { rate_->set(c.rate); }
 
   void handle(SetDeviceCommand& c) {
-    auto opened = open_output_stream(c.name);
-    if (auto* failure = std::get_if<std::string>(&opened)) {
-      status_->update([&](PlayerStatus& s) { s.error = "device: " + *failure; });
-      return;
-    }
     bool was_paused = true;
     double resume_at = 0;
     if (queue_) {
       was_paused = queue_->is_paused();
       resume_at = seek_request_ != 0 ? seek_to_ : std::max(0.0, queue_->position() - position_base_);
     }
-    output_ = std::move(std::get<AudioOutput>(opened));  // the old output closes here
+    if (auto failure = outputs_.switch_to(c.name)) {  // the old output closes on success
+      status_->update([&](PlayerStatus& s) { s.error = "device: " + *failure; });
+      return;
+    }
+    output_back();
     const bool had_preload = preloaded_ || preload_;
     status_->update([&](PlayerStatus& s) {
       s.device = c.name;
@@ -300,7 +405,10 @@ class PlayerLoop {
   // Takes in what finished off the command path: opens, seeks, retired opens.
   void service() {
     std::erase_if(retired_, [](const auto& opening) { return opening->finished(); });
-    if (load_ && load_->opening->finished()) finish_load();
+    if (outputs_.lost()) output_lost();
+    if (waits_for_output() && outputs_.try_due()) output_back();
+    // An opened track waits for an output, its position standing still.
+    if (load_ && load_->opening->finished() && outputs_.get()) finish_load();
     if (preload_ && preload_->opening->finished()) {
       auto opened = preload_->opening->take();
       if (auto* source = std::get_if<TrackSource>(&opened)) {
@@ -338,7 +446,7 @@ class PlayerLoop {
       next_appended_ = false;
       return;
     }
-    auto queue = std::make_unique<PlaybackQueue>(output_);
+    auto queue = std::make_unique<PlaybackQueue>(*outputs_.get());
     queue->on_event([waker = waker_] { waker.ring(); });
     queue->set_volume(user_volume_);
     queue->set_paused(load->paused);
@@ -357,6 +465,12 @@ class PlayerLoop {
   }
 
   void tick() {
+    if (waits_for_output() && !device_error_) {
+      const auto since = outputs_.missing_since();
+      if (since && std::chrono::steady_clock::now() >= *since + options_.device_grace) report_missing_output();
+    }
+    // Sources heard to their end are freed here, not under the status lock.
+    if (queue_) queue_->release_finished();
     if (track_active_ && queue_ && preloaded_ && !next_appended_) {
       const double at = seek_request_ != 0 ? seek_to_ : queue_->position();
       const double remaining = current_duration_ - (at - position_base_);
@@ -379,10 +493,11 @@ class PlayerLoop {
       }
     }
     status_->update([&](PlayerStatus& s) {
-      s.loading = load_ != nullptr || seek_request_ != 0;
+      s.loading = (load_ != nullptr && !load_->opening->finished()) || seek_request_ != 0;
       if (!queue_) {
-        // A track that opens plays once it has opened, unless a Pause came meanwhile.
-        s.playing = load_ != nullptr && !load_->paused;
+        // A track that opens plays once it has opened, unless a Pause came meanwhile, and once
+        // an output is open.
+        s.playing = load_ != nullptr && !load_->paused && outputs_.get() != nullptr;
         return;
       }
       const std::size_t n = queue_->len();
@@ -418,7 +533,7 @@ class PlayerLoop {
   }
 
   PlayerStatusHandle status_;
-  AudioOutput output_;
+  OutputKeeper outputs_;
   PlayerOptions options_;
   Waker<PlayerCommand> waker_;  // rung by the opens when they finish
   std::unique_ptr<PlaybackQueue> queue_;
@@ -443,6 +558,7 @@ class PlayerLoop {
   std::size_t expected_len_ = 0;
   bool track_active_ = false;
   bool next_appended_ = false;
+  std::optional<std::string> device_error_;  // the "device: " error shown for the missing output
 };
 
 }  // namespace
@@ -453,15 +569,11 @@ void player_thread_main(PlayerReceiver commands, PlayerStatusHandle status) {
 
 void player_thread_main(PlayerReceiver commands, PlayerStatusHandle status, PlayerOptions options) {
   pthread_setname_np(pthread_self(), "kelvo-player");
-  auto opened = open_output_stream("");
-  if (auto* failure = std::get_if<std::string>(&opened)) {
-    status->update([&](PlayerStatus& s) { s.error = *failure; });
-    return;
-  }
-  const std::vector<std::string> devices = output_device_names();
-  status->update([&](PlayerStatus& s) { s.devices = devices; });
   {
-    PlayerLoop loop(status, std::move(std::get<AudioOutput>(opened)), std::move(options), commands.waker());
+    const std::vector<std::string> devices = output_device_names(options.output);
+    PlayerLoop loop(status, std::move(options), commands.waker());
+    loop.start();
+    status->update([&](PlayerStatus& s) { s.devices = devices; });
     loop.run(commands);
   }
   status.reset();

@@ -5,10 +5,17 @@
 // for the reads of the queue made during a tick (lock order: status, then the queue). Nothing it
 // does waits for a download: tracks open on threads of their own and seeks are carried out by the
 // audio thread, so every command is taken at once while they wait.
+//
+// The output comes and goes (player/output_keeper.hpp). While none is open the thread goes on
+// taking commands: a track that has opened waits, its position standing still, and starts by
+// itself once an output opens; a Load or Play then reports "device: " with the output's failure,
+// and a track that lost its output reports it after `device_grace`. A lost output is replaced
+// and the track reloaded at the position last heard.
 #pragma once
 
 #include <chrono>
 
+#include "player/audio_output.hpp"
 #include "player/command.hpp"
 #include "player/status.hpp"
 #include "player/streamed_track.hpp"
@@ -19,10 +26,11 @@ struct PlayerOptions {
   TrackOpenOptions open;                                      // where tracks download, time-outs
   std::chrono::milliseconds tick{200};                        // status refresh and hand-over check while playing
   double append_lead = 12.0;                                  // seconds before the end to append the next track
+  OutputOptions output;                                       // what the device list offers
+  std::chrono::milliseconds device_grace{5000};               // without an output this long, a track says so
 };
 
-// The thread's body; returns when every sender of the channel is gone, or at once when the default
-// output cannot be opened (the reason is left in `error`).
+// The thread's body; returns when every sender of the channel is gone.
 void player_thread_main(PlayerReceiver commands, PlayerStatusHandle status);
 void player_thread_main(PlayerReceiver commands, PlayerStatusHandle status, PlayerOptions options);
 

@@ -1,15 +1,13 @@
 #pragma once
 
 // Listing the output devices opens every PCM the ALSA configuration names, and a failed open is
-// an answer there, not an error. Yet ALSA reports each one through its error handler, and the JACK
-// plugin's client library prints to standard error that no JACK server runs. While a QuietProbe
-// lives, ALSA's handler is silent and the lines of that library are held back; everything else
-// written to standard error in the meantime is passed on as it comes.
+// an answer there, not an error; so is a default output that cannot be opened while the sound
+// server is away, tried again every second. ALSA reports each one through its error handler,
+// which is silent while a QuietProbe lives. Nothing else is touched: standard error stays the
+// process's own, so a child started meanwhile inherits nothing of the probe's. (The JACK plugin,
+// whose client library prints to standard error itself, is never opened: see audio_output.hpp.)
 //
-// One at a time, on the thread that probes; not for the audio thread.
-
-#include <cstddef>
-#include <thread>
+// Any thread; probes may overlap, the handler is restored when the last one ends.
 
 namespace kelvo {
 
@@ -19,13 +17,6 @@ class QuietProbe {
   ~QuietProbe();
   QuietProbe(const QuietProbe&) = delete;
   QuietProbe& operator=(const QuietProbe&) = delete;
-
- private:
-  int saved_stderr_ = -1;  // the real standard error while the probe runs; -1: not redirected
-  std::thread relay_;      // copies the pipe to saved_stderr_, less the JACK client's lines
 };
-
-// True for a line that the JACK client library prints when no server answers.
-bool is_jack_client_noise(const char* line, std::size_t length);
 
 }  // namespace kelvo

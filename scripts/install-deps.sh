@@ -14,22 +14,40 @@ packages=(
   libavformat-dev libavcodec-dev libavfilter-dev libavutil-dev libswresample-dev libflac-dev
   libasound2-dev libsodium-dev libarchive-dev libbrotli-dev libayatana-appindicator3-1 libegl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  # tests and demo
+  # tests and demo (flake: FLAC files with variable block sizes in the old way, as test fixtures)
   xvfb xauth dbus-x11 dbus pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
-  ffmpeg flac sox imagemagick librsvg2-bin openssl minisign chromium playerctl xdotool x11-utils
+  ffmpeg flac flake sox imagemagick librsvg2-bin openssl minisign chromium playerctl xdotool x11-utils
   openbox wrk nginx-light python3 dpkg-dev jq
+  # the package test
+  lintian appstream desktop-file-utils
+  # PipeWire and its PulseAudio server, which the player's tests start and stop like PulseAudio
+  pipewire pipewire-bin pipewire-pulse wireplumber
 )
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=900 update -q
   "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# PipeWire's ALSA plugin: the package pipewire-alsa conflicts with pulseaudio, and installed it
+# would make PipeWire ALSA's default for every program on the machine. Its plugin is unpacked here
+# instead; the tests that use it load it by path from a configuration of their own.
+plugin_dir=/opt/kelvo-test/pipewire-alsa
+if [ ! -f "$plugin_dir/libasound_module_pcm_pipewire.so" ]; then
+  unpack=$(mktemp -d)
+  (cd "$unpack" && apt-get download -q pipewire-alsa >/dev/null 2>&1 || \
+    { "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=900 update -q && apt-get download -q pipewire-alsa; })
+  dpkg-deb -x "$unpack"/pipewire-alsa_*.deb "$unpack/root"
+  "${sudo_cmd[@]}" mkdir -p "$plugin_dir"
+  "${sudo_cmd[@]}" cp "$unpack"/root/usr/lib/*/alsa-lib/libasound_module_pcm_pipewire.so "$plugin_dir/"
+  rm -rf "$unpack"
 fi
 
 # The web application's packages, only when they are missing or the lock file changed since they

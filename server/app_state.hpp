@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <utility>
 
 #include "player/command.hpp"
 #include "player/status.hpp"
@@ -26,6 +27,12 @@ struct SelectedUpstream {
 struct PlayerTx {
   std::mutex mutex;
   PlayerSender sender;  // guarded by mutex; never replaced
+
+  // A player thread that has ended drops it.
+  void send(PlayerCommand command) {
+    std::lock_guard lock(mutex);
+    sender.send(std::move(command));
+  }
 };
 
 struct AppState {

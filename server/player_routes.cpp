@@ -14,10 +14,7 @@
 namespace kelvo {
 namespace {
 
-void send_command(AppState& state, PlayerCommand command) {
-  std::lock_guard lock(state.player_tx.mutex);
-  state.player_tx.sender.send(std::move(command));  // a player thread that has ended drops it
-}
+void send_command(AppState& state, PlayerCommand command) { state.player_tx.send(std::move(command)); }
 
 Response analysis_reply(std::string body) {
   Response response{http::status::ok, 11};

@@ -73,6 +73,7 @@ Router make_control_router(Handler fallback) {
       {"/control/library", K::Preflight, handle_control_library, 8'388'608, kGetPost},
       {"/control/cmd", K::Preflight, handle_control_cmd, 16'384, kPost},
       {"/control/commands", K::Preflight, handle_control_commands, 0, kGet},
+      {"/control/signout", K::Preflight, handle_control_signout, 0, kPost},
       {"/player/load", K::Preflight, handle_player_load, 65'536, kPost},
       {"/player/spectrum", K::AnyMethod, handle_player_spectrum, 0},
       {"/app/check-update", K::AnyMethod, handle_check_update, 0},

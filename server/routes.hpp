@@ -12,6 +12,7 @@ KELVO_HANDLER(handle_control_state);
 KELVO_HANDLER(handle_control_library);
 KELVO_HANDLER(handle_control_cmd);
 KELVO_HANDLER(handle_control_commands);
+KELVO_HANDLER(handle_control_signout);
 // Player
 KELVO_HANDLER(handle_player_load);
 KELVO_HANDLER(handle_player_spectrum);

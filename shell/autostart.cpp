@@ -7,18 +7,59 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 
 namespace kelvo {
+
+std::string exec_argument(const std::string& arg) {
+  // The characters the desktop entry specification reserves in an Exec argument.
+  constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+  std::string quoted;
+  if (!arg.empty() && arg.find_first_of(kReserved) == std::string::npos) {
+    quoted = arg;
+  } else {
+    quoted = "\"";
+    for (const char c : arg) {
+      if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+    quoted += '"';
+  }
+  // Then as any string value of the file, with "%" doubled so it is no field code.
+  std::string out;
+  for (const char c : quoted) {
+    switch (c) {
+      case '%':
+        out += "%%";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
 
 std::string autostart_entry(const std::string& app_name, const std::string& program,
                             const std::vector<std::string>& args) {
   std::string joined;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i) joined += ' ';
-    joined += args[i];
+    joined += exec_argument(args[i]);
   }
   return "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + app_name + "\nComment=" + app_name +
-         "startup script\nExec=" + program + " " + joined + "\nStartupNotify=false\nTerminal=false";
+         "startup script\nExec=" + exec_argument(program) + " " + joined + "\nStartupNotify=false\nTerminal=false";
 }
 
 std::optional<std::string> program_path() {

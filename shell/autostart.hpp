@@ -7,8 +7,14 @@
 
 namespace kelvo {
 
+// One argument of an Exec line as the desktop entry specification has it read: unchanged unless
+// it holds a reserved character (a blank, a quote, "$", ...), then in double quotes; "%" doubled;
+// then escaped as a string value of the file (a backslash doubled, a line feed as backslash-n).
+std::string exec_argument(const std::string& arg);
+
 // The entry's exact bytes (no newline at the end). With no launch arguments the Exec line ends
-// in one blank.
+// in one blank. The program and each argument are written by exec_argument, so a plain path
+// stands as it is.
 std::string autostart_entry(const std::string& app_name, const std::string& program,
                             const std::vector<std::string>& args = {});
 

@@ -8,6 +8,7 @@
 
 #include "shell/app_scheme.hpp"
 #include "shell/gl_probe.hpp"
+#include "shell/private_dir.hpp"
 #include "shell/window_registry.hpp"
 
 namespace kelvo {
@@ -259,6 +260,10 @@ WebKitWebContext* shell_web_context(const AppConfig& config) {
   static WebKitWebContext* context = [&] {
     gchar* data_dir = g_build_filename(g_get_user_data_dir(), config.identifier.c_str(), nullptr);
     gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), config.identifier.c_str(), nullptr);
+    // The local storage holds the device token: made the user's alone before the engine writes there.
+    for (const gchar* dir : {data_dir, cache_dir}) {
+      if (!make_private_dir(dir)) g_printerr("cannot make %s private to its user\n", dir);
+    }
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr);
     g_free(data_dir);
@@ -272,13 +277,26 @@ WebKitWebContext* shell_web_context(const AppConfig& config) {
 }
 
 void set_default_window_icon(const AppConfig& config) {
+  GList* icons = nullptr;
   const auto size = static_cast<int>(config.default_window_icon_size);
-  if (config.default_window_icon.size() != static_cast<std::size_t>(size * size * 4)) return;
-  GBytes* bytes = g_bytes_new_static(config.default_window_icon.data(), config.default_window_icon.size());
-  GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4);
-  gtk_window_set_default_icon(icon);
-  g_object_unref(icon);
-  g_bytes_unref(bytes);
+  if (config.default_window_icon.size() == static_cast<std::size_t>(size * size * 4)) {
+    GBytes* bytes = g_bytes_new_static(config.default_window_icon.data(), config.default_window_icon.size());
+    icons = g_list_append(icons, gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4));
+    g_bytes_unref(bytes);
+  }
+  // The window manager picks the size it draws from the list; an image that does not decode is left out.
+  for (const auto png : config.window_icon_pngs) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) continue;
+    const bool written = gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr);
+    const bool closed = gdk_pixbuf_loader_close(loader, nullptr);  // also after a failed write
+    if (written && closed) {
+      if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) icons = g_list_append(icons, g_object_ref(icon));
+    }
+    g_object_unref(loader);
+  }
+  if (icons) gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
 }
 
 void add_page_hook(PageHook hook) { page_hooks().push_back(std::move(hook)); }
@@ -286,6 +304,9 @@ void add_page_hook(PageHook hook) { page_hooks().push_back(std::move(hook)); }
 void set_window_event_handler(WindowEventHandler handler) { g_window_event_handler = handler; }
 
 std::shared_ptr<ShellWindow> create_app_window(const AppConfig& config, const WindowConfig& wc) {
+  // Every page is dark: the toolkit's own popups of the web views (a select's open list, a text
+  // field's menu, the page's alerts) take the theme's dark variant to match.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window, wc.title.c_str());
   gtk_window_set_default_size(window, static_cast<int>(wc.width), static_cast<int>(wc.height));

@@ -18,7 +18,7 @@ namespace kelvo {
 // per-application data directory and the application scheme.
 WebKitWebContext* shell_web_context(const AppConfig& config);
 
-// Sets the default icon of every window from the configuration's raw RGBA icon.
+// Sets the default icon list of every window: the configuration's raw RGBA icon and its PNG sizes.
 void set_default_window_icon(const AppConfig& config);
 
 // Every web view gets a content manager of its own (the marker script first); each page hook

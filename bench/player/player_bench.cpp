@@ -16,6 +16,13 @@
 //      a command to the first sound after idle (the first Load after start, Play after an 8 s
 //      pause, a Load after an 8 s pause; goals 150, 100, 150 ms), the status position against a
 //      beep heard at 5.000 s (goal ±30 ms) and `ended` against the last sample heard (±50 ms).
+//   9. The sound server comes and goes, with servers of its own (PulseAudio, PipeWire through its
+//      PulseAudio server and through its ALSA plugin), heard at the sink's monitor: a load 3 s
+//      after a start with no server (goal: not ended, position still, "device: …"); the server
+//      started (goal: sound within 2 s, by itself); the server killed mid-track and started again
+//      (goal: sound within 2 s at the second last heard); the chosen device unplugged (goal: the
+//      default within 2 s, the error shown); and the FLAC files of odd blocks (see
+//      tests/player/fixtures.cpp): length and seeks. Runs on any ALSA configuration.
 // Usage: player_bench [work-dir [sections, e.g. 13 [system]]]  (fixtures are made there with the
 // ffmpeg command line once). With "system" the system's ALSA configuration is used as it is (for
 // section 6 on a sound server); otherwise "default" is ALSA's null device.
@@ -44,6 +51,7 @@
 #include "player/spectrum_buffer.hpp"
 #include "player/test_http_server.hpp"
 #include "player/monitor_recording.hpp"
+#include "player/sound_servers.hpp"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -109,7 +117,11 @@ struct Player {
     thread = std::thread([r = std::move(r), st = status, options]() mutable {
       kelvo::player_thread_main(std::move(r), st, options);
     });
-    while (status->snapshot().devices.empty() && !status->snapshot().error) std::this_thread::sleep_for(1ms);
+    // Started once it lists its devices or says why it has no output (a list of discarding
+    // devices is empty).
+    const auto until = Clock::now() + 2s;
+    while (status->snapshot().devices.empty() && !status->snapshot().error && Clock::now() < until)
+      std::this_thread::sleep_for(1ms);
   }
   ~Player() {
     tx.reset();
@@ -198,6 +210,175 @@ void print_threads(const char* what, std::chrono::seconds window) {
 
 constexpr std::size_t kThrottle = 256 * 1024;
 
+using kelvo::test::MonitorRecording;
+
+// Seconds from `from` to the first sound a recording started after it heard, while the status
+// moves on half a second past `at` (at most 10 s); "≤" where the recorder started after the
+// sound (a server that has just started takes a while to record).
+std::string first_sound_after(Clock::time_point from, double at, const Player& player, const std::filesystem::path& file,
+                              double* second = nullptr) {
+  MonitorRecording r("kelvo_null.monitor", file);
+  const auto until = Clock::now() + 10s;
+  while (Clock::now() < until) {
+    const kelvo::PlayerStatus st = player.status->snapshot();
+    if (st.playing && st.position > at + 0.5) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(500ms);
+  r.stop();
+  const auto first = r.first_sound(0.02f);
+  if (!first) return "no sound in 10 s";
+  if (second) *second = kelvo::test::heard_second(r, *first + 480);
+  char text[64];
+  std::snprintf(text, sizeof text, "%s%.2f s", *first == 0 ? "≤ " : "",
+                std::chrono::duration<double>(r.heard_at(*first) - from).count());
+  return text;
+}
+
+std::string describe(const kelvo::PlayerStatus& st) {
+  char text[256];
+  std::snprintf(text, sizeof text, "ended %s, position %.2f, playing %s, error %s", st.ended ? "true" : "false",
+                st.position, st.playing ? "true" : "false", st.error ? st.error->c_str() : "null");
+  return text;
+}
+
+void sound_server_rounds(kelvo::test::Server kind, const std::filesystem::path& tmp) {
+  using namespace kelvo::test;
+  std::printf("   %s\n", name_of(kind).c_str());
+  if (auto missing = SoundServer::missing(kind); !missing.empty()) {
+    std::printf("     skipped: %s\n", missing.c_str());
+    return;
+  }
+  SoundHome home;
+  home.use_from_this_process(SoundServer::alsa_default(kind), SoundServer::alsa_extra(kind));
+  TestHttpServer server;
+  server.set("/tone", Route::of(ramp_tone_wav()));
+  SoundServer sound(kind, home);
+  auto started_player = std::make_unique<Player>(tmp);
+  std::this_thread::sleep_for(3s);
+  started_player->tx->send(kelvo::LoadCommand{0, kLength, server.url("/tone")});
+  std::this_thread::sleep_for(3s);
+  std::printf("     no server, 3 s after the load: %s\n", describe(started_player->status->snapshot()).c_str());
+  if (auto failure = sound.start(); !failure.empty()) {
+    std::printf("     the server does not start: %s\n", failure.c_str());
+    return;
+  }
+  double second = -1;
+  const std::string started = first_sound_after(Clock::now(), 0, *started_player, home.dir() / "first.raw", &second);
+  std::printf("     server started: first sound %s after it answered, at second %.2f of the track\n", started.c_str(),
+              second);
+  // A player that never sounds is replaced by one started with the server up, for the restart.
+  std::unique_ptr<Player> fresh;
+  if (!started_player->status->snapshot().playing) {
+    started_player.reset();
+    fresh = std::make_unique<Player>(tmp);
+    fresh->tx->send(kelvo::LoadCommand{0, kLength, server.url("/tone")});
+    std::puts("     (a new player, started with the server up, for the restart)");
+  }
+  const Player& player = fresh ? *fresh : *started_player;
+  const auto deadline = Clock::now() + 10s;
+  while (player.status->snapshot().position < 4.0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  double last_heard = -1;
+  {
+    MonitorRecording before("kelvo_null.monitor", home.dir() / "before.raw");
+    before.wait_until_recording();
+    std::this_thread::sleep_for(300ms);
+    sound.kill();
+    before.stop();
+    if (const auto last = before.last_sound(0.02f)) last_heard = heard_second(before, *last > 1500 ? *last - 1500 : 0);
+  }
+  std::this_thread::sleep_for(1s);
+  const kelvo::PlayerStatus lost = player.status->snapshot();
+  std::printf("     killed mid-track, 1 s later: %s; last heard %.2f\n", describe(lost).c_str(), last_heard);
+  if (auto failure = sound.start(); !failure.empty()) {
+    std::printf("     the server does not start again: %s\n", failure.c_str());
+    return;
+  }
+  second = -1;
+  const std::string again = first_sound_after(Clock::now(), lost.position, player, home.dir() / "again.raw", &second);
+  std::printf("     started again: sound %s after it answered, at second %.2f (last heard %.2f)\n", again.c_str(), second,
+              last_heard);
+  std::fflush(stdout);
+}
+
+void unplug_round(const std::filesystem::path& tmp) {
+  using namespace kelvo::test;
+  std::puts("   the chosen device unplugged (PulseAudio; the device is a second server, killed)");
+  if (auto missing = SoundServer::missing(Server::Pulse); !missing.empty()) {
+    std::printf("     skipped: %s\n", missing.c_str());
+    return;
+  }
+  SoundHome home;
+  PulseServer pulse(home, {"kelvo_null"});
+  PulseServer usb_dac(home, {"kelvo_usb"}, "usb");
+  home.use_from_this_process("{ type pulse }", "pcm.kelvo_usb { type pulse server \"" + usb_dac.server() +
+                                                   "\" hint { show on description \"USB\" } }\n");
+  if (!pulse.start().empty() || !usb_dac.start().empty()) {
+    std::puts("     the servers do not start");
+    return;
+  }
+  TestHttpServer server;
+  server.set("/tone", Route::of(ramp_tone_wav()));
+  Player player(tmp);
+  player.tx->send(kelvo::SetDeviceCommand{"kelvo_usb"});
+  player.tx->send(kelvo::LoadCommand{0, kLength, server.url("/tone")});
+  const auto deadline = Clock::now() + 15s;
+  while (player.status->snapshot().position < 4.0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  MonitorRecording fallback("kelvo_null.monitor", home.dir() / "default.raw");
+  fallback.wait_until_recording();
+  std::this_thread::sleep_for(300ms);
+  std::printf("     before the unplug: %s, device \"%s\"\n", describe(player.status->snapshot()).c_str(),
+              player.status->snapshot().device.c_str());
+  const double was = player.status->snapshot().position;
+  const auto unplugged = Clock::now();
+  usb_dac.kill();
+  std::optional<Clock::time_point> error_at;
+  for (const auto until = Clock::now() + 6s; Clock::now() < until; std::this_thread::sleep_for(5ms))
+    if (!error_at && player.status->snapshot().error) error_at = Clock::now();
+  fallback.stop();
+  const auto first = fallback.first_sound(0.02f);
+  if (!first) {
+    std::printf("     no sound on the default device in 6 s; %s\n", describe(player.status->snapshot()).c_str());
+    return;
+  }
+  std::printf("     the default device heard %.2f s after the unplug, at second %.2f (at the unplug: %.2f); the error "
+              "shown %s: %s\n",
+              std::chrono::duration<double>(fallback.heard_at(*first) - unplugged).count(),
+              heard_second(fallback, *first + 480), was,
+              error_at ? (std::to_string(std::chrono::duration<double>(*error_at - unplugged).count()).substr(0, 4) +
+                          " s after")
+                             .c_str()
+                       : "never",
+              player.status->snapshot().error.value_or("null").c_str());
+  std::fflush(stdout);
+}
+
+// The FLAC fixtures of odd blocks: seconds decoded, and where a seek lands (what is left after it,
+// as seconds).
+void flac_rows() {
+  for (const auto& [file, to] : std::vector<std::pair<const char*, double>>{
+           {"flake_variable.flac", 5.0}, {"block65535.flac", 5.0}, {"rate_change_s32.flac", 1.0}}) {
+    auto opened = kelvo::open_decoder_file((kelvo::test::fixture_dir() / file).string());
+    if (auto* failure = std::get_if<std::string>(&opened)) {
+      std::printf("   %-22s %s\n", file, failure->c_str());
+      continue;
+    }
+    kelvo::SampleSource& source = *std::get<kelvo::SourcePtr>(opened);
+    std::vector<float> block(4096 * source.channels());
+    auto frames_left = [&] {
+      std::size_t n = 0;
+      while (const std::size_t got = source.read(block.data(), 4096)) n += got;
+      return n;
+    };
+    const double length = static_cast<double>(frames_left()) / source.sample_rate();
+    const std::string sought = source.seek(to);
+    const double after = static_cast<double>(frames_left()) / source.sample_rate();
+    std::printf("   %-22s plays %.3f s at %u Hz; after a seek to %.0f s: %s%.3f s left\n", file, length,
+                source.sample_rate(), to, sought.empty() ? "" : ("seek failed (" + sought + "), ").c_str(), after);
+  }
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -211,7 +392,8 @@ int main(int argc, char** argv) {
     ::setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + (dir / "asound.conf").string()).c_str(), 1);
   }
 
-  std::puts("making fixtures (once)...");
+  const bool round_of_nine = only.size() == 2 && only[0] == '9';
+  if (!round_of_nine) std::puts("making fixtures (once)...");
   const std::string noise = "-f lavfi -i \"anoisesrc=d=600:c=pink:r=44100:a=0.3\" -ac 2";
   make(dir / "ten_minutes.flac", noise, "-c:a flac");
   make(dir / "ten_minutes.mp3", noise, "-c:a libmp3lame -b:a 256k");
@@ -493,6 +675,27 @@ int main(int argc, char** argv) {
       std::printf("\n");
     }
     std::fflush(stdout);
+  }
+  // Section 9's rounds, each in a process of its own: ALSA reads the configuration of a round's
+  // servers (in its home) only once per process.
+  if (round_of_nine) {
+    using kelvo::test::Server;
+    if (only[1] == 'u')
+      unplug_round(tmp);
+    else
+      sound_server_rounds(only[1] == 'p' ? Server::Pulse : only[1] == 'w' ? Server::PipeWirePulse : Server::PipeWireAlsa,
+                          tmp);
+    return 0;
+  }
+  if (only.find('9') != std::string::npos) {
+    std::puts("\n9. The sound server comes and goes");
+    std::fflush(stdout);
+    for (const char* round : {"9p", "9w", "9a", "9u"}) {
+      const int status = std::system(("'" + std::string(argv[0]) + "' '" + dir.string() + "' " + round).c_str());
+      if (status != 0) std::printf("   round %s ended with status %d\n", round, status);
+    }
+    std::puts("   FLAC of odd blocks (right: 10.000 s and 5.000 s left; the rate change 3.000 s at 44100 Hz, 2.000 s left)");
+    flac_rows();
   }
   if (only.find('7') != std::string::npos) {
     std::puts("\n7. This process thread by thread while ten_minutes.flac plays in real time");

@@ -50,12 +50,12 @@ std::size_t WakeNotifier::waiting() const {
   return waiters_.size();
 }
 
-bool CommandQueue::push(Json command) {
+bool CommandQueue::push(Json command, TimePoint at) {
   bool appended = false;
   {
     std::lock_guard lock(mutex_);
-    if (items_.size() < kCommandQueueLimit) {
-      items_.push_back(std::move(command));
+    if (!closed_ && items_.size() < kCommandQueueLimit) {
+      items_.push_back({std::move(command), at});
       appended = true;
     }
   }
@@ -63,15 +63,35 @@ bool CommandQueue::push(Json command) {
   return appended;
 }
 
-std::vector<Json> CommandQueue::take_all() {
-  std::deque<Json> taken;
+std::vector<Json> CommandQueue::take_all(TimePoint now) {
+  std::deque<Queued> taken;
   {
     std::lock_guard lock(mutex_);
     taken.swap(items_);
   }
-  return {std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end())};
+  std::vector<Json> fresh;
+  fresh.reserve(taken.size());
+  for (auto& item : taken) {
+    if (now > item.at && now - item.at >= kCommandLifetime) continue;
+    fresh.push_back(std::move(item.command));
+  }
+  return fresh;
 }
 
-void push_command(AppState& state, Json command) { state.commands.push(std::move(command)); }
+void CommandQueue::close() {
+  std::deque<Queued> dropped;  // freed after the unlock
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  dropped.swap(items_);
+}
+
+void CommandQueue::reopen() {
+  std::lock_guard lock(mutex_);
+  closed_ = false;
+}
+
+void push_command(AppState& state, Json command) {
+  state.commands.push(std::move(command), state.control_state.clock());
+}
 
 }  // namespace kelvo

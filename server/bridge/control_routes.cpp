@@ -1,4 +1,5 @@
-// /control/state, /control/library, /control/cmd and the long poll /control/commands.
+// /control/state, /control/library, /control/cmd, the long poll /control/commands and
+// /control/signout.
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -35,6 +36,8 @@ class LongPoll : public std::enable_shared_from_this<LongPoll> {
       : state_(state), strand_(asio::make_strand(executor)), timer_(strand_), writer_(std::move(writer)) {}
 
   void start() {
+    // Only the signed-in web application polls: after a sign-out, commands are taken again.
+    state_.commands.reopen();
     deadline_ = state_.control_state.clock() + kLongPollWait;
     std::weak_ptr<LongPoll> weak = weak_from_this();
     writer_->on_client_gone([weak] {
@@ -51,9 +54,9 @@ class LongPoll : public std::enable_shared_from_this<LongPoll> {
       done_ = true;
       return;
     }
-    auto commands = state_.commands.take_all();
-    if (!commands.empty()) return finish(Json(std::move(commands)));
     const auto now = state_.control_state.clock();
+    auto commands = state_.commands.take_all(now);
+    if (!commands.empty()) return finish(Json(std::move(commands)));
     if (now >= deadline_) return finish(Json::array());
 
     const std::uint64_t cycle = ++cycle_;
@@ -209,12 +212,21 @@ void handle_control_cmd(const RequestContext& ctx, Request&& request, ResponseWr
   auto body = json_body_or_reply(request, writer, kCommandBodyLimit);
   if (!body) return;
   if (ctx.widget_origin && !widget_command(*body)) return writer->send(access_refusal());
-  ctx.state.commands.push(std::move(*body));
+  ctx.state.commands.push(std::move(*body), ctx.state.control_state.clock());
   reply_no_content(writer);
 }
 
 void handle_control_commands(const RequestContext& ctx, Request&&, ResponseWriterPtr writer) {
   std::make_shared<LongPoll>(ctx.state, ctx.executor, std::move(writer))->start();
+}
+
+// The web application signs out: nothing of its session may run in the next. The commands
+// waiting for it go (and those pushed until it polls again), and the native player lets go of
+// its track, so a media key or a side window's Play has nothing to resume.
+void handle_control_signout(const RequestContext& ctx, Request&&, ResponseWriterPtr writer) {
+  ctx.state.commands.close();
+  ctx.state.player_tx.send(StopCommand{});
+  reply_no_content(writer);
 }
 
 }  // namespace kelvo

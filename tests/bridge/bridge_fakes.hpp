@@ -323,6 +323,8 @@ class BridgeHarness {
 
   AppState& state() { return *state_; }
   boost::asio::io_context& io() { return io_; }
+  // What the handlers sent to the player.
+  Receiver<PlayerCommand>& player_commands() { return channel_.second; }
 
   static Request request(http::verb method, std::string target, std::string body = {}) {
     Request r{method, target, 11};

@@ -197,6 +197,56 @@ TEST_F(ControlRoutes, QueuedCommandsComeBackAtOnceInOrder) {
   EXPECT_EQ(r->body(), R"([{"action":"next"},{"action":"previous"}])");
 }
 
+// A command is for now: one that has waited 10 s is dropped, younger ones are handed out.
+TEST_F(ControlRoutes, CommandsExpireAfterTenSeconds) {
+  post_cmd(R"({"action":"toggle"})");
+  clock.set(4s);
+  push_command(h.state(), Json{{"action", "next"}});
+  clock.set(10s - 1ns);
+  auto r = poll()->wait(5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body(), R"([{"action":"toggle"},{"action":"next"}])");
+
+  clock.set(20s);
+  post_cmd(R"({"action":"toggle"})");
+  clock.set(26s);
+  post_cmd(R"({"action":"previous"})");
+  clock.set(30s);  // the toggle has waited 10 s, the previous 4 s
+  auto later = poll()->wait(5s);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->body(), R"([{"action":"previous"}])");
+}
+
+// Sign-out drops what waits, refuses pushes until the web application polls again, and stops
+// the native player.
+TEST_F(ControlRoutes, SignOutDropsTheCommandsAndStopsThePlayer) {
+  post_cmd(R"({"action":"toggle"})");
+  auto out = h.call(handle_control_signout, verb::post, "/control/signout");
+  EXPECT_EQ(out.result(), status::no_content);
+  EXPECT_TRUE(out.body().empty());
+  PlayerCommand sent;
+  ASSERT_EQ(h.player_commands().try_recv(sent), RecvStatus::Item);
+  EXPECT_TRUE(std::holds_alternative<StopCommand>(sent));
+  EXPECT_EQ(h.player_commands().try_recv(sent), RecvStatus::Timeout);
+
+  // Signed out: a side window's play and a media key go nowhere.
+  EXPECT_EQ(post_cmd(R"({"action":"toggle"})").result(), status::no_content);
+  push_command(h.state(), Json{{"action", "next"}});
+  EXPECT_TRUE(h.state().commands.take_all(clock.now()).empty());
+
+  // Signed in again, the web application polls: it gets only what comes from then on.
+  auto waiting = poll();
+  wait_until([&] { return h.state().commands.notify.waiting() != 0; });
+  post_cmd(R"({"action":"previous"})");
+  auto r = waiting->wait(20s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body(), R"([{"action":"previous"}])");
+
+  EXPECT_EQ(h.call(handle_control_signout, verb::get, "/control/signout").result(), status::method_not_allowed);
+  EXPECT_EQ(h.call(handle_control_signout, verb::options, "/control/signout").result(), status::no_content);
+  EXPECT_EQ(h.player_commands().try_recv(sent), RecvStatus::Timeout);
+}
+
 TEST_F(ControlRoutes, ThePollEndsEmptyAtItsDeadline) {
   // The request starts at 0 s; the clock reads 24.9 s at the look, so 100 ms of real waiting remain.
   std::atomic<int> reads{0};

@@ -8,6 +8,7 @@ import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
+import { axeReport } from '../../webui/e2e/axe.mjs';
 
 const [serverPath, buildDir] = process.argv.slice(2);
 const require = createRequire(new URL('../../webui/package.json', import.meta.url));
@@ -33,9 +34,10 @@ const base = `http://127.0.0.1:${port}`;
 
 const profile = mkdtempSync(join(tmpdir(), 'kelvo-bridge-chromium-'));
 const context = await chromium.launchPersistentContext(profile, {
-  executablePath: '/usr/bin/chromium',
+  executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
   headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+  // Root cannot start Chromium with its sandbox; everyone else keeps it.
+  args: [...(process.getuid?.() === 0 ? ['--no-sandbox'] : []), '--disable-gpu', '--disable-background-networking', '--disable-component-update',
     '--disable-sync', '--no-first-run'],
 });
 
@@ -62,6 +64,7 @@ const ART = 'data:image/svg+xml,' + encodeURIComponent(
   '<rect width="64" height="64" fill="url(#g)"/><circle cx="32" cy="32" r="12" fill="#121114"/></svg>');
 
 let failures = 0;
+const report = axeReport();
 async function check(name, body) {
   try {
     await body();
@@ -162,6 +165,7 @@ async function toastTests() {
     assert.equal(await text('#artist'), 'Poller');
     await new Promise((r) => setTimeout(r, 400));  // let the entry animation finish
     await page.screenshot({ path: join(buildDir, 'bridge-toast.png'), omitBackground: true });
+    await report.audit(page, 'toast');
   });
 
   await check('toast: the card fades out 4 s after the entry began', async () => {
@@ -305,6 +309,7 @@ async function miniTests() {
     await page.mouse.move(5, 5);
     await new Promise((r) => setTimeout(r, 300));
     await page.screenshot({ path: join(buildDir, 'bridge-mini.png'), omitBackground: true });
+    await report.audit(page, 'mini');
     await post('/test/clock', { offset_ms: 6000 });
     await until('nothing playing', async () => (await text('#title')) === 'Nothing playing');
     assert.equal(await text('#artist'), '');
@@ -317,7 +322,7 @@ async function miniTests() {
     await post('/test/clock', { offset_ms: 0 });
   });
 
-  await check('mini: a track that cannot be played says so; without a track the controls rest', async () => {
+  await check('mini: a track that cannot be played says so; without a track (signed out) the controls rest and the artwork goes', async () => {
     await state({ playing: false, failed: true });
     await until('the failure line', async () => (await text('#artist')).startsWith("Can't play this track"));
     assert.equal(await page.$eval('#artist', (e) => getComputedStyle(e).color), 'rgb(255, 129, 129)');
@@ -329,6 +334,12 @@ async function miniTests() {
     assert.equal(await page.$eval('#play', (e) => e.title), 'Play');
     assert.equal(await page.$eval('#thumbUp', (e) => e.classList.contains('on')), false);
     assert.equal(await page.$eval('#fill', (e) => e.style.width), '0%');
+    assert.equal(await page.$eval('#art', (e) => e.hasAttribute('src')), false);
+    assert.equal(await page.$eval('#thumbUp', (e) => e.getAttribute('aria-pressed')), 'false');
+    // The same artwork comes back with the next track.
+    await state({ track: { id: 2, title: 'Back', artist: 'Mini Band', state: 'favorited' } });
+    await until('the artwork again', async () => (await page.$eval('#art', (e) => e.getAttribute('src'))) === ART);
+    assert.equal(await page.$eval('#thumbUp', (e) => e.getAttribute('aria-pressed')), 'true');
   });
   await page.close();
 }
@@ -341,5 +352,6 @@ try {
   rmSync(profile, { recursive: true, force: true });
   server.kill();
 }
+if (report.finish()) failures++;
 console.log(failures ? `${failures} failed` : 'all passed');
 process.exit(failures ? 1 : 0);

@@ -90,6 +90,25 @@ TEST(AppConfig, DefaultWindowIconIsTheMascot) {
   EXPECT_GT(dark, 100);
 }
 
+// Each PNG of the window icon list: its signature, then a square IHDR of the expected size.
+TEST(AppConfig, WindowIconListIsSquarePngsSmallestFirst) {
+  const AppConfig config = generate_app_context();
+  const std::vector<std::uint32_t> expected{16, 48, 64, 128, 256};
+  ASSERT_EQ(config.window_icon_pngs.size(), expected.size());
+  const auto be32 = [](const std::uint8_t* p) {
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+  };
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto png = config.window_icon_pngs[i];
+    ASSERT_GT(png.size(), 33u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(png.data()), 16),
+              std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16));
+    EXPECT_EQ(be32(&png[16]), expected[i]) << "width of image " << i;
+    EXPECT_EQ(be32(&png[20]), expected[i]) << "height of image " << i;
+    EXPECT_EQ(png[25], 6) << "RGBA";
+  }
+}
+
 TEST(ServiceSettings, DevelopmentDefaultsStayOnThisMachine) {
   const auto& s = service_settings();
   EXPECT_EQ(s.hub_host, "localhost");

@@ -1,8 +1,9 @@
 // The real control server on its own, for browser tests of the pages it serves: no windows, no
 // player thread, the build's upstream clients.
 //   control_server_harness [PORT [REPORT]]   prints "listening PORT" once it accepts connections
-// With REPORT, every player command, window request and update wake-up that the routes make is
-// written to that file, one line each, so a test can tell what a page's requests did.
+// With REPORT, every player command ("player command Pause", "player command Load URL"), window
+// request and update wake-up that the routes make is written to that file, one line each, so a
+// test can tell what a page's requests did.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "server/app_handle.hpp"
@@ -63,6 +65,19 @@ class ReportingWindows final : public kelvo::AppHandle {
   Report& report_;
 };
 
+// The name a report gives each player command; a new command must be named here to build.
+struct CommandName {
+  std::string operator()(const kelvo::LoadCommand& load) const { return "Load " + load.url; }
+  std::string operator()(const kelvo::PreloadCommand&) const { return "Preload"; }
+  std::string operator()(const kelvo::PlayCommand&) const { return "Play"; }
+  std::string operator()(const kelvo::PauseCommand&) const { return "Pause"; }
+  std::string operator()(const kelvo::SeekCommand&) const { return "Seek"; }
+  std::string operator()(const kelvo::SetVolumeCommand&) const { return "SetVolume"; }
+  std::string operator()(const kelvo::SetDeviceCommand&) const { return "SetDevice"; }
+  std::string operator()(const kelvo::SetRateCommand&) const { return "SetRate"; }
+  std::string operator()(const kelvo::StopCommand&) const { return "Stop"; }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,7 +92,9 @@ int main(int argc, char** argv) {
     kelvo::update_trigger().set([report] { report->line("update wake-up"); });
     threads.emplace_back([report, rx = std::move(rx)]() mutable {
       kelvo::PlayerCommand command;
-      while (rx.recv(command) == kelvo::RecvStatus::Item) report->line("player command");
+      while (rx.recv(command) == kelvo::RecvStatus::Item) {
+        report->line("player command " + std::visit(CommandName{}, command));
+      }
     });
   }
   boost::asio::io_context io;

@@ -40,6 +40,8 @@ depth() { xwininfo -id "$1" | sed -n 's/^ *Depth: *//p'; }
 expect false ephemeral main
 expect true ephemeral flagged
 echo "ok: transparency and private storage follow the settings"
+expect true prefers-dark main
+echo "ok: the web views' popups take the toolkit's dark variant"
 
 # Ctrl with plus zooms only the window with zoom keys.
 # Each key goes out once its window is the active one: on a busy machine the window manager may

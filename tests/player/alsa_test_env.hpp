@@ -1,7 +1,10 @@
 // An ALSA configuration of the test's own, so output tests never touch a real device: "default"
 // writes the raw frames it is given to `<dir>/default.raw` (a `file` plugin over `null`, both
 // unpaced), and "kelvo_second" does the same into `<dir>/second.raw`. Both carry hints, so both
-// are listed. Call before the process first uses ALSA.
+// are listed where file sinks are offered (`OutputOptions::offer_file_sinks`). Beside them, hinted
+// too, stand devices that are never listed: a `null` one and a JACK one. With `default_opens`
+// false, "default" names a card that is not there. Call before the process first uses ALSA (or
+// again later: ALSA reads a changed configuration at its next open).
 #pragma once
 
 #include <cstdlib>
@@ -15,15 +18,20 @@
 
 namespace kelvo::test {
 
-inline void write_file_sink_config(const std::filesystem::path& dir) {
+inline void write_file_sink_config(const std::filesystem::path& dir, bool default_opens = true) {
   std::ofstream conf(dir / "asound.conf");
   auto sink = [&](const std::string& name, const std::string& file, const std::string& description) {
     conf << "pcm." << name << " {\n  type file\n  slave.pcm \"kelvo_discard\"\n  file \"" << (dir / file).string()
          << "\"\n  format \"raw\"\n  truncate true\n  hint { show on description \"" << description << "\" }\n}\n";
   };
   conf << "pcm.kelvo_discard { type null }\n";
-  sink("!default", "default.raw", "test capture");
+  if (default_opens)
+    sink("!default", "default.raw", "test capture");
+  else
+    conf << "pcm.!default { type hw card 97 hint { show on description \"a card that is not there\" } }\n";
   sink("kelvo_second", "second.raw", "second test capture");
+  conf << "pcm.kelvo_nothing { type null hint { show on description \"discards\" } }\n";
+  conf << "pcm.kelvo_jack { type jack playback_ports { 0 system:playback_1 } hint { show on description \"JACK\" } }\n";
 }
 
 inline void use_file_sink_alsa(const std::filesystem::path& dir) {
@@ -36,7 +44,7 @@ inline std::vector<float> read_floats(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<float> out(bytes.size() / sizeof(float));
-  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
   return out;
 }
 

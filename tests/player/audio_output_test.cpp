@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -52,9 +53,34 @@ TEST(SpectrumBufferTest, StartsWithTheInitialValues) {
   for (float s : ring.samples) ASSERT_EQ(s, 0.0f);
 }
 
-TEST(OutputDevicesTest, ListsHintedDevicesThatOpenInTheirOrder) {
-  const auto names = output_device_names();
-  EXPECT_EQ(names, (std::vector<std::string>{"default", "kelvo_second"}));
+OutputOptions with_file_sinks() {
+  OutputOptions options;
+  options.offer_file_sinks = true;
+  return options;
+}
+
+bool jack_library_loaded() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.find("libjack") != std::string::npos) return true;
+  return false;
+}
+
+// Only devices that play are offered: never one that discards, nor JACK's, which is not even
+// opened (its client library, loaded, would print and may start a server); file sinks only where
+// a test asks for them.
+TEST(OutputDevicesTest, ListsHintedDevicesThatPlayInTheirOrder) {
+  EXPECT_EQ(output_device_names(with_file_sinks()), (std::vector<std::string>{"default", "kelvo_second"}));
+  EXPECT_EQ(output_device_names(), std::vector<std::string>{});
+  EXPECT_FALSE(jack_library_loaded());
+  struct Case {
+    const char* name;
+    DeviceKind kind;
+  };
+  for (const Case& c : {Case{"default", DeviceKind::FileSink}, Case{"kelvo_second", DeviceKind::FileSink},
+                        Case{"kelvo_nothing", DeviceKind::Discards}, Case{"kelvo_discard", DeviceKind::Discards},
+                        Case{"kelvo_jack", DeviceKind::Jack}, Case{"kelvo_not_configured", DeviceKind::Plays}})
+    EXPECT_EQ(device_kind(c.name), c.kind) << c.name;
 }
 
 TEST(OutputDevicesTest, OpensByExactNameElseTheDefault) {
@@ -64,7 +90,7 @@ TEST(OutputDevicesTest, OpensByExactNameElseTheDefault) {
   };
   for (const Case& c : {Case{"", "default"}, Case{"kelvo_second", "kelvo_second"},
                         Case{"KELVO_SECOND", "default"}, Case{"no such device", "default"}}) {
-    auto opened = open_output_stream(c.asked);
+    auto opened = open_output_stream(c.asked, with_file_sinks());
     ASSERT_TRUE(std::holds_alternative<AudioOutput>(opened)) << c.asked;
     const auto& output = std::get<AudioOutput>(opened);
     EXPECT_EQ(output.device_name(), c.opened) << c.asked;

@@ -255,6 +255,58 @@ std::size_t mismatches(const std::vector<float>& got, const std::vector<float>& 
   return count;
 }
 
+// The samples of a raw 16-bit fixture, each over 2^15.
+std::vector<float> raw_s16(const std::string& file) {
+  const std::string bytes = test::read_file(test::fixture_dir() / file);
+  std::vector<float> samples(bytes.size() / 2);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    std::int16_t v = 0;
+    std::memcpy(&v, bytes.data() + 2 * i, 2);
+    samples[i] = static_cast<float>(v / 32768.0);
+  }
+  return samples;
+}
+
+// FLAC files in blocks out of the ordinary (see fixtures.cpp): the old way of variable block
+// sizes, and the largest block size. Each decodes to exactly its 10 s and seeks to the frame.
+TEST(FlacBlocksTest, DecodeToTheirLengthAndSeekToTheFrame) {
+  for (const char* stem : {"flake_variable", "block65535"}) {
+    SCOPED_TRACE(stem);
+    SourcePtr source = open_file(std::string(stem) + ".flac");
+    ASSERT_TRUE(source);
+    const std::vector<float> made_from = raw_s16(std::string(stem) + ".raw");
+    ASSERT_EQ(made_from.size(), 441000u * 2);
+    ASSERT_TRUE(source->total_duration());
+    EXPECT_NEAR(*source->total_duration(), 10.0, 0.001);
+    const std::vector<float> all = decode_all(*source);
+    EXPECT_EQ(all.size(), made_from.size());
+    EXPECT_EQ(mismatches(all, made_from), 0u);
+    for (double at : {5.0, 1.25, 9.5, 0.0, 7.777}) {
+      SCOPED_TRACE(at);
+      const std::size_t target = static_cast<std::size_t>(std::llround(at * 44100));
+      ASSERT_EQ(source->seek(at), "");
+      std::vector<float> block(2048 * 2);
+      ASSERT_EQ(source->read(block.data(), 2048), 2048u);
+      EXPECT_EQ(mismatches(block, made_from, target * 2), 0u);
+    }
+    ASSERT_EQ(source->seek(8.0), "");
+    EXPECT_EQ(decode_all(*source).size(), (441000u - 352800u) * 2);
+  }
+}
+
+// A 32-bit FLAC (decoded by libFLAC) whose rate changes mid-way plays at its first rate throughout:
+// 1.5 s at 44.1 kHz, then 1.5 s at 48 kHz converted, the same tone all along.
+TEST(FlacBlocksTest, ARateChangeOnTheLibflacRoadIsConvertedToTheFirstRate) {
+  SourcePtr source = open_file("rate_change_s32.flac");
+  ASSERT_TRUE(source);
+  EXPECT_EQ(source->sample_rate(), 44100u);
+  const std::vector<float> all = decode_all(*source);
+  EXPECT_NEAR(static_cast<double>(all.size() / 2) / 44100, 3.0, 0.02);
+  ASSERT_GT(all.size(), 2u * 44100 * 3 * 9 / 10);
+  const std::vector<float> second(all.begin() + 2 * 44100 * 17 / 10, all.begin() + 2 * 44100 * 28 / 10);
+  EXPECT_NEAR(test::crossing_rate(second, 2, 44100), 440.0, 5.0);
+}
+
 // A 32-bit FLAC decodes to exactly the samples it was made from, at its rate and channels, with
 // STREAMINFO's length.
 TEST(Flac32Test, DecodesToExactlyTheSamplesItWasMadeFrom) {

@@ -42,6 +42,48 @@ std::size_t metadata_end(const std::string& flac) {
   return end;
 }
 
+// FLAC files whose frames are out of the ordinary, each made from raw samples kept beside it
+// ("<name>.raw", 16-bit, 44.1 kHz stereo unless said otherwise):
+// - "flake_variable.flac": 10 s in blocks of varying size, written the way variable block sizes
+//   were before the blocking strategy bit (the bit clear, each frame numbered by its first sample,
+//   the stream header's block sizes apart): Debian's flake encoder still writes them so;
+// - "block65535.flac": 10 s in blocks of 65,535 samples, the largest there is;
+// - "rate_change_s32.flac": 32-bit samples, 1.5 s at 44.1 kHz and then 1.5 s at 48 kHz, the frames
+//   of the second part after those of the first (the stream header's rate is the first's).
+void make_flac_block_fixtures(const std::filesystem::path& dir) {
+  const std::string tone10 = "-f lavfi -i \"aevalsrc=0.5*sin(2*PI*440*t)|0.5*sin(2*PI*440*t):s=44100:d=10\"";
+  for (const char* stem : {"flake_variable", "block65535"})
+    run_command("ffmpeg -nostdin -hide_banner -loglevel error -y " + tone10 + " -f s16le -c:a pcm_s16le '" +
+                (dir / (std::string(stem) + ".raw")).string() + "'");
+  run_command("ffmpeg -nostdin -hide_banner -loglevel error -y -f s16le -ar 44100 -ac 2 -i '" +
+              (dir / "flake_variable.raw").string() + "' '" + (dir / "flake_variable.wav").string() + "'");
+  run_command("flake -q -v 1 '" + (dir / "flake_variable.wav").string() + "' -o '" +
+              (dir / "flake_variable.flac").string() + "'");
+  run_command("flac -s -f --lax --blocksize=65535 --force-raw-format --endian=little --sign=signed --channels=2 "
+              "--bps=16 --sample-rate=44100 -o '" + (dir / "block65535.flac").string() + "' '" +
+              (dir / "block65535.raw").string() + "'");
+  std::string joined;
+  std::uint64_t total = 0;
+  for (const auto& [stem, rate] : std::vector<std::pair<std::string, int>>{{"rate_part44", 44100}, {"rate_part48", 48000}}) {
+    run_command("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i \"aevalsrc=0.5*sin(2*PI*440*t)|"
+                "0.5*sin(2*PI*440*t):s=" + std::to_string(rate) + ":d=1.5\" -f s32le -c:a pcm_s32le '" +
+                (dir / (stem + ".raw")).string() + "'");
+    run_command("flac -s -f --force-raw-format --endian=little --sign=signed --channels=2 --bps=32 --sample-rate=" +
+                std::to_string(rate) + " -o '" + (dir / (stem + ".flac")).string() + "' '" +
+                (dir / (stem + ".raw")).string() + "'");
+    const std::string part = read_file(dir / (stem + ".flac"));
+    joined += joined.empty() ? part : part.substr(metadata_end(part));
+    total += static_cast<std::uint64_t>(rate) * 3 / 2;
+  }
+  // The stream header: the two parts' sample count, and no MD5 sum to check.
+  auto* info = reinterpret_cast<unsigned char*>(joined.data()) + 8;
+  info[13] = static_cast<unsigned char>((info[13] & 0xF0) | (total >> 32 & 0x0F));
+  for (int i = 0; i < 4; ++i) info[14 + i] = static_cast<unsigned char>(total >> (8 * (3 - i)) & 0xFF);
+  std::fill(info + 18, info + 34, 0);
+  std::ofstream(dir / "rate_change_s32.flac", std::ios::binary) << joined;
+}
+
+
 struct Recipe {
   AudioFixture fixture;
   std::string args;  // ffmpeg output options
@@ -182,6 +224,7 @@ void make_all(const std::filesystem::path& dir) {
   // Never a 0xFF byte, so never a frame's sync code.
   for (std::size_t i = frames_at; i < garbage.size(); ++i) garbage[i] = static_cast<char>(0x5a ^ (i & 0x7f));
   std::ofstream(dir / "tone_s32_garbage.flac", std::ios::binary) << garbage;
+  make_flac_block_fixtures(dir);
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 // a recorder that runs for long keeps an otherwise idle sink awake, which hides start-up delays.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,31 +20,69 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
-extern char** environ;
-
 namespace kelvo::test {
+
+// Starts `args` (looked up on PATH) with this process's environment, standard input from
+// /dev/null, standard output to `out` and standard error appended to `err` (empty: /dev/null).
+// The child is killed when the thread that started it ends, so a test killed on its timeout
+// leaves no server or recorder running. Its process id, or -1.
+inline pid_t spawn_tied(const std::vector<std::string>& args, const std::string& out = "/dev/null",
+                        const std::string& err = "") {
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string err_path = err.empty() ? std::string("/dev/null") : err;
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid < 0 ? -1 : pid;
+  // The child: only calls that are safe after fork in a process with threads.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+  const int in = ::open("/dev/null", O_RDONLY);
+  const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (in < 0 || o < 0 || e < 0) ::_exit(127);
+  ::dup2(in, 0);
+  ::dup2(o, 1);
+  ::dup2(e, 2);
+  ::execvp(argv[0], argv.data());
+  ::_exit(127);
+}
 
 class MonitorRecording {
  public:
   using Clock = std::chrono::steady_clock;
 
-  MonitorRecording(const std::string& monitor, std::filesystem::path file) : file_(std::move(file)) {
+  // `server`: the PulseAudio server to record from, when not the environment's.
+  MonitorRecording(const std::string& monitor, std::filesystem::path file, const std::string& server = "")
+      : file_(std::move(file)) {
     std::vector<std::string> args = {"parec", "-d", monitor, "--format=float32le", "--rate=48000",
                                      "--channels=2", "--raw", "--latency-msec=10", file_.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    if (!server.empty()) args.insert(args.begin() + 1, "--server=" + server);
     started_ = Clock::now();
-    if (::posix_spawnp(&pid_, "parec", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    pid_ = spawn_tied(args);
   }
   ~MonitorRecording() { stop(); }
   MonitorRecording(const MonitorRecording&) = delete;
   MonitorRecording& operator=(const MonitorRecording&) = delete;
 
   bool running() const { return pid_ > 0; }
+
+  // Waits until the recorder writes, at most `limit`: a recorder started on a server that has
+  // just started can take seconds to begin. True once it does.
+  bool wait_until_recording(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) const {
+    const auto until = Clock::now() + limit;
+    for (;;) {
+      std::error_code ec;
+      if (std::filesystem::file_size(file_, ec) > 0 && !ec) return true;
+      if (Clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
 
   // Ends the recording and reads it.
   void stop() {
@@ -55,7 +95,7 @@ class MonitorRecording {
     std::ifstream in(file_, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     samples_.resize(bytes.size() / sizeof(float));
-    std::memcpy(samples_.data(), bytes.data(), samples_.size() * sizeof(float));
+    if (!samples_.empty()) std::memcpy(samples_.data(), bytes.data(), samples_.size() * sizeof(float));
   }
 
   std::size_t frames() const { return samples_.size() / 2; }
@@ -85,15 +125,21 @@ class MonitorRecording {
     std::vector<std::pair<std::size_t, std::size_t>> out;
     for (std::size_t w = 0; w * kWindow < frames(); ++w) {
       const std::size_t a = w * kWindow, b = std::min(frames(), a + kWindow);
-      float peak = 0;
-      for (std::size_t i = a * 2; i < b * 2; ++i) peak = std::max(peak, std::fabs(samples_[i]));
-      if (peak <= level) continue;
+      if (std::max(peak(a, b - a, 0), peak(a, b - a, 1)) <= level) continue;
       if (!out.empty() && a - out.back().second < bridge)
         out.back().second = b;
       else
         out.emplace_back(a, b);
     }
     return out;
+  }
+
+  // The largest magnitude of `channel` (0 or 1) over `count` frames from `from`.
+  float peak(std::size_t from, std::size_t count, int channel) const {
+    float p = 0;
+    for (std::size_t f = from; f < std::min(from + count, frames()); ++f)
+      p = std::max(p, std::fabs(samples_[f * 2 + static_cast<std::size_t>(channel)]));
+    return p;
   }
 
   // When frame `frame` was heard, on the steady clock.

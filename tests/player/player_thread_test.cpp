@@ -38,6 +38,7 @@ class PlayerTest : public ::testing::Test {
     tx_.emplace(std::move(tx));
     PlayerOptions options;
     options.open.temp_dir = tmp_.path;
+    options.output.offer_file_sinks = true;
     // The capture sink takes samples as fast as they come, so a route paced at real time paces
     // the playback only when a read goes on as soon as its bytes are there: without the refill
     // that a track that has run dry waits for on a real device.
@@ -143,6 +144,41 @@ TEST_F(PlayerTest, FailedLoadLeavesNoQueueAndTellsWhy) {
   EXPECT_EQ(s.duration, 123.0);
   send(PlayCommand{});
   EXPECT_FALSE(settle().playing);
+}
+
+// Stop lets go of the playing track, the one opening and the preload: Play afterwards finds
+// nothing to resume, and the next load plays as usual.
+TEST_F(PlayerTest, StopLeavesNothingThatPlayCanResume) {
+  send(LoadCommand{0, 13.0, url("/paced")});
+  send(PreloadCommand{0, 3.0, url("/paced-next")});
+  PlayerStatus s = wait_for([](const PlayerStatus& p) { return p.playing && p.position > 0.2; });
+  send(StopCommand{});
+  s = settle();
+  EXPECT_FALSE(s.playing);
+  EXPECT_FALSE(s.loading);
+  EXPECT_FALSE(s.ended);
+  EXPECT_FALSE(s.error);
+  EXPECT_EQ(s.position, 0);
+  EXPECT_EQ(s.duration, 0);
+  send(PlayCommand{});
+  send(SeekCommand{1});
+  s = settle();
+  EXPECT_FALSE(s.playing);
+  EXPECT_EQ(s.position, 0);
+  EXPECT_EQ(s.track_gen, 0u);  // the preload never took over
+
+  // A load that is still opening goes too.
+  send(LoadCommand{0, 2.0, url("/paced")});
+  send(StopCommand{});
+  send(PlayCommand{});
+  s = settle();
+  EXPECT_FALSE(s.playing);
+  EXPECT_FALSE(s.loading);
+
+  send(LoadCommand{0, 2.0, url("/wav")});
+  s = wait_for([](const PlayerStatus& p) { return p.ended; });
+  EXPECT_FALSE(s.error);
+  EXPECT_EQ(s.duration, 2.0);
 }
 
 TEST_F(PlayerTest, SeekGoesToTheTargetAndNegativeTargetsToZero) {
@@ -620,11 +656,45 @@ TEST_F(ThreadStartTest, AThreadThatCannotStartFailsItsLoad) {
   EXPECT_FALSE(s.error);
 }
 
-}  // namespace
-}  // namespace kelvo
+// "default" does not open (the sound server is not there yet). No other device stands in for it:
+// a load waits, still, and says why; a Play says it again; once an output opens (here: the
+// second device chosen) the track starts by itself.
+class NoDefaultOutputTest : public PlayerTest {
+ protected:
+  void adjust(PlayerOptions&) override { test::write_file_sink_config(AlsaEnvironment::dir(), false); }
+  void TearDown() override {
+    PlayerTest::TearDown();
+    test::write_file_sink_config(AlsaEnvironment::dir());
+  }
+};
 
-namespace kelvo {
-namespace {
+TEST_F(NoDefaultOutputTest, ALoadWaitsStillAndSaysWhyUntilAnOutputOpens) {
+  PlayerStatus s = wait_for([](const PlayerStatus& p) { return !p.devices.empty(); });
+  EXPECT_EQ(s.devices, std::vector<std::string>{"kelvo_second"});
+  ASSERT_TRUE(s.error);
+  EXPECT_EQ(s.error->rfind("device: ", 0), 0u) << *s.error;
+
+  send(LoadCommand{0, 2.0, url("/wav")});
+  s = wait_for([](const PlayerStatus& p) { return !p.loading && p.error.has_value(); });
+  std::this_thread::sleep_for(1500ms);  // a track that played would have ended on these sinks
+  s = status();
+  EXPECT_FALSE(s.ended);
+  EXPECT_FALSE(s.playing);
+  EXPECT_FALSE(s.loading);
+  EXPECT_EQ(s.position, 0);
+  ASSERT_TRUE(s.error);
+  EXPECT_EQ(s.error->rfind("device: ", 0), 0u) << *s.error;
+  send(PlayCommand{});
+  s = settle();
+  EXPECT_FALSE(s.playing);
+  EXPECT_EQ(s.error->rfind("device: ", 0), 0u) << *s.error;
+  EXPECT_EQ(peak(capture("second.raw")), 0.0f);  // nothing stood in for the default
+
+  send(SetDeviceCommand{"kelvo_second"});
+  s = wait_for([](const PlayerStatus& p) { return p.ended; });
+  EXPECT_FALSE(s.error) << *s.error;
+  EXPECT_GT(peak(capture("second.raw")), 0.4f);
+}
 
 template <typename F>
 bool wait_until(F&& done, std::chrono::milliseconds limit = 10s) {

@@ -1,15 +1,24 @@
-// While the device list is probed, the JACK client's "no server" lines stay off standard error and
-// every other line gets through, in order.
+// While the device list is probed ALSA's complaints stay off standard error, and nothing else changes.
 #include "player/quiet_probe.hpp"
 
+#include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "player/audio_output.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -48,36 +57,50 @@ class StderrFile {
   int fd_ = -1;
 };
 
-TEST(QuietProbe, HoldsBackOnlyTheJackClientsLines) {
-  StderrFile captured;
-  std::fputs("before\n", stderr);
-  {
-    kelvo::QuietProbe quiet;
-    std::fputs("Cannot connect to server socket err = No such file or directory\n", stderr);
-    std::fputs("Cannot connect to server request channel\n", stderr);
-    std::fputs("a real error\n", stderr);
-    std::fputs("jack server is not running or cannot be started\n", stderr);
-    std::fputs("JackShmReadWritePtr::~JackShmReadWritePtr - Init not done for -1, skipping unlock\n", stderr);
-    std::fputs("unfinished", stderr);
-  }
-  std::fputs("\nafter\n", stderr);
-  EXPECT_EQ(captured.text(), "before\na real error\nunfinished\nafter\n");
+std::string fd_target(pid_t pid, int fd) {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec).string();
 }
 
-TEST(QuietProbe, ClassifiesLinesByTheirStart) {
-  struct Case {
-    const char* line;
-    bool noise;
-  } cases[] = {
-      {"Cannot connect to server socket err = No such file or directory", true},
-      {"jack server is not running or cannot be started", true},
-      {"ALSA lib pcm.c:2664:(snd_pcm_open_noupdate) Unknown PCM foo", false},
-      {"player: device: Device or resource busy", false},
-      {"", false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(kelvo::is_jack_client_noise(c.line, std::char_traits<char>::length(c.line)), c.noise) << c.line;
+// ALSA's complaints about devices that are not there stay off standard error while a probe lives;
+// other writes to it pass as they are, in order.
+TEST(QuietProbe, SilencesAlsaOnlyWhileItLives) {
+  StderrFile captured;
+  std::fputs("before\n", stderr);
+  snd_pcm_t* pcm = nullptr;
+  {
+    kelvo::QuietProbe quiet;
+    EXPECT_LT(snd_pcm_open(&pcm, "kelvo_quiet_missing", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK), 0);
+    std::fputs("a real error\n", stderr);
   }
+  std::fputs("after\n", stderr);
+  EXPECT_LT(snd_pcm_open(&pcm, "kelvo_loud_missing", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK), 0);
+  const std::string text = captured.text();
+  EXPECT_EQ(text.substr(0, 26), "before\na real error\nafter\n");
+  EXPECT_EQ(text.find("kelvo_quiet_missing"), std::string::npos) << text;
+  EXPECT_NE(text.find("kelvo_loud_missing"), std::string::npos) << text;
+}
+
+// A child started while a probe lives (the web engine's processes, a server a plugin starts)
+// inherits the process's own standard error, and the probe ends at once while the child lives on.
+TEST(QuietProbe, AChildStartedDuringTheProbeKeepsTheRealStandardErrorAndCannotHoldTheProbe) {
+  const std::string ours = fd_target(::getpid(), STDERR_FILENO);
+  pid_t child = -1;
+  const auto started = std::chrono::steady_clock::now();
+  {
+    kelvo::QuietProbe quiet;
+    char sh[] = "sh", dash_c[] = "-c", script[] = "sleep 5";
+    char* argv[] = {sh, dash_c, script, nullptr};
+    ASSERT_EQ(::posix_spawnp(&child, "sh", nullptr, nullptr, argv, environ), 0);
+    EXPECT_EQ(fd_target(child, STDERR_FILENO), ours);
+    EXPECT_EQ(fd_target(::getpid(), STDERR_FILENO), ours);
+    // The device list probes here too, with the child alive.
+    kelvo::output_device_names();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), 0);  // still running: nothing waited for it
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 }  // namespace

@@ -102,6 +102,8 @@ TEST(Access, HostOriginAndFetchSiteDecideWhoIsServed) {
       {"null load", "POST", "/player/load", null, kRefused},
       {"null queue", "GET", "/control/commands", null, kRefused},
       {"null forward", "GET", "/library/tracks", null, kRefused},
+      {"null sign-out", "POST", "/control/signout", null, kRefused},
+      {"foreign sign-out", "POST", "/control/signout", foreign, kRefused},
 
       // No origin, but a browser's image or link from another site: not on the routes that act.
       {"image click", "GET", "/toast/click", image, kRefused},
@@ -113,6 +115,8 @@ TEST(Access, HostOriginAndFetchSiteDecideWhoIsServed) {
       {"image state", "GET", "/control/state", image, 200},
       {"own click", "GET", "/toast/click", local + "Sec-Fetch-Site: same-origin\r\n", 204},
       {"typed address", "GET", "/mini/toggle", local + "Sec-Fetch-Site: none\r\n", 204},
+      // Last: it empties the queue and drops pushes until the next long poll.
+      {"app sign-out", "POST", "/control/signout", app, 204},
   };
 
   TestServer server;
@@ -172,6 +176,7 @@ TEST(Access, NamedWidgetOriginsReachOnlyTheWidgetsRoutes) {
       {"null", http::verb::post, "/control/library", foreign, foreign},
       {"null", http::verb::get, "/control/cmd", foreign, foreign},
       {"null", http::verb::get, "/control/commands", foreign, foreign},
+      {"null", http::verb::post, "/control/signout", foreign, foreign},
       {"null", http::verb::get, "/control/debug", foreign, foreign},
       {"null", http::verb::get, "/player/status", foreign, foreign},
       {"null", http::verb::post, "/player/cmd", foreign, foreign},

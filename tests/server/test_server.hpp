@@ -48,6 +48,7 @@ inline std::string describe(const PlayerCommand& command) {
     std::string operator()(const SetVolumeCommand& c) const { return "SetVolume " + shortest(c.level); }
     std::string operator()(const SetDeviceCommand& c) const { return "SetDevice '" + c.name + "'"; }
     std::string operator()(const SetRateCommand& c) const { return "SetRate " + shortest(c.rate); }
+    std::string operator()(const StopCommand&) const { return "Stop"; }
   };
   return std::visit(Visitor{}, command);
 }

@@ -1,5 +1,6 @@
 #include "shell/autostart.hpp"
 
+#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -54,6 +55,63 @@ TEST_F(AutostartTest, WritesTheEntryCreatingAutostartAndRewritesItEveryTime) {
   fs::remove(file);
   ASSERT_TRUE(service.enable(home_.string()));
   EXPECT_EQ(read_all(file), kExpected);
+}
+
+// The desktop's launcher runs the entry: GLib reads the file as a key file, then splits the Exec
+// line as the desktop entry specification says. Each program here writes the path it was started
+// by, which must be its own, whole. (A "%" is written "%%" as the specification says, which GLib
+// does not undo before it looks for the program: its launcher refuses such an entry.)
+TEST_F(AutostartTest, ProgramPathsThatNeedQuotingAreStartedByTheLauncher) {
+  fs::create_directory(home_ / ".config");
+  const std::vector<std::string> names = {
+      "kelvo-desktop",
+      "My Apps/Kelvo Music.AppImage",
+      "it's \"quoted\"",
+      "back\\slash and $HOME `date`",
+      "#1 (new); a&b|c<d>e*?~",
+      "tab\there",
+      "line\nfeed",
+  };
+  const fs::path marker = home_ / "started";
+  for (const auto& name : names) {
+    const std::string path = (home_ / "apps" / name).string();
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << "#!/bin/sh\nprintf %s \"$0\" > '" << marker.string() << "'\n";
+    fs::permissions(path, fs::perms::owner_all);
+    fs::remove(marker);
+    AutostartService service("Kelvo Music", path);
+    ASSERT_TRUE(service.enable(home_.string()));
+    const std::string file = service.entry_path(home_.string());
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(file.c_str());
+    ASSERT_NE(info, nullptr) << "not a valid entry for " << path << ":\n" << read_all(file);
+    GError* error = nullptr;
+    EXPECT_TRUE(g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error)) << (error ? error->message : "") << "\n"
+                                                                               << read_all(file);
+    g_clear_error(&error);
+    g_object_unref(info);
+    for (int i = 0; i < 500 && !fs::exists(marker); ++i) g_usleep(10'000);
+    EXPECT_EQ(read_all(marker), path) << read_all(file);
+  }
+}
+
+TEST(AutostartEntry, QuotesOnlyWhatTheSpecificationReserves) {
+  struct Case {
+    std::string arg, written;
+  };
+  const std::vector<Case> cases = {
+      {"/usr/bin/kelvo-desktop", "/usr/bin/kelvo-desktop"},
+      {"/home/u/My Apps/K.AppImage", "\"/home/u/My Apps/K.AppImage\""},
+      {"/a\"b", "\"/a\\\\\"b\""},    // \" inside quotes, its backslash escaped for the file
+      {"/a\\b", "\"/a\\\\\\\\b\""},  // four backslashes for one
+      {"/a$b", "\"/a\\\\$b\""},
+      {"/100%", "/100%%"},  // no quoting, but no field code either
+      {"/50% off", "\"/50%% off\""},
+      {"", "\"\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exec_argument(c.arg), c.written) << c.arg;
+  EXPECT_EQ(autostart_entry("A", "/my apps/k", {"--x", "two words"}),
+            "[Desktop Entry]\nType=Application\nVersion=1.0\nName=A\nComment=Astartup script\n"
+            "Exec=\"/my apps/k\" --x \"two words\"\nStartupNotify=false\nTerminal=false");
 }
 
 TEST_F(AutostartTest, CreatesOneLevelOnly) {

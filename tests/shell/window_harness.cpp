@@ -124,6 +124,15 @@ std::string run(AppHandle& app, const std::string& line) {
            })
         .value_or("failed");
   }
+  if (cmd == "prefers-dark") {
+    // The toolkit setting the web views' popups are drawn with.
+    return dispatch_wait([] {
+             gboolean dark = FALSE;
+             g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+             return yes_no(dark != FALSE);
+           })
+        .value_or("none");
+  }
   if (cmd == "ephemeral" || cmd == "zoom") {
     auto window = window_registry().find(label);
     if (!window || !window->view) return "none";

@@ -633,7 +633,7 @@ async function playlistsAndRatings({ hub, api, calls, called, titles, browsable,
     assert.ok(mine, 'devhub has no "Test Mix"');
     const [added] = await calls(`/playlists/${mine.id}/tracks`, 'POST');
     assert.deepEqual(added.body, { track_ids: [first.id] });
-    await navPlaylist(page, 'Test Mix').getByText('Playlist · 1 songs').waitFor();
+    await navPlaylist(page, 'Test Mix').getByText('Playlist · 1 song').waitFor();
 
     await addThrough(second);
     await dialog.locator('.choice', { hasText: 'Test Mix' }).click();

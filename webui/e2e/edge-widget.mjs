@@ -1,6 +1,7 @@
 // The desk-widget page in Chromium against a running control server:
 //   node e2e/edge-widget.mjs BASE_URL SCREENSHOT_DIR
 import assert from 'node:assert/strict';
+import { axeReport } from './axe.mjs';
 import { checkRunner, launchBrowser } from './browser.mjs';
 
 const base = process.argv[2];
@@ -47,7 +48,7 @@ const state = (over = {}) => ({
 });
 const library = {
   version: 'v1', totalCount: 60, favoritesCount: 5,
-  playlists: [{ id: 3, name: 'Discovery Weekly', count: 12 }, { id: 4, name: 'Road <script>', count: 9 }],
+  playlists: [{ id: 3, name: 'Discovery Weekly', count: 12 }, { id: 4, name: 'Road <script>', count: 1 }],
   recents: [{ id: 7, title: 'Glass Harbour', artist: 'Neon Tide', artUrl: null }],
   artists: [{ name: 'Neon Tide', count: 14 }],
   albums: [{ albumArtist: 'Neon Tide', album: 'Lowlight', year: 2024, count: 10, artUrl: null }],
@@ -55,6 +56,7 @@ const library = {
 
 const browser = await launchBrowser();
 const checks = checkRunner();
+const report = axeReport();
 const check = checks.check;
 
 let keepAlive;
@@ -66,6 +68,7 @@ try {
     await page.goto(base + '/edge?base=' + encodeURIComponent(base));
     await page.waitForSelector('body.offline');
     assert.equal(await page.textContent('#offline .hint'), 'Open Kelvo Music on this PC to take control.');
+    await report.audit(page, 'widget: offline');
   });
 
   await post('/control/library', library);
@@ -85,6 +88,7 @@ try {
     await page.waitForSelector('.action');
     assert.deepEqual(await page.$$eval('.action .l1', (n) => n.map((e) => e.textContent)),
       ['Shuffle everything', 'Favorites', 'Discovery Weekly']);
+    await report.audit(page, 'widget: playing');
   });
 
   await check('layouts at the host slot sizes', async () => {
@@ -217,6 +221,23 @@ try {
     assert.equal(await page.evaluate(() => document.getElementById('strip').classList.contains('queue')), false);
   });
 
+  await check('with no track (as after a sign-out) the idle screen shows and the last cover goes', async () => {
+    clearInterval(keepAlive);
+    const idle = () => state({ track: null, artUrl: null, queue: [] });
+    await post('/control/state', idle());
+    keepAlive = setInterval(() => post('/control/state', idle()).catch(() => {}), 1000);
+    await page.waitForSelector('body.idle');
+    assert.deepEqual(await page.$eval('#coverImg', (e) => [e.hasAttribute('src'), e.hidden]), [false, true]);
+    await page.click('.tab[data-tab="playlists"]');
+    assert.deepEqual(await page.$$eval('.lrow .l2', (n) => n.map((e) => e.textContent)), ['12 songs', '1 song']);
+    await report.audit(page, 'widget: idle');
+    await page.click('.tab[data-tab="home"]');
+    clearInterval(keepAlive);
+    const withCover = () => state({ artUrl: base + '/resources/ghost.png' });
+    keepAlive = setInterval(() => post('/control/state', withCover()).catch(() => {}), 1000);
+    await page.waitForFunction(() => !document.body.classList.contains('idle') && !document.getElementById('coverImg').hidden);
+  });
+
   await check('a stale state shows the offline screen again', async () => {
     await post('/control/state', state());
     await page.waitForFunction(() => !document.body.classList.contains('offline'));
@@ -229,5 +250,6 @@ try {
   polling = false;
   await browser.close();
 }
-console.log(checks.failed ? 'FAILED' : 'all passed');
-process.exit(checks.failed ? 1 : 0);
+const violations = report.finish();
+console.log(checks.failed || violations ? 'FAILED' : 'all passed');
+process.exit(checks.failed || violations ? 1 : 0);

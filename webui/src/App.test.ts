@@ -129,6 +129,19 @@ describe('App start-up', () => {
     expect(localStorage.getItem('kelvo.token')).toBe('t');
   });
 
+  it('"Retry now" that still finds no server says so', async () => {
+    localStorage.setItem('kelvo.token', 't');
+    fakeFetch({ 'POST /auth/verify': empty(502) });
+    await start();
+    expect(text()).not.toContain("Still can't reach the server.");
+    button('Retry now').click();
+    flushSync();
+    expect(button('Retry now').disabled).toBe(true);
+    await tick();
+    expect(text()).toContain("Still can't reach the server.");
+    expect(button('Retry now').disabled).toBe(false);
+  });
+
   it('"Retry now" refused says to sign in again and stops the poll', async () => {
     localStorage.setItem('kelvo.token', 't');
     let refuse = false;

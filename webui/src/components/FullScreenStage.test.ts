@@ -1,5 +1,6 @@
 // The full-screen player's stage: artwork or visualiser (double-click, remembered), or lyrics.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { flushSync } from 'svelte';
 import { get } from 'svelte/store';
 import FullScreenPlayer from './FullScreenPlayer.svelte';
 import { click, fakeFetch, json, render, settle, track } from '../test/fixtures.svelte';
@@ -44,6 +45,24 @@ describe('FullScreenPlayer stage', () => {
     expect(view.target.querySelector('.title')!.textContent).toBe('Tide');
     canvas.dispatchEvent(new MouseEvent('dblclick', { bubbles: true }));
     expect([get(visualizerOn), localStorage.getItem('kelvo.visualizer')]).toEqual([false, '0']);
+  });
+
+  it('Enter or Space on the picture toggles the visualiser; a click on the visualiser only steps its mode', () => {
+    view = render(FullScreenPlayer);
+    const picture = view.target.querySelector<HTMLElement>('[aria-label="Visualizer"]')!;
+    expect(picture.getAttribute('aria-pressed')).toBe('false');
+    picture.click(); // a keyboard click: no pointer count
+    flushSync();
+    expect([get(visualizerOn), picture.getAttribute('aria-pressed')]).toEqual([true, 'true']);
+    const canvas = picture.querySelector('canvas')!;
+    const mode = canvas.dataset.mode;
+    canvas.click();
+    flushSync();
+    expect(get(visualizerOn)).toBe(true);
+    expect(canvas.dataset.mode).not.toBe(mode);
+    // A mouse click (one pointer press) on the artwork does nothing by itself.
+    picture.dispatchEvent(new MouseEvent('click', { bubbles: true, detail: 1 }));
+    expect(get(visualizerOn)).toBe(true);
   });
 
   it('lyrics take the place of picture and words, and are off again at the next opening', async () => {

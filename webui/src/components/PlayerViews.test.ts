@@ -79,7 +79,9 @@ describe('PlayerBar', () => {
     view_ = render(PlayerBar);
     const line = view_.target.querySelector('.left .sub')!;
     expect(line.textContent).toBe("Can't play this track — press Play to try again.");
-    expect(line.getAttribute('role')).toBe('status');
+    // Announced politely with the title, on two lines rather than cut.
+    expect(line.closest('[aria-live="polite"]')?.querySelector('.title')?.textContent).toBe('Night One');
+    expect(line.classList.contains('clamp2')).toBe(true);
     expect(byTitle('Play')!.disabled).toBe(false);
     playbackFailed.set(false);
     flushSync();

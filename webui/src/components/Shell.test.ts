@@ -17,8 +17,18 @@ import {
 } from '../test/fixtures.svelte';
 import { api } from '../lib/api';
 import { bookLibraryDirty } from '../lib/books';
-import { discovery, notifications, playlists, playlistVersion, recentIds, tracks, username } from '../lib/library';
-import { appMenu, searchFocusRequest, trackMenu } from '../lib/menus';
+import {
+  discovery,
+  libraryLoaded,
+  notifications,
+  playlists,
+  playlistVersion,
+  recentIds,
+  recentsLoaded,
+  tracks,
+  username,
+} from '../lib/library';
+import { appMenu, playlistManage, playlistPick, searchFocusRequest, trackMenu } from '../lib/menus';
 import { back, go, view } from '../lib/nav';
 import { listenedIds, next, nowPlaying, playAll, previous, toggle } from '../lib/player';
 import type { LibraryBook } from '../lib/types';
@@ -84,6 +94,10 @@ beforeEach(() => {
   listenedIds.set(new Set());
   appMenu.set(null);
   trackMenu.set(null);
+  playlistPick.set(null);
+  playlistManage.set(null);
+  libraryLoaded.set(true);
+  recentsLoaded.set(true);
   shell = render(Shell);
   root = shell.target;
 });
@@ -188,6 +202,21 @@ describe('home page', () => {
     expect(get(view)).toEqual({ kind: 'library', tab: 'Songs' });
   });
 
+  it('shows no empty line while the library or the recent plays are still on their way', async () => {
+    const line = 'Play something — it lands here after 30 seconds.';
+    const shown = () => main().textContent?.includes(line);
+    libraryLoaded.set(false);
+    recentsLoaded.set(false);
+    await settle();
+    expect(shown()).toBe(false);
+    recentsLoaded.set(true);
+    await settle();
+    expect(shown()).toBe(false);
+    libraryLoaded.set(true);
+    await settle();
+    expect(shown()).toBe(true);
+  });
+
   it('shows Discovery Weekly with picks, and recent cards that open albums or play', async () => {
     discovery.set({ picks: [{ track_id: 2, reason: 'x', listened: false }] });
     recentIds.set([7, 99, 4, 1]);
@@ -238,7 +267,7 @@ describe('library page', () => {
   it('shows artists, albums and songs of the browsable tracks', async () => {
     await show({ kind: 'library', tab: 'Artists' });
     expect(texts(main(), '.card .title')).toEqual(['Aurora Vale', 'Basalt Choir']);
-    expect(texts(main(), '.card .sub')).toEqual(['Artist · 5 songs', 'Artist · 1 songs']);
+    expect(texts(main(), '.card .sub')).toEqual(['Artist · 5 songs', 'Artist · 1 song']);
     click(main().querySelector('.card'));
     expect(get(view)).toEqual({ kind: 'artist', name: 'Aurora Vale' });
 
@@ -282,7 +311,7 @@ describe('library page', () => {
   it('reorders tabs in its dialog and stores the order', async () => {
     await show({ kind: 'library', tab: 'Songs' });
     click(main().querySelector('[title="Reorder tabs"]'));
-    const dialog = root.querySelector('[aria-label="Reorder tabs"]')!;
+    const dialog = root.querySelector('[role="dialog"][aria-label="Reorder tabs"]')!;
     const ups = dialog.querySelectorAll<HTMLButtonElement>('[title="Move up"]');
     const downs = dialog.querySelectorAll<HTMLButtonElement>('[title="Move down"]');
     expect(ups[0].disabled).toBe(true);
@@ -293,7 +322,7 @@ describe('library page', () => {
     click(byText(dialog, 'button', 'Reset'));
     expect(JSON.parse(localStorage.getItem('kelvo.tabOrder')!)).toEqual(['Artists', 'Albums', 'Songs', 'Favorites', 'Audiobooks']);
     click(byText(dialog, 'button', 'Done'));
-    expect(root.querySelector('[aria-label="Reorder tabs"]')).toBeNull();
+    expect(root.querySelector('[role="dialog"][aria-label="Reorder tabs"]')).toBeNull();
   });
 
   it('shows audiobook authors and loads the book library at most every 2 s unless it changed', async () => {
@@ -340,7 +369,7 @@ describe('artist, album and book-author pages', () => {
 
   it('an album without a year leaves it out', async () => {
     await show({ kind: 'album', albumArtist: 'Basalt Choir', album: 'Hymns' });
-    expect(main().querySelector('.meta')?.textContent?.replace(/\s+/g, ' ').trim()).toBe('Basalt Choir · 1 songs · 3 min');
+    expect(main().querySelector('.meta')?.textContent?.replace(/\s+/g, ' ').trim()).toBe('Basalt Choir · 1 song · 3 min');
   });
 
   it('the book-author page splits series and other books', async () => {
@@ -414,6 +443,26 @@ describe('playlist page', () => {
     fire(rows()[1], 'drop');
     expect(api.reorderPlaylist).toHaveBeenCalledTimes(1);
     fire(rows()[1], 'drop');
+    expect(api.reorderPlaylist).toHaveBeenCalledTimes(1);
+  });
+
+  it('moves the focused row with Alt and the arrows, keeps the focus on it and says where it went', async () => {
+    vi.mocked(api.playlistTracks).mockResolvedValue([1, 2, 3].map((id, position) => ({ track_id: id, position })));
+    await show({ kind: 'playlist', id: 2, name: 'Late Night' });
+    const buttons = () => main().querySelectorAll<HTMLElement>('.drag .row .text');
+    const alt = async (el: HTMLElement, key: string, altKey = true) => {
+      el.focus();
+      el.dispatchEvent(new KeyboardEvent('keydown', { key, altKey, bubbles: true, cancelable: true }));
+      await settle();
+    };
+    await alt(buttons()[0], 'ArrowDown');
+    expect(rowTitles()).toEqual(['Second Light', 'Café Noir', 'Third Wave']);
+    expect(api.reorderPlaylist).toHaveBeenLastCalledWith(2, [2, 1, 3]);
+    expect(document.activeElement).toBe(buttons()[1]);
+    expect(main().textContent).toContain('Café Noir moved to position 2 of 3');
+    // No row past the ends; the arrows alone move nothing.
+    await alt(buttons()[0], 'ArrowUp');
+    await alt(buttons()[1], 'ArrowDown', false);
     expect(api.reorderPlaylist).toHaveBeenCalledTimes(1);
   });
 

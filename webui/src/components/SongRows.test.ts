@@ -187,7 +187,8 @@ describe('SongRows', () => {
   it('keeps the focused row and its neighbours while it is scrolled out of reach', async () => {
     show({ list: songs(2000), rows: songs(2000) });
     scrollTo(56 * 100);
-    const row = placed().rows.find((r) => r.number === 105)!.el as HTMLElement;
+    // The row's control in the tab order holds the focus.
+    const row = (placed().rows.find((r) => r.number === 105)!.el as HTMLElement).querySelector<HTMLElement>('.text')!;
     row.focus();
     await Promise.resolve();
     flushSync();

@@ -36,9 +36,18 @@ describe('TrackRow', () => {
   it('shows number, title, artist, album, thumb and duration', () => {
     const t = track(1, { title: 'Café Noir', duration_sec: 3725 });
     const { target } = render(TrackRow, { track: t, list, index: 4, showAlbum: true });
+    // A list item whose one control in the tab order is its text block; no control in another.
     const row = target.querySelector('.row')!;
-    expect(row.getAttribute('role')).toBe('button');
-    expect(row.getAttribute('tabindex')).toBe('0');
+    expect(row.getAttribute('role')).toBe('listitem');
+    expect(row.hasAttribute('tabindex')).toBe(false);
+    expect(target.querySelector('.text')?.tagName).toBe('BUTTON');
+    expect(target.querySelector('button button')).toBeNull();
+    expect([...target.querySelectorAll('button')].filter((b) => b.tabIndex >= 0).map((b) => b.className.split(' ')[0])).toEqual([
+      'text',
+      'icon-btn',
+      'icon-btn',
+    ]);
+    expect(target.querySelector('.fav')?.getAttribute('aria-pressed')).toBe('false');
     expect(target.querySelector('.num')?.textContent).toBe('4');
     expect(target.querySelector('.title')?.textContent?.trim()).toBe('Café Noir');
     expect(target.querySelector('.album')?.textContent).toBe('Glass Orchard');
@@ -91,15 +100,19 @@ describe('TrackRow', () => {
     expect(plain.target.querySelector('.heard-mark')).toBeNull();
   });
 
-  it('plays from its list by the play button, the picture, a double click and Enter', () => {
+  it('plays from its list by the play button, the picture, a double click and Enter on its text block', () => {
     const t = track(2);
     const { target } = render(TrackRow, { track: t, list });
     click(target.querySelector('.lead-play'));
     click(target.querySelector('.pic'));
     target.querySelector('.row')!.dispatchEvent(new MouseEvent('dblclick', { bubbles: true }));
-    key(target.querySelector('.row')!, 'Enter');
+    // Enter on a focused button is a click without a pointer count.
+    click(target.querySelector('.text'));
     expect(playFrom).toHaveBeenCalledTimes(4);
     expect(playFrom).toHaveBeenCalledWith(t, list);
+    // A single click of the mouse on the text plays nothing.
+    target.querySelector('.text')!.dispatchEvent(new MouseEvent('click', { bubbles: true, detail: 1 }));
+    expect(playFrom).toHaveBeenCalledTimes(4);
   });
 
   it('opens the track menu on right-click and on More, suppressing the page menu', () => {

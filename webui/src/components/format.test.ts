@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { formatDuration, greetingFor, totalDuration } from './format';
+import { countOf, formatAlbumsSongs, formatDuration, greetingFor, totalDuration } from './format';
 
 describe('formatDuration', () => {
   it.each([
@@ -50,5 +50,18 @@ describe('greetingFor', () => {
     expect(greetingFor(new Date(2026, 0, 1, 5, 0).getHours())).toBe('Good morning');
     expect(greetingFor(new Date(2026, 0, 1, 17, 59).getHours())).toBe('Good afternoon');
     expect(greetingFor(new Date(2026, 0, 1, 18, 0).getHours())).toBe('Good evening');
+  });
+});
+
+describe('counts', () => {
+  it('say one thing in the singular', () => {
+    expect([countOf(0, 'song'), countOf(1, 'song'), countOf(2, 'song'), countOf(1, 'play'), countOf(3, 'hr', 'hr')]).toEqual([
+      '0 songs',
+      '1 song',
+      '2 songs',
+      '1 play',
+      '3 hr',
+    ]);
+    expect([formatAlbumsSongs(1, 1), formatAlbumsSongs(2, 12)]).toEqual(['1 album · 1 song', '2 albums · 12 songs']);
   });
 });

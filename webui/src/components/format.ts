@@ -15,8 +15,13 @@ export function totalDuration(list: readonly Pick<LibraryTrack, 'duration_sec'>[
   return `${Math.floor(minutes / 60)} hr ${minutes % 60} min`;
 }
 
+/** A count with its noun, the noun singular for exactly one: "1 song", "2 songs", "0 songs". */
+export function countOf(n: number, noun: string, plural = `${noun}s`): string {
+  return `${n} ${n === 1 ? noun : plural}`;
+}
+
 export function formatAlbumsSongs(albumCount: number, songCount: number): string {
-  return `${albumCount} albums · ${songCount} songs`;
+  return `${countOf(albumCount, 'album')} · ${countOf(songCount, 'song')}`;
 }
 
 export function greetingFor(hour: number): string {

@@ -24,8 +24,12 @@ const env = vi.hoisted(() => {
       case '/control/commands': {
         const batch = state.commands.shift();
         if (batch) return reply(batch);
-        // Held open like the server's long poll, until the test's clock ends it.
-        await new Promise((r) => setTimeout(r, 25_000));
+        // Held open like the server's long poll, until the test's clock ends it or the page
+        // gives it up.
+        await new Promise((r, fail) => {
+          setTimeout(r, 25_000);
+          init.signal?.addEventListener('abort', () => fail(new DOMException('aborted', 'AbortError')));
+        });
         return reply([]);
       }
       case '/control/library':
@@ -64,7 +68,14 @@ vi.mock(import('./player'), async (original) => {
 });
 
 import { artUrl } from './api';
-import { buildControlState, buildLibrarySnapshot, libraryVersion, runCommand, startControlBridge } from './bridge';
+import {
+  buildControlState,
+  buildLibrarySnapshot,
+  endControlBridge,
+  libraryVersion,
+  runCommand,
+  startControlBridge,
+} from './bridge';
 import { playlists, recentIds, tracks } from './library';
 import * as player from './player';
 import type { LibraryTrack } from './types';
@@ -224,6 +235,21 @@ describe('the running bridge', () => {
     const order = [player.seek, player.next, player.toggle].map((fn) => vi.mocked(fn).mock.invocationCallOrder[0]!);
     expect([...order].sort((x, y) => x - y)).toEqual(order);
     expect(posts('/control/state').length).toBeGreaterThan(before);
+  });
+
+  it('ends at sign-out: the open poll is given up, a last push says nothing plays, then the server hears of it', async () => {
+    const before = env.seen.length;
+    await endControlBridge();
+    const ending = env.seen.slice(before).filter((r) => r.method === 'POST');
+    expect(ending.map((r) => r.path)).toEqual(['/control/state', '/control/signout']);
+    expect((ending[0]!.body as { track: unknown }).track).toBeNull();
+    // Nothing follows: no poll takes the command a side window sends now, no push, no snapshot.
+    env.commands.push([{ action: 'toggle' }]);
+    const after = env.seen.length;
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(env.seen.slice(after).filter((r) => r.path.startsWith('/control'))).toEqual([]);
+    expect(player.toggle).not.toHaveBeenCalled();
+    env.commands.length = 0;
   });
 });
 

@@ -3,7 +3,9 @@
 // control server every second, posts a library summary whenever its version string changes
 // (tested at start and every 45 s), and long-polls the server's command queue without end,
 // running each command with the playback operations. The mini player, the desk widget, the
-// song pop-up and the media keys all meet the page here.
+// song pop-up and the media keys all meet the page here. At sign-out it ends for good: the side
+// windows hear that nothing plays, and the server drops the commands still waiting and stops the
+// native player (/control/signout).
 //
 // Pushes never wait for each other; each is a full state, so a late one is corrected by the next.
 
@@ -46,8 +48,11 @@ const VERSION_RECENTS = 5;
 const DEFAULT_ACCENT = '#ffb1cf';
 
 let bridgeStarted = false;
+let bridgeEnded = false;
 let pushedLibraryVersion = '';
 let base = '';
+const timers: ReturnType<typeof setInterval>[] = [];
+let polling: AbortController | null = null;
 
 const artOrNull = (id: number): Promise<string | null> => artUrl(id).catch(() => null);
 
@@ -182,9 +187,11 @@ export async function buildLibrarySnapshot(version: string): Promise<LibrarySnap
   };
 }
 
-export async function pushState(): Promise<void> {
+export async function pushState(final = false): Promise<void> {
   try {
     const state = await buildControlState();
+    // A push built before the end must not land after the last one.
+    if (bridgeEnded && !final) return;
     await fetch(`${base}/control/state`, { method: 'POST', body: JSON.stringify(state) });
   } catch {
     // Dropped; the next push follows a second later.
@@ -288,8 +295,8 @@ export function runCommand(command: unknown): void {
 }
 
 /** One long poll; throws when the request fails or the reply is not JSON. */
-export async function pollCommands(): Promise<void> {
-  const res = await fetch(`${base}/control/commands`);
+export async function pollCommands(signal?: AbortSignal): Promise<void> {
+  const res = await fetch(`${base}/control/commands`, { signal });
   if (!res.ok) throw new Error(`${res.status} on /control/commands`);
   const reply: unknown = await res.json();
   if (!Array.isArray(reply)) return;
@@ -304,18 +311,27 @@ export async function pollCommands(): Promise<void> {
 }
 
 async function commandLoop(): Promise<void> {
-  for (;;) {
+  while (!bridgeEnded) {
+    polling = new AbortController();
     try {
-      await pollCommands();
+      await pollCommands(polling.signal);
     } catch {
-      await new Promise((resolve) => setTimeout(resolve, POLL_RETRY_MS));
+      if (!bridgeEnded) await new Promise((resolve) => setTimeout(resolve, POLL_RETRY_MS));
     }
   }
 }
 
-/** One state push now, when the bridge runs (sign-out shows the side windows the empty state). */
-export function pushStateNow(): Promise<void> {
-  return bridgeStarted ? pushState() : Promise.resolve();
+/**
+ * Sign-out: no more polls, pushes or commands from this page; one last push of the state as it
+ * is now (nothing plays), then the server is told. Does nothing when the bridge never ran.
+ */
+export async function endControlBridge(): Promise<void> {
+  if (!bridgeStarted || bridgeEnded) return;
+  bridgeEnded = true;
+  for (const timer of timers.splice(0)) clearInterval(timer);
+  polling?.abort();
+  await pushState(true);
+  await fetch(`${base}/control/signout`, { method: 'POST' }).catch(() => undefined);
 }
 
 /** Starts the bridge inside the desktop shell; nothing outside it and nothing on a second call. */
@@ -323,8 +339,8 @@ export function startControlBridge(): void {
   if (bridgeStarted || !apiBase().includes('127.0.0.1')) return;
   bridgeStarted = true;
   base = apiBase();
-  setInterval(() => void pushState(), STATE_MS);
+  timers.push(setInterval(() => void pushState(), STATE_MS));
   void commandLoop();
-  setInterval(() => void pushLibrary(), LIBRARY_MS);
+  timers.push(setInterval(() => void pushLibrary(), LIBRARY_MS));
   void pushLibrary();
 }

@@ -9,6 +9,7 @@ import {
   requestListParts,
   requestRowParts,
   requestStatusText,
+  rowState,
 } from './getPageRules';
 
 describe('catalogButtonLabel', () => {
@@ -21,6 +22,27 @@ describe('catalogButtonLabel', () => {
   ])('%s gives %s', (state, label, disabled) => {
     expect(catalogButtonLabel(state)).toBe(label);
     expect(catalogButtonDisabled(state)).toBe(disabled);
+  });
+});
+
+describe('rowState', () => {
+  const song = { kind: 'track' as const, artist: 'Aurora Vale', title: 'Night Two', state: 'fetchable' };
+  const asked = (state: string, over: Partial<CatalogRequest> = {}) =>
+    ({ kind: 'track', artist: 'aurora vale', title: 'Night two', album: null, state, ...over }) as CatalogRequest;
+  it.each([
+    ['no request', [], 'fetchable'],
+    ['a queued request', [asked('queued')], 'requested'],
+    ['a downloading one', [asked('downloading')], 'requested'],
+    ['a done one', [asked('done')], 'have'],
+    ['a failed one', [asked('failed')], 'fetchable'],
+    ['a cancelled one, then a new one', [asked('cancelled'), asked('queued')], 'requested'],
+    ['another title', [asked('queued', { title: 'Night One' })], 'fetchable'],
+    ['the album of the same name', [asked('queued', { kind: 'album', album: 'Night Two' })], 'fetchable'],
+  ])('with %s: %s', (_name, requests, state) => {
+    expect(rowState(song, requests)).toBe(state);
+  });
+  it('shows a requested row as "Requested", not to be asked for twice', () => {
+    expect([catalogButtonLabel('requested'), catalogButtonDisabled('requested')]).toEqual(['Requested', true]);
   });
 });
 

@@ -1,17 +1,46 @@
 // The rules of the Get page's rows: what a catalogue row's button says, how a get request reads
 // and which requests are listed, and the sizes the playlist builder offers.
+import { normalize } from './search';
 import type { CatalogRequest } from './types';
 
 // ---- catalogue rows ----
 
+/** The row's own state while a request for it is under way (not one of the catalogue's). */
+export const REQUESTED = 'requested';
+
 export function catalogButtonLabel(state: string | null | undefined): string {
   if (state === 'have') return 'In library';
   if (state === 'in_pool') return 'Instant';
+  if (state === REQUESTED) return 'Requested';
   return 'Get';
 }
 
 export function catalogButtonDisabled(state: string | null | undefined): boolean {
-  return state === 'have';
+  return state === 'have' || state === REQUESTED;
+}
+
+type RowIdentity = { kind: 'track'; artist: string; title: string } | { kind: 'album'; artist: string; album: string };
+type RequestIdentity = Pick<CatalogRequest, 'kind' | 'artist' | 'title' | 'album' | 'state'>;
+
+function sameItem(row: RowIdentity, r: RequestIdentity): boolean {
+  if (r.kind !== row.kind || normalize(r.artist) !== normalize(row.artist)) return false;
+  return row.kind === 'track' ? normalize(r.title) === normalize(row.title) : normalize(r.album) === normalize(row.album);
+}
+
+/**
+ * A catalogue row's state as its button shows it: the catalogue's answer, until the user's
+ * request for the same item (same kind, artist and title or album) is under way ("requested")
+ * or done ("have"). A failed or cancelled request leaves the row as the catalogue said, so it can
+ * be asked for again. The search answer is older than the requests, so they decide.
+ */
+export function rowState(row: RowIdentity & { state: string }, requests: readonly RequestIdentity[]): string {
+  let state = row.state;
+  for (const r of requests) {
+    if (!sameItem(row, r)) continue;
+    if (r.state === 'done') return 'have';
+    if (r.state !== 'failed' && r.state !== 'cancelled') state = REQUESTED;
+  }
+  return state;
 }
 
 // ---- requests ----

@@ -31,6 +31,10 @@ export const notifications = writable<NotificationList>({ items: [], unread: 0 }
 export const trackStateOverride = writable<Map<number, Rating>>(new Map());
 export const playlistVersion = writable(0);
 export const requestsVersion = writable(0);
+/** Whether the first load of each has answered (a failure counts): until then a page shows
+ *  nothing rather than an empty state. */
+export const libraryLoaded = writable(false);
+export const recentsLoaded = writable(false);
 
 export interface ArtistEntry {
   name: string;
@@ -223,16 +227,20 @@ export function keepUnchanged(held: readonly LibraryTrack[], next: LibraryTrack[
 // Loads. Callers that run them in the background swallow the failure; nothing is shown.
 
 export async function refreshLibrary(): Promise<void> {
-  // Rows need signed artwork, so there is no library without the key.
-  await ensureArtKey();
-  const [trackList, playlistList, picks] = await Promise.all([
-    api.tracks(),
-    api.playlists(),
-    api.discoveryCurrent().catch(() => null),
-  ]);
-  tracks.set(keepUnchanged(get(tracks), trackList));
-  playlists.set(playlistList);
-  discovery.set(discoveryOf(picks));
+  try {
+    // Rows need signed artwork, so there is no library without the key.
+    await ensureArtKey();
+    const [trackList, playlistList, picks] = await Promise.all([
+      api.tracks(),
+      api.playlists(),
+      api.discoveryCurrent().catch(() => null),
+    ]);
+    tracks.set(keepUnchanged(get(tracks), trackList));
+    playlists.set(playlistList);
+    discovery.set(discoveryOf(picks));
+  } finally {
+    libraryLoaded.set(true);
+  }
 }
 
 /** A discovery reply as the pages read it: one without a list of picks has none. */
@@ -253,6 +261,7 @@ export async function refreshRecents(): Promise<void> {
     if (ids.length === RECENTS_LIMIT) break;
   }
   recentIds.set(ids);
+  recentsLoaded.set(true);
 }
 
 export async function refreshNotifications(): Promise<void> {

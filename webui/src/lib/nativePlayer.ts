@@ -18,6 +18,10 @@
 // status whose count is below the one the latest load will have is of a stream before it, also
 // when the two share a duration. A rise of `preloadDrops` (the native player gave up an announced
 // preload: its open failed, or the device was switched) fires "preloaddropped".
+// Only an error that stopped the track fires "error". "seek: …" and a failed device switch
+// ("device: …" while the track is paused or plays on) belong to their command; "device: …" while
+// the track should sound means no output plays it: the native player holds it where it stood and
+// starts it by itself once an output opens, so Play asks again rather than loading it anew.
 
 export interface NativeStatus {
   playing: boolean;
@@ -103,6 +107,10 @@ export class NativePlayerBridge extends EventTarget {
   private opened = false;
   /** The stream of the last load failed to play ("error" was fired for it). */
   private failed = false;
+  /** That failure was the output's: the native player still holds the stream. */
+  private failedOnDevice = false;
+  /** The stream should sound: set by a load and by Play, cleared by Pause. */
+  private wanted = false;
   private readonly base: string;
 
   /** Starts the status poll at once; it runs for the life of the page. */
@@ -265,8 +273,9 @@ export class NativePlayerBridge extends EventTarget {
     // Like an audio element's "error": the stream could not be played and nothing sounds.
     // A load made by a handler above is a new stream this status does not describe.
     if (!this.failed && seq === this.loadSeq && this.url !== '' && status.error !== null && !status.loading &&
-      !status.playing) {
+      !status.playing && this.stopsTheStream(status.error)) {
       this.failed = true;
+      this.failedOnDevice = status.error.startsWith('device: ');
       this.fire('error');
     }
     if (status.trackGen !== this.lastGen) {
@@ -275,15 +284,25 @@ export class NativePlayerBridge extends EventTarget {
     }
   }
 
+  /** Whether an error in the status means the stream stopped (see the top of the file). */
+  private stopsTheStream(error: string): boolean {
+    if (error.startsWith('seek: ')) return false;
+    if (error.startsWith('device: ')) return this.wanted;
+    return true;
+  }
+
   play(): Promise<void> {
     // After the end the stream starts over, as an audio element does when played again; after a
-    // failure it is loaded again.
-    if ((this.st.ended || this.failed) && this.url !== '') this.loadTrack(this.url, this.loadDuration, this.loadGain);
+    // failure it is loaded again, unless the native player still holds it for want of an output.
+    this.wanted = true;
+    if ((this.st.ended || (this.failed && !this.failedOnDevice)) && this.url !== '')
+      this.loadTrack(this.url, this.loadDuration, this.loadGain);
     else this.post('/player/cmd', { action: 'play' });
     return Promise.resolve();
   }
 
   pause(): void {
+    this.wanted = false;
     this.post('/player/cmd', { action: 'pause' });
   }
 
@@ -299,6 +318,8 @@ export class NativePlayerBridge extends EventTarget {
     this.announced = [];
     this.opened = false;
     this.failed = false;
+    this.failedOnDevice = false;
+    this.wanted = true;
     // Answer for the new stream before the next poll does.
     this.st = { ...this.st, position: 0, ended: false };
     this.post('/player/load', { url, duration, gain_db: gain });
@@ -319,6 +340,8 @@ export class NativePlayerBridge extends EventTarget {
     this.loadGen = null;
     this.opened = false;
     this.failed = false;
+    this.failedOnDevice = false;
+    this.wanted = false;
     this.loadsWanted = this.loadsSeen = this.dropsSeen = null;
   }
 }

@@ -139,6 +139,42 @@ describe('playback on the native player', () => {
     expect(loads().at(-1)).toBe(url(2));
   });
 
+  it('a failed device switch or seek leaves a healthy track alone: paused it has not failed, and Play resumes it', async () => {
+    for (const error of ['device: Device or resource busy', 'seek: Invalid argument']) {
+      playFrom(t1, [t1, t2]);
+      await tick();
+      status({ playing: true, position: 5, error });
+      await tick();
+      expect(get(playbackFailed)).toBe(false);
+      toggle();
+      status({ playing: false, position: 5, error });
+      await tick();
+      await tick();
+      expect(get(playbackFailed)).toBe(false);
+      const loaded = loads().length;
+      toggle();
+      expect(cmds().at(-1)).toEqual({ action: 'play' });
+      expect(loads()).toHaveLength(loaded);
+    }
+  });
+
+  it('with no output the track has failed, Play asks the native player again without a reload, and sound clears it', async () => {
+    playFrom(t1, [t1, t2]);
+    await tick();
+    status({ playing: false, loading: false, position: 12, error: 'device: Connection refused' });
+    await tick();
+    expect(get(playbackFailed)).toBe(true);
+    const loaded = loads().length;
+    toggle();
+    expect(cmds().at(-1)).toEqual({ action: 'play' });
+    expect(loads()).toHaveLength(loaded);
+    // The output opens: the track plays on where it stood.
+    status({ playing: true, position: 12.5, error: null });
+    await tick();
+    expect(get(playbackFailed)).toBe(false);
+    expect(get(playing)).toBe(true);
+  });
+
   it('an error with nothing loaded, or while the stream opens, is no failure', async () => {
     status({ playing: false, loading: false, error: 'device: busy' });
     await tick();

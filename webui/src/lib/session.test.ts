@@ -26,8 +26,8 @@ import { empty, fakeFetch, json, makeTrack } from '../test/fixtures.svelte';
 const log: string[] = [];
 vi.mock('./bridge', () => ({
   startControlBridge: vi.fn(() => log.push('bridge')),
-  pushStateNow: vi.fn(async () => {
-    log.push(`push ${get(nowPlaying) === null ? 'nothing' : 'a track'}`);
+  endControlBridge: vi.fn(async () => {
+    log.push(`bridge ends, ${get(nowPlaying) === null ? 'nothing' : 'a track'} playing`);
   }),
 }));
 vi.mock('./radio', () => ({
@@ -294,7 +294,7 @@ describe('sign-out', () => {
     queue.set([song]);
     setToken('t0k');
     await signOut(() => log.push(`reload with ${token() ?? 'no token'}`));
-    expect(log).toEqual(['push nothing', 'reload with no token']);
+    expect(log).toEqual(['bridge ends, nothing playing', 'reload with no token']);
     expect(get(queue)).toEqual([]);
   });
 });

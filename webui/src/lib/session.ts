@@ -4,7 +4,7 @@
 
 import { get, writable } from 'svelte/store';
 import { api, setToken, token } from './api';
-import { pushStateNow, startControlBridge } from './bridge';
+import { endControlBridge, startControlBridge } from './bridge';
 import { startEvents, stopEvents } from './events';
 import { browsable, refreshLibrary, refreshNotifications, refreshRecents, username } from './library';
 import { getPrefill, go } from './nav';
@@ -15,7 +15,7 @@ import { restoreRadio } from './radio';
 export const INSTALL_ID_KEY = 'kelvo.installId';
 export const ACCENT_KEY = 'kelvo.accent';
 const REFRESH_MS = 30_000;
-/** How long sign-out waits for the side windows to hear that nothing plays. */
+/** How long sign-out waits for the side windows and the server to hear of it. */
 const SIGN_OUT_PUSH_MS = 1000;
 const ACCENT = /^#[0-9a-fA-F]{6}$/;
 
@@ -70,11 +70,12 @@ export async function verifySession(): Promise<SessionResult> {
 
 /**
  * Signing out: playback stops and queue and bar are emptied, the mini player and the widget are
- * told that nothing plays, the token goes, and the page starts again signed out.
+ * told that nothing plays, the control server drops the waiting commands and stops the native
+ * player, the token goes, and the page starts again signed out.
  */
 export async function signOut(reload: () => void = () => location.reload()): Promise<void> {
   stopPlayback();
-  await Promise.race([pushStateNow(), new Promise((done) => setTimeout(done, SIGN_OUT_PUSH_MS))]);
+  await Promise.race([endControlBridge(), new Promise((done) => setTimeout(done, SIGN_OUT_PUSH_MS))]);
   setToken(null);
   reload();
 }

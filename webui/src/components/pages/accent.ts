@@ -21,6 +21,26 @@ export const ACCENT_SWATCHES: readonly string[] = [
   '#ee99ac',
 ];
 
+/** The swatches' names, as assistive technology reads them ("Accent: pink"). */
+export const ACCENT_NAMES: Readonly<Record<string, string>> = {
+  '#ffb1cf': 'pink',
+  '#ff6b6b': 'coral',
+  '#ff9f43': 'orange',
+  '#ffd93d': 'yellow',
+  '#6bcb77': 'green',
+  '#4d96ff': 'blue',
+  '#9b5de5': 'purple',
+  '#f15bb5': 'magenta',
+  '#ee5253': 'red',
+  '#ff9ff3': 'orchid',
+  '#54a0ff': 'sky blue',
+  '#00d2d3': 'cyan',
+  '#1dd1a1': 'mint',
+  '#feca57': 'gold',
+  '#c8d6e5': 'silver',
+  '#ee99ac': 'rose',
+};
+
 /** The accent the settings page starts from: the stored colour in lower case, or the default. */
 export function startAccent(stored: string | null | undefined): string {
   return (stored || DEFAULT_ACCENT).toLowerCase();
