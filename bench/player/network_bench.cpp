@@ -31,7 +31,7 @@
 #include "player/fixtures.hpp"
 #include "player/monitor_recording.hpp"
 #include "player/player_runner.hpp"
-#include "player/pulse_null_sink.hpp"
+#include "player/sound_servers.hpp"
 #include "player/test_http_server.hpp"
 
 using namespace std::chrono_literals;
@@ -324,7 +324,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", pulse.failure().c_str());
     return 1;
   }
-  pulse.serve_this_process();
   if (sections.find('1') != std::string::npos) killed_server(work);
   if (sections.find('2') != std::string::npos) skips(work);
   if (sections.find('3') != std::string::npos) slow_link(work);

@@ -23,21 +23,12 @@ using namespace std::chrono_literals;
 using test::Route;
 using test::TempDir;
 using test::TestHttpServer;
+using test::wait_until;
 
 std::string pattern_body(std::size_t size) {
   std::string body(size, '\0');
   for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
   return body;
-}
-
-template <typename F>
-bool wait_until(F&& done, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 // A download running on its own thread, with a reader of its file.

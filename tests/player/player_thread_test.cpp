@@ -7,6 +7,7 @@
 
 #include "player/alsa_test_env.hpp"
 #include "player/fixtures.hpp"
+#include "player/player_runner.hpp"
 #include "player/player_thread.hpp"
 #include "player/test_http_server.hpp"
 
@@ -15,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Route;
+using test::wait_until;
 
 using test::AlsaEnvironment;
 const auto* const alsa_env = ::testing::AddGlobalTestEnvironment(new AlsaEnvironment);
@@ -34,8 +36,6 @@ class PlayerTest : public ::testing::Test {
     server_.set("/paced-next", Route::of(test::read_file(test::fixture_dir() / "long.wav")).throttle(kWavRealTime * 3 / 2));
     server_.set("/flac", Route::of(flac_));
     server_.set("/missing", Route::error(404));
-    auto [tx, rx] = make_channel<PlayerCommand>();
-    tx_.emplace(std::move(tx));
     PlayerOptions options;
     options.open.temp_dir = tmp_.path;
     options.output.offer_file_sinks = true;
@@ -44,21 +44,18 @@ class PlayerTest : public ::testing::Test {
     // that a track that has run dry waits for on a real device.
     options.open.refill_seconds = 0;
     adjust(options);
-    thread_ = std::thread([rx = std::move(rx), status = status_, options]() mutable {
-      player_thread_main(std::move(rx), std::move(status), options);
-    });
+    player_.emplace(options);  // a player started again for the next case: a new thread and status
   }
   void TearDown() override { stop(); }
   virtual void adjust(PlayerOptions&) {}
   // Ends the thread, which closes the output: the capture is then complete.
   void stop() {
-    tx_.reset();
-    if (thread_.joinable()) thread_.join();
+    if (player_) player_->stop();
   }
 
-  void send(PlayerCommand command) { tx_->send(std::move(command)); }
+  void send(PlayerCommand command) { player_->send(std::move(command)); }
   std::string url(const std::string& path) { return server_.url(path); }
-  PlayerStatus status() { return status_->snapshot(); }
+  PlayerStatus status() { return player_->status(); }
 
   template <typename F>
   // Generous: on a loaded machine an open that waits on disk flushes can take seconds.
@@ -89,10 +86,18 @@ class PlayerTest : public ::testing::Test {
   test::TestHttpServer server_;
   test::TempDir tmp_;
   std::string wav_, flac_;
-  PlayerStatusHandle status_ = make_player_status();
-  std::optional<PlayerSender> tx_;
-  std::thread thread_;
+  std::optional<test::PlayerRunner> player_;
 };
+
+// The status a Stop leaves: nothing plays, opens, has ended or failed, at 0 of no length.
+void expect_stopped(const PlayerStatus& s) {
+  EXPECT_FALSE(s.playing);
+  EXPECT_FALSE(s.loading);
+  EXPECT_FALSE(s.ended);
+  EXPECT_FALSE(s.error);
+  EXPECT_EQ(s.position, 0);
+  EXPECT_EQ(s.duration, 0);
+}
 
 float peak(const std::vector<float>& samples) {
   float p = 0;
@@ -153,13 +158,7 @@ TEST_F(PlayerTest, StopLeavesNothingThatPlayCanResume) {
   send(PreloadCommand{0, 3.0, url("/paced-next")});
   PlayerStatus s = wait_for([](const PlayerStatus& p) { return p.playing && p.position > 0.2; });
   send(StopCommand{});
-  s = settle();
-  EXPECT_FALSE(s.playing);
-  EXPECT_FALSE(s.loading);
-  EXPECT_FALSE(s.ended);
-  EXPECT_FALSE(s.error);
-  EXPECT_EQ(s.position, 0);
-  EXPECT_EQ(s.duration, 0);
+  expect_stopped(settle());
   send(PlayCommand{});
   send(SeekCommand{1});
   s = settle();
@@ -595,7 +594,6 @@ TEST_F(PlayerTest, OddFilesPlayWholeOnTheOutputAndAnUnplayableOneSaysWhy) {
     const std::vector<float> middle(played.begin() + static_cast<std::ptrdiff_t>((first + 48000 * 5 / 4) * 2),
                                     played.begin() + static_cast<std::ptrdiff_t>((first + 48000 * 7 / 4) * 2));
     EXPECT_NEAR(test::crossing_rate(middle, 2, 48000), 440.0, 5.0);
-    status_ = make_player_status();
     SetUp();  // a new player, its own status and a fresh capture for the next file
   }
   for (const char* file : {"no_frames.flac", "tone_s32_cut.flac"}) {
@@ -607,7 +605,6 @@ TEST_F(PlayerTest, OddFilesPlayWholeOnTheOutputAndAnUnplayableOneSaysWhy) {
     EXPECT_EQ(s.error->rfind("decode: ", 0), 0u) << *s.error;
     EXPECT_FALSE(s.ended);
     stop();
-    status_ = make_player_status();
     SetUp();
   }
 }
@@ -696,16 +693,6 @@ TEST_F(NoDefaultOutputTest, ALoadWaitsStillAndSaysWhyUntilAnOutputOpens) {
   EXPECT_GT(peak(capture("second.raw")), 0.4f);
 }
 
-template <typename F>
-bool wait_until(F&& done, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 // What a track whose download breaks off sounds like on the capture sink, and how it ends: one that
 // cannot be resumed plays every byte that arrived and stops with the cause (not `ended`); one that
 // is resumed plays whole and ends.
@@ -730,7 +717,6 @@ TEST_F(PlayerTest, ABrokenDownloadPlaysWhatArrivedAndIsResumedOrStopsWithItsCaus
     stop();
     const auto [first, last] = sound_span(capture());
     EXPECT_NEAR(static_cast<double>(last - first) / 48000, c.seconds, 0.02);
-    status_ = make_player_status();
     SetUp();
   }
 }
@@ -807,7 +793,6 @@ TEST_F(ShortLimitsTest, AStalledDownloadIsResumedOrStopsTheTrackAfterTheGiveUpLi
     const auto [first, last] = sound_span(capture());
     EXPECT_NEAR(static_cast<double>(last - first) / 48000, clears ? 2.0 : (200000.0 - 80) / kWavRealTime, 0.02);
     server_.release();
-    status_ = make_player_status();
     SetUp();
   }
 }

@@ -4,27 +4,22 @@
 // killed and started again, or whose link is slower than the track. Skipped (with the reason)
 // when pulseaudio cannot start.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <thread>
 
 #include "player/alsa_test_env.hpp"
 #include "player/fixtures.hpp"
 #include "player/monitor_recording.hpp"
-#include "player/pulse_null_sink.hpp"
 #include "player/player_runner.hpp"
 #include "player/player_thread.hpp"
+#include "player/sound_servers.hpp"
 #include "player/spectrum_buffer.hpp"
 #include "player/test_http_server.hpp"
-
-extern char** environ;
 
 namespace kelvo {
 namespace {
@@ -33,40 +28,37 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::Route;
 
-TEST(RealTimeTest, PositionsFollowTheClockPauseStopsPullingAndHandOversAreSeenWithinATick) {
-  const auto& fixtures = test::fixture_dir();
-  test::PulseNullSink pulse;
-  if (!pulse.failure().empty()) GTEST_SKIP() << pulse.failure();
-  pulse.serve_this_process();
+constexpr std::size_t kWavRealTime = 44100 * 4;  // bytes a second of the 16-bit stereo tone
 
+// A sound server of the test's own, and the options of a player whose files go to a private
+// directory.
+class RealTimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!pulse_.failure().empty()) GTEST_SKIP() << pulse_.failure();
+    options_.open.temp_dir = tmp_.path;
+  }
+  // The player once it has its output.
+  std::unique_ptr<test::PlayerRunner> start_player() {
+    auto player = std::make_unique<test::PlayerRunner>(options_);
+    player->wait_for([](const PlayerStatus& p) { return !p.devices.empty(); }, 10s);
+    return player;
+  }
+
+  test::PulseNullSink pulse_;
+  test::TempDir tmp_;
+  PlayerOptions options_;
+};
+
+TEST_F(RealTimeTest, PositionsFollowTheClockPauseStopsPullingAndHandOversAreSeenWithinATick) {
+  const auto& fixtures = test::fixture_dir();
   test::TestHttpServer server;
   server.set("/a", Route::of(test::read_file(fixtures / "long.wav")));
   server.set("/b", Route::of(test::read_file(fixtures / "tone.flac")));
-  test::TempDir tmp;
-  auto status = make_player_status();
-  auto [tx, rx] = make_channel<PlayerCommand>();
-  PlayerOptions options;
-  options.open.temp_dir = tmp.path;
-  std::thread player([rx = std::move(rx), status, options]() mutable {
-    player_thread_main(std::move(rx), status, options);
-  });
-  auto wait_for = [&](auto done, std::chrono::milliseconds limit) {
-    const auto until = Clock::now() + limit;
-    PlayerStatus s;
-    while (!done(s = status->snapshot()) && Clock::now() < until) std::this_thread::sleep_for(5ms);
-    return s;
-  };
-  struct Stop {
-    std::thread& t;
-    std::optional<PlayerSender> tx;
-    ~Stop() {
-      tx.reset();
-      t.join();
-    }
-  } stop{player, std::move(tx)};
+  auto player = start_player();
 
-  stop.tx->send(LoadCommand{0, 6.0, server.url("/a")});
-  PlayerStatus s = wait_for([](const PlayerStatus& p) { return p.playing && p.position > 0.5; }, 40s);
+  player->send(LoadCommand{0, 6.0, server.url("/a")});
+  PlayerStatus s = player->wait_for([](const PlayerStatus& p) { return p.playing && p.position > 0.5; }, 40s);
   ASSERT_FALSE(s.error) << *s.error;
   ASSERT_TRUE(s.playing);
   EXPECT_FALSE(s.devices.empty());
@@ -78,9 +70,9 @@ TEST(RealTimeTest, PositionsFollowTheClockPauseStopsPullingAndHandOversAreSeenWi
   double best_rate = 0;
   for (int window = 0; window < 3 && std::abs(best_rate - 1.0) > 0.2; ++window) {
     const auto t0 = Clock::now();
-    const double p0 = status->snapshot().position;
+    const double p0 = player->status().position;
     std::this_thread::sleep_for(1500ms);
-    const double p1 = status->snapshot().position;
+    const double p1 = player->status().position;
     const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
     std::printf("position advanced %.3f s in %.3f s\n", p1 - p0, elapsed);
     const double rate = (p1 - p0) / elapsed;
@@ -88,31 +80,31 @@ TEST(RealTimeTest, PositionsFollowTheClockPauseStopsPullingAndHandOversAreSeenWi
   }
   EXPECT_NEAR(best_rate, 1.0, 0.2);
   // Leave the rest of the checks the same stretch of the track however many windows that took.
-  if (status->snapshot().position > 3.0) {
-    stop.tx->send(SeekCommand{2.0});
-    wait_for([](const PlayerStatus& p) { return !p.loading && p.position < 3.0; }, 2s);
+  if (player->status().position > 3.0) {
+    player->send(SeekCommand{2.0});
+    player->wait_for([](const PlayerStatus& p) { return !p.loading && p.position < 3.0; }, 2s);
   }
 
   // A pause stops pulling: the position and the sample ring stand still.
-  stop.tx->send(PauseCommand{});
-  s = wait_for([](const PlayerStatus& p) { return !p.playing; }, 2s);
+  player->send(PauseCommand{});
+  s = player->wait_for([](const PlayerStatus& p) { return !p.playing; }, 2s);
   std::this_thread::sleep_for(300ms);
-  const double paused_at = status->snapshot().position;
+  const double paused_at = player->status().position;
   const SpectrumBuffer ring_at = spectrum_snapshot();
   std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(status->snapshot().position, paused_at);
+  EXPECT_EQ(player->status().position, paused_at);
   EXPECT_EQ(spectrum_snapshot().samples, ring_at.samples);
   EXPECT_EQ(spectrum_snapshot().write_index, ring_at.write_index);
 
   // Resume and queue the next track; the hand-over is seen within a tick of the first's end.
-  stop.tx->send(PlayCommand{});
-  stop.tx->send(PreloadCommand{0, 2.0, server.url("/b")});
-  s = wait_for([](const PlayerStatus& p) { return p.playing && p.position > 0; }, 2s);
+  player->send(PlayCommand{});
+  player->send(PreloadCommand{0, 2.0, server.url("/b")});
+  s = player->wait_for([](const PlayerStatus& p) { return p.playing && p.position > 0; }, 2s);
   std::optional<Clock::time_point> predicted_end;
   double last_position = 0;
   Clock::time_point last_seen = Clock::now();
-  while (status->snapshot().track_gen == 0 && Clock::now() < last_seen + 15s) {
-    const PlayerStatus now = status->snapshot();
+  while (player->status().track_gen == 0 && Clock::now() < last_seen + 15s) {
+    const PlayerStatus now = player->status();
     if (now.track_gen != 0) break;
     if (now.position != last_position) {
       last_position = now.position;
@@ -123,7 +115,7 @@ TEST(RealTimeTest, PositionsFollowTheClockPauseStopsPullingAndHandOversAreSeenWi
     std::this_thread::sleep_for(2ms);
   }
   const auto noticed = Clock::now();
-  s = status->snapshot();
+  s = player->status();
   ASSERT_EQ(s.track_gen, 1u);
   ASSERT_TRUE(predicted_end);
   const double late = std::chrono::duration<double>(noticed - *predicted_end).count();
@@ -134,18 +126,6 @@ TEST(RealTimeTest, PositionsFollowTheClockPauseStopsPullingAndHandOversAreSeenWi
   EXPECT_LT(s.position, 0.5);
   EXPECT_TRUE(s.playing);
 }
-
-}  // namespace
-}  // namespace kelvo
-
-namespace kelvo {
-namespace {
-
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-using test::Route;
-
-constexpr std::size_t kWavRealTime = 44100 * 4;  // bytes a second of the 16-bit stereo tone
 
 double seconds_heard(const std::vector<std::pair<std::size_t, std::size_t>>& stretches) {
   double heard = 0;
@@ -162,23 +142,16 @@ std::string describe(const std::vector<std::pair<std::size_t, std::size_t>>& str
 // The track's server is killed half-way through the download and started again 2 s later on the
 // same port: the track plays what was on disk, the download is resumed with a Range request, and
 // the sink hears every second of the track; the track ends, without an error.
-TEST(RealTimeTest, ATrackWhoseServerIsKilledAndStartedAgainPlaysToItsEnd) {
-  test::PulseNullSink pulse;
-  if (!pulse.failure().empty()) GTEST_SKIP() << pulse.failure();
-  pulse.serve_this_process();
+TEST_F(RealTimeTest, ATrackWhoseServerIsKilledAndStartedAgainPlaysToItsEnd) {
   const std::string wav = test::read_file(test::fixture_dir() / "long.wav");  // 6 s
   std::optional<test::TestHttpServer> server(std::in_place);
   const std::uint16_t port = server->port();
   server->set("/t", Route::of(wav).throttle(kWavRealTime * 4).stall(wav.size() / 2));
-  test::TempDir tmp;
-  PlayerOptions options;
-  options.open.temp_dir = tmp.path;
-  test::PlayerRunner player(options);
-  player.wait_for([](const PlayerStatus& p) { return !p.devices.empty(); }, 10s);
-  test::MonitorRecording heard("kelvo_null.monitor", tmp.path / "heard.raw");
+  auto player = start_player();
+  test::MonitorRecording heard("kelvo_null.monitor", tmp_.path / "heard.raw");
   ASSERT_TRUE(heard.running());
-  player.send(LoadCommand{0, 6.0, server->url("/t")});
-  const auto file = tmp.path / "kelvo-play-1.tmp";
+  player->send(LoadCommand{0, 6.0, server->url("/t")});
+  const auto file = tmp_.path / "kelvo-play-1.tmp";
   const auto until = Clock::now() + 20s;
   auto size = [&] {
     std::error_code ec;
@@ -192,7 +165,7 @@ TEST(RealTimeTest, ATrackWhoseServerIsKilledAndStartedAgainPlaysToItsEnd) {
   std::this_thread::sleep_for(2s);
   server.emplace(port, std::map<std::string, Route>{{"/t", Route::of(wav).throttle(kWavRealTime * 4)}});
   held.reset();
-  const PlayerStatus s = player.wait_for([](const PlayerStatus& p) { return p.ended || p.error; }, 40s);
+  const PlayerStatus s = player->wait_for([](const PlayerStatus& p) { return p.ended || p.error; }, 40s);
   std::this_thread::sleep_for(300ms);  // the end has been heard; a little more is recorded
   heard.stop();
   EXPECT_TRUE(s.ended);
@@ -207,21 +180,14 @@ TEST(RealTimeTest, ATrackWhoseServerIsKilledAndStartedAgainPlaysToItsEnd) {
 
 // Over a link at 0.8 times the track's rate the player waits for a few seconds of the track before
 // it sounds (at the start, and again whenever it has run dry): long pauses, not a stutter.
-TEST(RealTimeTest, ALinkSlowerThanTheTrackGivesFewLongPauses) {
-  test::PulseNullSink pulse;
-  if (!pulse.failure().empty()) GTEST_SKIP() << pulse.failure();
-  pulse.serve_this_process();
+TEST_F(RealTimeTest, ALinkSlowerThanTheTrackGivesFewLongPauses) {
   test::TestHttpServer server;
   server.set("/t", Route::of(test::read_file(test::fixture_dir() / "long.wav")).throttle(kWavRealTime * 8 / 10));
-  test::TempDir tmp;
-  PlayerOptions options;
-  options.open.temp_dir = tmp.path;
-  test::PlayerRunner player(options);
-  player.wait_for([](const PlayerStatus& p) { return !p.devices.empty(); }, 10s);
-  test::MonitorRecording heard("kelvo_null.monitor", tmp.path / "heard.raw");
+  auto player = start_player();
+  test::MonitorRecording heard("kelvo_null.monitor", tmp_.path / "heard.raw");
   ASSERT_TRUE(heard.running());
-  player.send(LoadCommand{0, 6.0, server.url("/t")});
-  const PlayerStatus s = player.wait_for([](const PlayerStatus& p) { return p.ended || p.error; }, 40s);
+  player->send(LoadCommand{0, 6.0, server.url("/t")});
+  const PlayerStatus s = player->wait_for([](const PlayerStatus& p) { return p.ended || p.error; }, 40s);
   std::this_thread::sleep_for(300ms);
   heard.stop();
   EXPECT_TRUE(s.ended);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "player/monitor_recording.hpp"
+#include "player/player_runner.hpp"
 #include "player/player_thread.hpp"
 #include "player/sound_servers.hpp"
 #include "player/test_http_server.hpp"
@@ -41,28 +42,18 @@ class SoundServerTest : public ::testing::TestWithParam<Server> {
     home_.use_from_this_process(SoundServer::alsa_default(GetParam()), SoundServer::alsa_extra(GetParam()));
     server_.set("/tone", test::Route::of(ramp_tone_wav()));
   }
-  void TearDown() override {
-    tx_.reset();
-    if (thread_.joinable()) thread_.join();
-  }
+  void TearDown() override { player_.reset(); }
 
   void start_player() {
-    auto [tx, rx] = make_channel<PlayerCommand>();
-    tx_.emplace(std::move(tx));
     PlayerOptions options;
     options.open.temp_dir = tmp_.path;
-    thread_ = std::thread([rx = std::move(rx), status = status_, options]() mutable {
-      player_thread_main(std::move(rx), std::move(status), options);
-    });
+    player_.emplace(options);
   }
-  void send(PlayerCommand command) { tx_->send(std::move(command)); }
-  PlayerStatus status() { return status_->snapshot(); }
+  void send(PlayerCommand command) { player_->send(std::move(command)); }
+  PlayerStatus status() { return player_->status(); }
   template <typename F>
   PlayerStatus wait_for(F&& done, std::chrono::milliseconds limit) {
-    const auto until = Clock::now() + limit;
-    PlayerStatus s;
-    while (!done(s = status()) && Clock::now() < until) std::this_thread::sleep_for(5ms);
-    return s;
+    return player_->wait_for(std::forward<F>(done), limit);
   }
   std::filesystem::path recording(const char* name) { return home_.dir() / name; }
 
@@ -90,9 +81,7 @@ class SoundServerTest : public ::testing::TestWithParam<Server> {
   test::SoundHome home_;
   test::TestHttpServer server_;
   test::TempDir tmp_;
-  PlayerStatusHandle status_ = make_player_status();
-  std::optional<PlayerSender> tx_;
-  std::thread thread_;
+  std::optional<test::PlayerRunner> player_;
 };
 
 // Started with no server: the track waits, still, and says why; once a server runs it is heard
@@ -185,33 +174,15 @@ TEST(SoundServerUnplugTest, TheChosenDeviceGoneTheDefaultPlaysOnAndTheErrorIsSho
   test::TestHttpServer server;
   server.set("/tone", test::Route::of(ramp_tone_wav()));
   test::TempDir tmp;
-  auto status = make_player_status();
-  auto [tx, rx] = make_channel<PlayerCommand>();
   PlayerOptions options;
   options.open.temp_dir = tmp.path;
-  std::thread player([rx = std::move(rx), status, options]() mutable {
-    player_thread_main(std::move(rx), status, options);
-  });
-  struct Stop {
-    std::thread& t;
-    std::optional<PlayerSender> tx;
-    ~Stop() {
-      tx.reset();
-      t.join();
-    }
-  } stop{player, std::move(tx)};
-  auto wait_for = [&](auto done, std::chrono::milliseconds limit) {
-    const auto until = Clock::now() + limit;
-    PlayerStatus s;
-    while (!done(s = status->snapshot()) && Clock::now() < until) std::this_thread::sleep_for(5ms);
-    return s;
-  };
+  test::PlayerRunner player(options);
 
-  PlayerStatus s = wait_for([](const PlayerStatus& p) { return !p.devices.empty(); }, 5s);
+  PlayerStatus s = player.wait_for([](const PlayerStatus& p) { return !p.devices.empty(); }, 5s);
   ASSERT_NE(std::find(s.devices.begin(), s.devices.end(), "kelvo_usb"), s.devices.end());
-  stop.tx->send(SetDeviceCommand{"kelvo_usb"});
-  stop.tx->send(LoadCommand{0, kLength, server.url("/tone")});
-  s = wait_for([](const PlayerStatus& p) { return p.playing && p.position > 3.0; }, 15s);
+  player.send(SetDeviceCommand{"kelvo_usb"});
+  player.send(LoadCommand{0, kLength, server.url("/tone")});
+  s = player.wait_for([](const PlayerStatus& p) { return p.playing && p.position > 3.0; }, 15s);
   ASSERT_TRUE(s.playing);
   EXPECT_EQ(s.device, "kelvo_usb");
 
@@ -221,9 +192,10 @@ TEST(SoundServerUnplugTest, TheChosenDeviceGoneTheDefaultPlaysOnAndTheErrorIsSho
   ASSERT_TRUE(fallback.wait_until_recording());
   std::this_thread::sleep_for(300ms);
   const auto unplugged = Clock::now();
-  const double was = status->snapshot().position;
+  const double was = player.status().position;
   usb_dac.kill();
-  s = wait_for([&](const PlayerStatus& p) { return p.playing && p.error.has_value() && p.position > was + 0.5; }, 8s);
+  s = player.wait_for([&](const PlayerStatus& p) { return p.playing && p.error.has_value() && p.position > was + 0.5; },
+                      8s);
   std::this_thread::sleep_for(500ms);
   usb.stop();
   fallback.stop();

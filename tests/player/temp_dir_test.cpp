@@ -105,6 +105,23 @@ class TempDirTest : public ::testing::Test {
         [&](const PlayerStatus& s) { return s.load_count > loads && (s.ended || s.error) && !s.loading; }, 60s);
   }
 
+  // A small track whose slot file cannot be made in `dir`: it plays from the fallback directory,
+  // and without one the load fails with `failure`.
+  void expect_fallback_or(const std::filesystem::path& dir, const std::string& failure) {
+    test::TempDir fallback;
+    {
+      auto p = player(dir, fallback.path);
+      const PlayerStatus s = play(*p, server_.url("/small"), 2.0);
+      EXPECT_TRUE(s.ended);
+      EXPECT_FALSE(s.error) << *s.error;
+      EXPECT_TRUE(test::read_file(fallback.path / "kelvo-play-1.tmp") == wav_);
+    }
+    auto p = player(dir, {});
+    const PlayerStatus s = play(*p, server_.url("/small"), 2.0);
+    ASSERT_TRUE(s.error);
+    EXPECT_EQ(*s.error, failure);
+  }
+
   test::TestHttpServer server_;
   std::string wav_;
 };
@@ -151,18 +168,7 @@ TEST_F(TempDirTest, AFullOrReadOnlyDirectoryFallsBackOrSaysWhy) {
   for (const Case& c : {Case{"full", full.dir.path, "no space left on device"},
                         Case{"read-only", read_only.dir.path, "read-only file system"}}) {
     SCOPED_TRACE(c.what);
-    test::TempDir fallback;
-    {
-      auto p = player(c.dir, fallback.path);
-      const PlayerStatus s = play(*p, server_.url("/small"), 2.0);
-      EXPECT_TRUE(s.ended);
-      EXPECT_FALSE(s.error) << *s.error;
-      EXPECT_TRUE(test::read_file(fallback.path / "kelvo-play-1.tmp") == wav_);
-    }
-    auto p = player(c.dir, {});
-    const PlayerStatus s = play(*p, server_.url("/small"), 2.0);
-    ASSERT_TRUE(s.error);
-    EXPECT_EQ(*s.error, "download failed: " + c.cause + " in " + c.dir.string());
+    expect_fallback_or(c.dir, "download failed: " + c.cause + " in " + c.dir.string());
   }
 }
 
@@ -178,18 +184,8 @@ TEST_F(TempDirTest, ASlotFileOfAnotherUserFallsBackOrSaysWhy) {
     GTEST_SKIP() << "cannot give a file to another user";
   WithoutFowner limited;
   if (!limited.ok()) GTEST_SKIP() << "cannot give up CAP_FOWNER";
-  test::TempDir fallback;
-  {
-    auto p = player(shared.path, fallback.path);
-    const PlayerStatus s = play(*p, server_.url("/small"), 2.0);
-    EXPECT_TRUE(s.ended);
-    EXPECT_FALSE(s.error) << *s.error;
-    EXPECT_TRUE(test::read_file(fallback.path / "kelvo-play-1.tmp") == wav_);
-  }
-  auto p = player(shared.path, {});
-  const PlayerStatus s = play(*p, server_.url("/small"), 2.0);
-  ASSERT_TRUE(s.error);
-  EXPECT_EQ(*s.error, "download failed: kelvo-play-1.tmp in " + shared.path.string() + " belongs to another user");
+  expect_fallback_or(shared.path,
+                     "download failed: kelvo-play-1.tmp in " + shared.path.string() + " belongs to another user");
   EXPECT_EQ(test::read_file(slot), "someone else's");
 }
 
