@@ -594,11 +594,10 @@ std::uint64_t find_byte_length(DownloadState& state, std::chrono::milliseconds s
 }
 
 ProgressiveFile::ProgressiveFile(DownloadHandle state, int fd, const WaitGuard* guard)
-    : state_(std::move(state)), fd_(fd), guard_(guard) {}
+    : state_(std::move(state)), claim_(state_), fd_(fd), guard_(guard) {}
 
 ProgressiveFile::~ProgressiveFile() {
   if (fd_ >= 0) ::close(fd_);
-  stop_download(*state_);
 }
 
 std::uint64_t ProgressiveFile::refill_target(std::uint64_t n) const {

@@ -5,8 +5,8 @@
 // there. A transfer that breaks off or stalls is resumed from the count with a Range request, after
 // a pause that doubles from try to try; the download fails for good only when no byte has come for
 // the give-up limit, at a status that will not change (a 4xx), or when its file cannot be written.
-// What was written before a failure stays readable. A download ends early when it is stopped: its
-// reader is dropped, or its open is abandoned.
+// What was written before a failure stays readable. A download ends early when it is stopped: the
+// last claim on it goes (its reader, the player's hold on its track), or its open is abandoned.
 //
 // Threads: `download_track_to_file` runs on its own detached thread and is the only writer of the
 // `DownloadState` counters. Readers run on the open's own thread while a track opens and on the
@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace kelvo {
 
@@ -46,6 +47,7 @@ struct DownloadState {
   std::atomic<bool> stop{false};             // asked to end: nobody will read the file
   std::atomic<std::uint32_t> resumes{0};     // transfers resumed from the count with a Range request
   std::atomic<int> readers_waiting{0};       // readers waiting at the end of what has come
+  std::atomic<int> claims{0};                // `DownloadClaim`s held on it
   // A reader was refused bytes because the download failed for good: its track ends early, there.
   std::atomic<bool> cut_short{false};
   // The link's pace: the bytes counted since the start of the current window (steady clock, ns),
@@ -94,6 +96,40 @@ struct DownloadState {
 };
 
 using DownloadHandle = std::shared_ptr<DownloadState>;
+
+// Ends the download early: its transfer stops at the next chunk or progress call (or its pause
+// before a retry) and counts as failed. For a download nobody will read.
+void stop_download(DownloadState& state);
+
+// A hold on a download by one that reads it or will: the download is stopped when the last claim
+// goes, so a track read on by a new reader (a reload on another output) keeps its download while
+// the old reader is dropped. Copies are claims of their own.
+class DownloadClaim {
+ public:
+  DownloadClaim() = default;
+  explicit DownloadClaim(DownloadHandle state) : state_(std::move(state)) {
+    if (state_) state_->claims.fetch_add(1, std::memory_order_relaxed);
+  }
+  DownloadClaim(const DownloadClaim& other) : DownloadClaim(other.state_) {}
+  DownloadClaim(DownloadClaim&& other) noexcept = default;
+  DownloadClaim& operator=(DownloadClaim other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~DownloadClaim() { reset(); }
+
+  void reset() {
+    if (state_ && state_->claims.fetch_sub(1, std::memory_order_acq_rel) == 1) stop_download(*state_);
+    state_.reset();
+  }
+  const DownloadHandle& state() const { return state_; }
+  DownloadState* operator->() const { return state_.get(); }
+  DownloadState& operator*() const { return *state_; }
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  DownloadHandle state_;
+};
 
 // What makes a reader's waits for bytes give up early. `cancel` is for good: the reader is being
 // dropped (its queue stops, its output closes, its open is abandoned). `limit_to` bounds one
@@ -161,10 +197,6 @@ TrackFile make_track_file(const std::filesystem::path& dir, const std::filesyste
 // A system error as a cause in a failure text: its text, in lower case at the start.
 std::string error_cause(int error);
 
-// Ends the download early: its transfer stops at the next chunk or progress call (or its pause
-// before a retry) and counts as failed. For a download nobody will read.
-void stop_download(DownloadState& state);
-
 // The download thread's body: GET `url` into the file at `path` (made anew), counting into `state`.
 void download_track_to_file(const std::filesystem::path& path, const std::string& url, DownloadHandle state,
                             DownloadOptions options = {});
@@ -191,8 +223,8 @@ struct IoResult {
 
 enum class SeekFrom { Start, Current, End };
 
-// The reader of one growing file; owns its read-only descriptor. Dropping it stops the download:
-// nobody else reads the file.
+// The reader of one growing file; owns its read-only descriptor and a claim on the download, so
+// dropping it stops the download unless another claim holds it.
 class ProgressiveFile {
  public:
   // Takes ownership of `fd`. `guard` may be null; when it tells to stop, waits give up with a
@@ -229,6 +261,7 @@ class ProgressiveFile {
   IoResult refused();
 
   DownloadHandle state_;
+  DownloadClaim claim_;
   int fd_;
   std::uint64_t pos_ = 0;
   double byte_rate_ = 0;

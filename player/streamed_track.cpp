@@ -47,6 +47,13 @@ StartedDownload begin_streamed_track(const std::string& url, unsigned slot, cons
   return started;
 }
 
+StartedDownload reopen_streamed_track(DownloadHandle state, const TrackOpenOptions& options) {
+  StartedDownload started;
+  started.state = std::move(state);
+  started.refill_seconds = options.refill_seconds;
+  return started;
+}
+
 std::thread start_track_thread(const TrackOpenOptions& options, std::function<void()> body) {
   if (options.start_thread) return options.start_thread(std::move(body));
   return std::thread(std::move(body));

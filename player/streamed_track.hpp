@@ -50,6 +50,9 @@ struct StartedDownload {
 };
 
 StartedDownload begin_streamed_track(const std::string& url, unsigned slot, const TrackOpenOptions& options = {});
+// A track opened again over the download it already has (running, done or failed), with no new
+// file or transfer: the caller holds a claim on `state` until the new reader has one.
+StartedDownload reopen_streamed_track(DownloadHandle state, const TrackOpenOptions& options = {});
 
 // The rest of the open, which waits: the start of the stream, the byte length, the decoder.
 std::variant<TrackSource, std::string> finish_streamed_track(StartedDownload started, WaitGuardHandle guard);

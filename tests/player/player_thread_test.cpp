@@ -180,6 +180,31 @@ TEST_F(PlayerTest, StopLeavesNothingThatPlayCanResume) {
   EXPECT_EQ(s.duration, 2.0);
 }
 
+// A Stop while the track waits at the end of what has come, with the refill of a real device:
+// the status comes to rest and the download ends there, though its server goes on afterwards.
+class RefillTest : public PlayerTest {
+ protected:
+  void adjust(PlayerOptions& options) override { options.open.refill_seconds = 4; }
+};
+
+TEST_F(RefillTest, AStopWhileTheTrackWaitsForBytesEndsItsDownload) {
+  const std::string body = test::read_file(test::fixture_dir() / "long.wav");
+  constexpr std::size_t kPauseAt = 300000;  // 1.7 s of the track
+  server_.set("/pause", Route::of(body).pause(kPauseAt, 2s));
+  send(LoadCommand{0, 6.0, url("/pause")});
+  PlayerStatus s = wait_for([](const PlayerStatus& p) { return p.playing && p.position > 1.5; });
+  std::this_thread::sleep_for(200ms);
+  s = status();
+  ASSERT_TRUE(s.playing) << "waits, still playing";
+  EXPECT_LT(s.position, 1.8);
+  EXPECT_FALSE(s.error);
+  send(StopCommand{});
+  expect_stopped(settle());
+  std::this_thread::sleep_for(2s);  // past the server's pause: a download still running completes
+  EXPECT_EQ(std::filesystem::file_size(tmp_.path / "kelvo-play-1.tmp"), kPauseAt);
+  EXPECT_TRUE(wait_until([&] { return server_.connections() == 0; }, 2s));
+}
+
 TEST_F(PlayerTest, SeekGoesToTheTargetAndNegativeTargetsToZero) {
   send(LoadCommand{0, 2.0, url("/paced")});
   send(PauseCommand{});
@@ -261,9 +286,6 @@ TEST_F(PlayerTest, SetDeviceReloadsTheTrackWhereItWasAndKeepsItPaused) {
   PlayerStatus before = settle();
   ASSERT_FALSE(before.playing);
   send(SetDeviceCommand{"no such device"});
-  // The reload fetches the track again into the next slot (its status is written before that
-  // file exists); the seek to where it was waits for those bytes.
-  wait_for([&](const PlayerStatus&) { return std::filesystem::exists(tmp_.path / "kelvo-play-2.tmp"); });
   PlayerStatus s = wait_for([&](const PlayerStatus& p) {
     return p.device == "no such device" && !p.loading && std::fabs(p.position - before.position) < 0.15;
   });
@@ -272,13 +294,16 @@ TEST_F(PlayerTest, SetDeviceReloadsTheTrackWhereItWasAndKeepsItPaused) {
   EXPECT_FALSE(s.playing);
   EXPECT_NEAR(s.position, before.position, 0.15);
   EXPECT_EQ(s.track_gen, 0u);
-  EXPECT_TRUE(std::filesystem::exists(tmp_.path / "kelvo-play-2.tmp"));  // fetched again into the next slot
 
   send(SetDeviceCommand{"kelvo_second"});
   send(PlayCommand{});
   s = wait_for([](const PlayerStatus& p) { return p.ended; });
   EXPECT_EQ(s.device, "kelvo_second");
   EXPECT_GT(peak(capture("second.raw")), 0.4f);  // the rest of the track played there
+  // Both reloads read on in the track's download, which was never stopped nor begun again.
+  EXPECT_EQ(server_.requests().size(), 1u);
+  EXPECT_TRUE(test::read_file(tmp_.path / "kelvo-play-1.tmp") == wav_);
+  EXPECT_FALSE(std::filesystem::exists(tmp_.path / "kelvo-play-2.tmp"));
 }
 
 TEST_F(PlayerTest, SetDeviceWithNothingLoadedOnlyChangesTheOutput) {
@@ -755,7 +780,7 @@ TEST_F(PlayerTest, EveryDroppedTrackStopsItsDownload) {
 
 // With short limits: a download that stalls mid-track is resumed when its server goes on, and the
 // track plays whole; one whose server stays stuck stops the track with the cause once the give-up
-// limit has passed. While the track waits for bytes it shows `loading`, and still `playing`.
+// limit has passed. While the track waits for bytes it still shows `playing`, and no error.
 class ShortLimitsTest : public PlayerTest {
  protected:
   void adjust(PlayerOptions& options) override {

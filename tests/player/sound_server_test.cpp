@@ -30,6 +30,7 @@ using Clock = std::chrono::steady_clock;
 using test::MonitorRecording;
 using test::heard_second;
 using test::kLength;
+using test::kRate;
 using test::name_of;
 using test::ramp_tone_wav;
 using test::Server;
@@ -157,6 +158,57 @@ TEST_P(SoundServerTest, TheTrackWaitsForTheServerAndPlaysOnWhereItWasHeardWhenTh
 
 INSTANTIATE_TEST_SUITE_P(Servers, SoundServerTest,
                          ::testing::Values(Server::Pulse, Server::PipeWirePulse, Server::PipeWireAlsa),
+                         [](const auto& info) { return name_of(info.param); });
+
+// The server killed while the track's download, cut on the way, has been resumed and still runs:
+// the reload at the second heard reads on in that download. The track is fetched once (the first
+// request and the one Range request of the resume), never from its start again, and no second
+// download runs beside it.
+class SoundServerDownloadTest : public SoundServerTest {};
+
+TEST_P(SoundServerDownloadTest, TheReloadAfterTheServerCameBackReadsOnInTheResumedDownload) {
+  const std::string wav = ramp_tone_wav();
+  const std::size_t cut = wav.size() * 2 / 5;
+  server_.set("/cut", test::Route::of(wav).throttle(kRate * 4 * 3).cut(cut));  // three times the track's rate
+  SoundServer sound(GetParam(), home_);
+  ASSERT_EQ(sound.start(), "");
+  start_player();
+  wait_for([](const PlayerStatus& p) { return !p.devices.empty(); }, 5s);
+  send(LoadCommand{0, kLength, server_.url("/cut")});
+  std::size_t most_connections = 0;
+  auto watch = [&](const PlayerStatus& p) {
+    most_connections = std::max(most_connections, server_.connections());
+    return p;
+  };
+  PlayerStatus s = wait_for([&](const PlayerStatus& p) { return watch(p).playing && p.position > 6.0; }, 15s);
+  ASSERT_TRUE(s.playing);
+  ASSERT_EQ(server_.requests().size(), 2u) << "the cut has been resumed by now";
+  std::filesystem::path file = tmp_.path / "kelvo-play-1.tmp";
+  ASSERT_LT(std::filesystem::file_size(file), wav.size()) << "the download still runs";
+
+  sound.kill();
+  std::this_thread::sleep_for(1s);
+  const double still = status().position;
+  EXPECT_FALSE(status().playing);
+  EXPECT_FALSE(status().ended);
+  ASSERT_EQ(sound.start(), "");
+  const auto again = first_sound_after(Clock::now(), "again.raw", still);
+  ASSERT_TRUE(again);
+  EXPECT_NEAR(again->second, still, 0.3) << "skipped or repeated";
+
+  s = wait_for([&](const PlayerStatus& p) { return watch(p).error || std::filesystem::file_size(file) == wav.size(); },
+               20s);
+  EXPECT_FALSE(s.error) << *s.error;
+  EXPECT_EQ(std::filesystem::file_size(file), wav.size());
+  EXPECT_FALSE(std::filesystem::exists(tmp_.path / "kelvo-play-2.tmp")) << "fetched again into another slot";
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].find("Range:"), std::string::npos) << requests[0];
+  EXPECT_NE(requests[1].find("Range: bytes=" + std::to_string(cut) + "-"), std::string::npos) << requests[1];
+  EXPECT_EQ(most_connections, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SoundServerDownloadTest, ::testing::Values(Server::Pulse),
                          [](const auto& info) { return name_of(info.param); });
 
 // The device chosen in Settings goes away (a USB device unplugged; here a second PulseAudio server
