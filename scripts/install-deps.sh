@@ -17,7 +17,7 @@ packages=(
   # tests and demo
   xvfb xauth dbus-x11 dbus pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
   ffmpeg flac sox imagemagick librsvg2-bin openssl minisign chromium playerctl xdotool x11-utils
-  openbox wrk nginx-light python3 dpkg-dev jq
+  openbox wrk nginx-light python3 dpkg-dev jq iproute2 procps
 )
 
 missing=()
