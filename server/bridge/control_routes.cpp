@@ -184,17 +184,16 @@ void handle_control_state(const RequestContext& ctx, Request&& request, Response
     text = std::make_shared<const StateText>(state_text_of(*body));
     members = std::move(*body);
   }
-  if (!note_state_post(ctx.state, members)) {
-    store_state(ctx.state.control_state, std::move(text));
-    return reply_no_content(writer);
-  }
-  // A new track: the pop-up asks the windows, off this worker; the state is stored after it.
-  post_window_work(writer,
-                   [&state = ctx.state, writer, members = std::move(members), text = std::move(text)]() mutable {
-                     raise_popup(state, members);
-                     store_state(state.control_state, std::move(text));
-                     reply_no_content(writer);
-                   });
+  const bool new_track = note_state_post(ctx.state, members);
+  // Stored at once, in the order the posts came: a later post is never overwritten by an earlier
+  // one still raising its pop-up.
+  store_state(ctx.state.control_state, std::move(text));
+  if (!new_track) return reply_no_content(writer);
+  // A new track: the pop-up asks the windows, off this worker.
+  post_window_work(writer, [&state = ctx.state, writer, members = std::move(members)] {
+    raise_popup(state, members);
+    reply_no_content(writer);
+  });
 }
 
 void handle_control_library(const RequestContext& ctx, Request&& request, ResponseWriterPtr writer) {

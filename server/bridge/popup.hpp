@@ -48,10 +48,10 @@ Json build_toast_payload(const Json& state, std::uint64_t seq, std::chrono::syst
 // True only when there is an app handle, a main window, and that window answers that it is focused.
 bool main_in_foreground();
 
-// Runs for every POST /control/state before the body is stored; never fails. The two halves:
-// `note_state_post` (the track change and the media controls, no window request) returns whether
-// the post names a new track, and only then does `raise_popup` (the pop-up decision and the
-// pop-up, window requests) follow.
+// What a POST /control/state does besides being stored; never fails. The two halves:
+// `note_state_post` (the track change and the media controls, no window request) runs before the
+// body is stored and returns whether the post names a new track; only then does `raise_popup`
+// (the pop-up decision and the pop-up, window requests) follow, on the window thread.
 void apply_state_post(AppState& app_state, const Json& state);
 bool note_state_post(AppState& app_state, const Json& state);
 void raise_popup(AppState& app_state, const Json& state);

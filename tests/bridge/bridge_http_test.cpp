@@ -192,10 +192,14 @@ TEST(BridgeHttp, SlowWindowsHoldUpNoOtherRequest) {
   std::this_thread::sleep_for(300ms);  // the pop-up is asking the windows by now
   EXPECT_EQ(exchange(port, "GET", "/player/status").status, 200u);
   EXPECT_EQ(exchange(port, "POST", "/player/cmd", R"({"action":"play"})").status, 204u);
-  EXPECT_EQ(post.wait_for(0s), std::future_status::timeout) << "the status and the command waited for the windows";
-  EXPECT_EQ(post.get().status, 204u);
-  // The state is stored once the pop-up is done, and then read as posted.
+  // The state is stored at once; a later post while the pop-up still waits is not undone by it.
   EXPECT_EQ(Json::parse(exchange(port, "GET", "/control/state").body)["track"]["id"], 41);
+  Json later = state;
+  later["playing"] = false;
+  EXPECT_EQ(exchange(port, "POST", "/control/state", later.dump()).status, 204u);
+  EXPECT_EQ(post.wait_for(0s), std::future_status::timeout) << "the other requests waited for the windows";
+  EXPECT_EQ(post.get().status, 204u);
+  EXPECT_EQ(Json::parse(exchange(port, "GET", "/control/state").body)["playing"], false);
   app.reset();
 }
 
