@@ -3,6 +3,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
 #include <libavutil/avutil.h>
 }
 
@@ -25,6 +26,15 @@ namespace kelvo {
 namespace {
 
 constexpr int kReaderBuffer = 8192;
+// The containers the player reads (FFmpeg's demuxer names): MP4, Matroska/WebM, Ogg, WAV, AIFF,
+// CAF, and bare MPEG audio, ADTS AAC and FLAC.
+constexpr const char* kContainers = "mov,matroska,ogg,wav,aiff,caf,mp3,aac,flac";
+
+// A demuxer that would open another input (an HLS or concat list, an MP4 reference) gets none:
+// the track's own bytes are all the player reads.
+int refuse_other_input(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+  return AVERROR(EPERM);
+}
 constexpr std::size_t kReservedFrames = 16384;
 
 std::string av_error_text(int code) {
@@ -138,6 +148,8 @@ class FfmpegDecoder final : public ByteInputSource {
     format_->pb = avio_;
     format_->flags |= AVFMT_FLAG_CUSTOM_IO;
     format_->interrupt_callback = {&FfmpegDecoder::interrupted, this};
+    format_->format_whitelist = av_strdup(kContainers);
+    format_->io_open = refuse_other_input;
     // The stream analysis reads ahead of playback, and on a growing file it waits for what it
     // reads; a single audio stream needs little of it.
     format_->probesize = 65536;
@@ -149,6 +161,8 @@ class FfmpegDecoder final : public ByteInputSource {
     const AVInputFormat* probed = nullptr;
     int rc = av_probe_input_buffer2(avio_, &probed, "", nullptr, 0, 0);
     if (rc < 0) return describe(rc);
+    if (!probed || av_match_list(probed->name, kContainers, ',') <= 0)
+      return std::string("not a container the player reads: ") + (probed ? probed->name : "unknown");
     hide_size_ = hide_size_ && reads_end_only_for_tags(probed);
     // How each takes "no size": the Ogg demuxer skips its look at the last page on a failure (a 0
     // would make it read every page from the start); the MP3 and ADTS demuxers skip the tags on a

@@ -17,7 +17,7 @@ packages=(
   # tests and demo (flake: FLAC files with variable block sizes in the old way, as test fixtures)
   xvfb xauth dbus-x11 dbus pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
   ffmpeg flac flake sox imagemagick librsvg2-bin openssl minisign chromium playerctl xdotool x11-utils
-  openbox wrk nginx-light python3 dpkg-dev jq
+  openbox wrk nginx-light python3 dpkg-dev jq iproute2 procps
   # the package test
   lintian appstream desktop-file-utils
   # PipeWire and its PulseAudio server, which the player's tests start and stop like PulseAudio

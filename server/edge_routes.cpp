@@ -1,5 +1,6 @@
 // The desk-widget page and the ghost picture it shows, straight from the embedded assets.
 #include "config/asset_table.hpp"
+#include "server/route_support.hpp"
 #include "server/routes.hpp"
 
 namespace kelvo {
@@ -22,7 +23,9 @@ Response fixed_reply(const char* asset, const char* content_type) {
 }  // namespace
 
 void handle_edge_page(const RequestContext&, Request&&, ResponseWriterPtr writer) {
-  writer->send(fixed_reply("/edge/index.html", "text/html; charset=utf-8"));
+  Response response = fixed_reply("/edge/index.html", "text/html; charset=utf-8");
+  forbid_framing(response);
+  writer->send(std::move(response));
 }
 
 void handle_ghost_png(const RequestContext&, Request&&, ResponseWriterPtr writer) {

@@ -8,6 +8,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/beast/http.hpp>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -47,11 +48,16 @@ class ResponseWriter {
   // Runs once, on the connection's strand, when the client goes away before the response is
   // complete (at once if it already has); never after a complete response.
   virtual void on_client_gone(std::function<void()> callback) = 0;
+  // The reply waits for an event that may be long in coming (a long poll), and giving it up costs
+  // the client nothing but asking again: until the reply starts, the connection counts as idle
+  // when the open connections are at their cap (server/connection_table.hpp).
+  virtual void waits_for_events() {}
 };
 
 using ResponseWriterPtr = std::shared_ptr<ResponseWriter>;
 
 struct AppState;
+class BodyStream;
 
 // Valid for the duration of the handler call only; a handler that answers later copies what it needs.
 struct RequestContext {
@@ -63,6 +69,11 @@ struct RequestContext {
   // The request comes from a widget host's origin (server/access.hpp): only the widget's reads
   // and commands answer it.
   bool widget_origin = false;
+  // The port the server is bound to (0 when the handler is called outside a server).
+  std::uint16_t port = 0;
+  // A forwarded request's body while it still arrives (server/body_stream.hpp); the request's own
+  // body is then empty. Null when the body came whole with the request.
+  std::shared_ptr<BodyStream> body_stream = nullptr;
 };
 
 using Handler = std::function<void(const RequestContext&, Request&&, ResponseWriterPtr)>;

@@ -5,19 +5,24 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "server/body_stream.hpp"
 #include "server/http.hpp"
 
 namespace kelvo {
 
 // A request body kept in memory up to `limit` bytes. A longer body is read to its end and
-// thrown away, so the connection stays usable and the handler sees an empty body.
+// thrown away, so the connection stays usable and the handler sees an empty body. With a
+// `stream`, the bytes go there instead as they arrive (a forwarded body, server/body_stream.hpp),
+// and a body over the limit ends the read with http::error::body_limit.
 struct LimitedBody {
   struct value_type {
     std::string data;
     std::size_t limit = 0;
     bool over_limit = false;
+    std::shared_ptr<BodyStream> stream;
   };
 
   class reader {
@@ -40,6 +45,15 @@ struct LimitedBody {
            ++it) {
         const boost::asio::const_buffer b(*it);
         n += b.size();
+        if (body_.stream) {
+          // A full window only means the connection reads no further for now.
+          body_.stream->put({static_cast<const char*>(b.data()), b.size()});
+          if (body_.stream->failure() == BodyStream::Failure::OverLimit) {
+            ec = http::error::body_limit;
+            return n;
+          }
+          continue;
+        }
         if (body_.over_limit) continue;
         if (body_.data.size() + b.size() > body_.limit) {
           overflow();
@@ -50,7 +64,10 @@ struct LimitedBody {
       return n;
     }
 
-    void finish(boost::system::error_code& ec) { ec = {}; }
+    void finish(boost::system::error_code& ec) {
+      ec = {};
+      if (body_.stream) body_.stream->end();
+    }
 
    private:
     void overflow() {

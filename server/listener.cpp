@@ -1,10 +1,16 @@
 #include "server/listener.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <cerrno>
 #include <iostream>
 
+#include "server/connection_table.hpp"
 #include "server/session.hpp"
 
 namespace kelvo {
@@ -16,6 +22,15 @@ using boost::system::error_code;
 
 // After an accept failure that is not about the one connection (out of descriptors, say).
 constexpr std::chrono::seconds kAcceptPause{1};
+// Connections taken off the backlog at one wake-up before the others on the thread get a turn.
+constexpr int kAcceptBatch = 32;
+
+// The failures of accept that are about the one connection, not the listener.
+bool connection_failure(int error) {
+  return error == ECONNABORTED || error == EPROTO || error == EPERM || error == ENETDOWN || error == ENOPROTOOPT ||
+         error == EHOSTDOWN || error == ENONET || error == EHOSTUNREACH || error == EOPNOTSUPP ||
+         error == ENETUNREACH || error == EINTR;
+}
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
@@ -28,43 +43,57 @@ class Listener : public std::enable_shared_from_this<Listener> {
         rules_(std::move(rules)),
         state_(state) {}
 
+  // Waits for connections on the backlog, then takes them with accept4, so each one is
+  // close-on-exec from its first moment (asio's accept leaves the flag off).
   void accept() {
-    // With three contexts or more the first one only accepts, so a handler that holds its
-    // thread (waiting on a window, say) never holds up new connections.
-    const std::size_t first = contexts_.size() >= 3 ? 1 : 0;
-    place_ = contexts_[first + next_++ % (contexts_.size() - first)];
-    acceptor_.async_accept(net::make_strand(*place_), [self = shared_from_this()](error_code ec, tcp::socket socket) {
-      self->on_accept(ec, std::move(socket));
-    });
+    error_code ignored;
+    acceptor_.native_non_blocking(true, ignored);
+    acceptor_.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](error_code ec) { self->on_ready(ec); });
   }
 
  private:
-  void on_accept(error_code ec, tcp::socket socket) {
-    if (!ec) {
-      error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      start_session(std::move(socket), router_, rules_, state_, place_->get_executor());
-      accept();
-      return;
-    }
+  void on_ready(error_code ec) {
     if (ec == net::error::operation_aborted) return;  // the acceptor was closed
-    if (ec == net::error::connection_refused || ec == net::error::connection_reset ||
-        ec == net::error::connection_aborted) {
-      accept();
+    for (int i = 0; i < kAcceptBatch; ++i) {
+      const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        start(fd);
+        continue;
+      }
+      const int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK) break;
+      if (connection_failure(error)) continue;  // a refused, reset or aborted connection is skipped
+      pause_.expires_after(kAcceptPause);
+      pause_.async_wait([self = shared_from_this()](error_code) { self->accept(); });
       return;
     }
-    pause_.expires_after(kAcceptPause);
-    pause_.async_wait([self = shared_from_this()](error_code) { self->accept(); });
+    accept();
+  }
+
+  void start(int fd) {
+    // With three contexts or more the first one only accepts, so a handler that holds its
+    // thread never holds up new connections.
+    const std::size_t first = contexts_.size() >= 3 ? 1 : 0;
+    net::io_context* place = contexts_[first + next_++ % (contexts_.size() - first)];
+    tcp::socket socket(net::make_strand(*place));
+    error_code ec;
+    socket.assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    start_session(std::move(socket), router_, rules_, state_, place->get_executor(), connections_);
   }
 
   const ConnectionContexts contexts_;
   std::size_t next_ = 0;
-  net::io_context* place_ = nullptr;  // of the connection being accepted
   tcp::acceptor acceptor_;
   net::steady_timer pause_;
   std::shared_ptr<const Router> router_;
   std::shared_ptr<const AccessRules> rules_;
   AppState& state_;
+  std::shared_ptr<ConnectionTable> connections_ = std::make_shared<ConnectionTable>();
 };
 
 }  // namespace
@@ -82,7 +111,15 @@ ControlSocket bind_control(net::io_context& io, std::uint16_t port) {
   socket.port = port;
   auto acceptor = std::make_unique<tcp::acceptor>(io);
   error_code& ec = socket.error;
-  acceptor->open(endpoint.protocol(), ec);
+  // Opened close-on-exec here rather than by asio, which leaves the flag off: a helper process
+  // of the web engine would otherwise keep the port after the program has gone.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) {
+    ec.assign(errno, boost::system::system_category());
+  } else {
+    acceptor->assign(endpoint.protocol(), fd, ec);
+    if (ec) ::close(fd);
+  }
   // Lets a restart bind while connections of the last run linger in TIME_WAIT; a socket that
   // listens on the address still refuses the bind.
   if (!ec) acceptor->set_option(net::socket_base::reuse_address(true), ec);

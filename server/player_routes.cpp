@@ -1,5 +1,8 @@
 // The player routes, the update wake-up and the visualiser's analysis routes. Each handler turns
 // a request into at most one PlayerCommand, or a copy of a shared record, and answers at once.
+#include <curl/curl.h>
+
+#include <boost/beast/core/string.hpp>
 #include <cmath>
 #include <mutex>
 
@@ -24,6 +27,41 @@ Response analysis_reply(std::string body) {
   return response;
 }
 
+// The web application's stream URLs name this server, and a track reaches the player through it
+// (the forwarding). Nothing else is fetched: any local program or allowed page may post a load,
+// and the player must not become its way into other hosts.
+bool own_stream_url(const std::string& url, std::uint16_t port) {
+  // A control character (a NUL would end the text early for libcurl) is no part of a URL.
+  for (const char c : url)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return false;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* number = nullptr;
+  char* user = nullptr;
+  char* password = nullptr;
+  // Read the way the player's download reads it: libcurl on both sides.
+  bool ok = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+            curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+            curl_url_get(parsed, CURLUPART_PORT, &number, 0) == CURLUE_OK;
+  ok = ok && curl_url_get(parsed, CURLUPART_USER, &user, 0) == CURLUE_NO_USER &&
+       curl_url_get(parsed, CURLUPART_PASSWORD, &password, 0) == CURLUE_NO_PASSWORD;
+  ok = ok && boost::beast::iequals(scheme, "http") &&
+       (boost::beast::iequals(host, "127.0.0.1") || boost::beast::iequals(host, "localhost")) && port != 0 &&
+       std::string_view(number) == std::to_string(port);
+  for (char* part : {scheme, host, number, user, password}) curl_free(part);
+  curl_url_cleanup(parsed);
+  return ok;
+}
+
+// A loudness gain: the web application's lie within -18..+6 dB; this much either way is already
+// far past any real track.
+constexpr double kGainLimitDb = 24;
+// A track's length in seconds: an audiobook in one file is long, thirty days is not a track.
+constexpr double kDurationLimit = 30.0 * 24 * 3600;
+
 // A load or a preload: the track at "url", its "duration" and "gain_db".
 template <typename Command>
 void send_track_command(const RequestContext& ctx, const Request& request, const ResponseWriterPtr& writer,
@@ -37,7 +75,12 @@ void send_track_command(const RequestContext& ctx, const Request& request, const
     if (empty_url_is_error) return reply_error(writer, http::status::bad_request, "no url");
     return reply_no_content(writer);
   }
-  command.gain_db = static_cast<float>(number_or_zero(*body, "gain_db"));
+  if (!own_stream_url(command.url, ctx.port)) return reply_error(writer, http::status::bad_request, "bad url");
+  if (!(command.duration >= 0 && command.duration <= kDurationLimit))
+    return reply_error(writer, http::status::bad_request, "bad duration");
+  const double gain = number_or_zero(*body, "gain_db");
+  if (!(std::abs(gain) <= kGainLimitDb)) return reply_error(writer, http::status::bad_request, "bad gain");
+  command.gain_db = static_cast<float>(gain);
   send_command(ctx.state, std::move(command));
   reply_no_content(writer);
 }

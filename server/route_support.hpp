@@ -12,6 +12,14 @@
 
 namespace kelvo {
 
+// The side pages and the widget act on playback with this server's trust: another site must not
+// show one in a frame of its own and lure clicks onto it. No widget host frames them (a host loads
+// the widget package from its own storage).
+inline void forbid_framing(Response& response) {
+  response.set("content-security-policy", "frame-ancestors 'none'");
+  response.set(http::field::x_frame_options, "DENY");
+}
+
 inline void reply(const ResponseWriterPtr& writer, http::status status, const Json& value) {
   writer->send(json_response(status, value));
 }

@@ -8,8 +8,9 @@
 // atomics in the request's ExchangeState.
 //
 // The connection's life is split over these files, all members of Session:
-//   session.cpp         start, the request timeout, keep-alive between requests, the close
-//   session_read.cpp    reading a request, checking its head, handing it to its route, the read ahead
+//   session.cpp         start, the time limits, keep-alive between requests, eviction, the close
+//   session_read.cpp    reading a request, checking its head, handing it to its route, a forwarded
+//                       body read as the forwarding takes it, the read ahead
 //   session_reply.cpp   the writer's calls on the strand: a whole reply, a streamed one, the waits
 //   session_send.cpp    the write queue going out on the socket
 //   session_writer.cpp  SessionWriter, the handlers' side
@@ -30,14 +31,13 @@
 #include <vector>
 
 #include "server/access.hpp"
+#include "server/body_stream.hpp"
+#include "server/connection_table.hpp"
 #include "server/http_framing.hpp"
 #include "server/router.hpp"
 #include "server/session.hpp"
 
 namespace kelvo::detail {
-
-// A connection waiting this long for (the rest of) a request is closed.
-inline constexpr std::chrono::seconds kRequestTimeout{75};
 
 // The state one request's writer shares with the session.
 struct ExchangeState {
@@ -62,6 +62,7 @@ class SessionWriter final : public ResponseWriter {
   void abort() override;
   bool client_gone() const override { return exchange_->gone.load(std::memory_order_acquire); }
   void on_client_gone(std::function<void()> callback) override;
+  void waits_for_events() override;
 
  private:
   std::shared_ptr<Session> session_;
@@ -79,7 +80,10 @@ class Session : public std::enable_shared_from_this<Session> {
         rules_(std::move(rules)),
         state_(state),
         runtime_(std::move(runtime)) {}
+  ~Session();
 
+  // Takes a place in `connections` (false: refused, the session is not started), then serves.
+  bool admit(std::shared_ptr<ConnectionTable> connections);
   void start();
 
   template <typename F>
@@ -102,6 +106,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_finish(const std::shared_ptr<ExchangeState>& ex);
   void on_abort(const std::shared_ptr<ExchangeState>& ex);
   void on_client_gone(const std::shared_ptr<ExchangeState>& ex, std::function<void()> callback);
+  void on_waits_for_events(const std::shared_ptr<ExchangeState>& ex);
   // The writer was released. A response not yet complete can never be completed.
   void on_writer_released(const std::shared_ptr<ExchangeState>& ex);
 
@@ -120,12 +125,20 @@ class Session : public std::enable_shared_from_this<Session> {
   void read_failed(boost::system::error_code ec);
   void reject(http::status status);
   void on_request();
+  bool streams_body() const;
+  void hand_over(Request request, bool over_limit);
+  void read_body_piece();
+  void on_body_piece(boost::system::error_code ec);
+  bool client_closed();
   void read_ahead();
   void on_read_ahead(boost::system::error_code ec, std::size_t n);
 
-  // --- the timeout, keep-alive and the close (session.cpp) ---
+  // --- the time limits, keep-alive and the close (session.cpp) ---
+  void set_deadline(std::chrono::steady_clock::time_point deadline);
   void arm_timer();
   void on_timer(boost::system::error_code ec);
+  void waiting_on_client();
+  void not_waiting_on_client();
   void response_done();
   void close();
 
@@ -151,8 +164,17 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;
   bool reading_ahead_ = false;
   bool next_request_wanted_ = false;
-  bool timer_armed_ = false;
+  int timer_waits_ = 0;                             // waits queued on timer_, a cancelled one included
+  bool head_extended_ = false;                      // the head's own time was added to the idle time
   std::chrono::steady_clock::time_point deadline_;  // for the request being read
+
+  std::shared_ptr<ConnectionTable> connections_;
+  std::shared_ptr<ConnectionSlot> slot_;
+  bool waiting_on_client_ = false;
+  bool reading_body_ = false;  // a read of a forwarded body is out (its own time limit runs)
+
+  // A forwarded body that is read while its request is handled: the stream it goes into.
+  std::shared_ptr<BodyStream> body_stream_;
 
   // The request being answered.
   std::shared_ptr<ExchangeState> exchange_;

@@ -1,7 +1,11 @@
 // Reading a request: its head, checked (version, access) before any route sees it and before
-// its body is read; its body up to the route's limit; the hand-over to the route; and, while the
-// reply is pending, the read ahead that notices a client going away and keeps a pipelined next
-// request. All on the connection's strand (server/session_core.hpp).
+// its body is read; its body up to the route's limit, or, for a forwarded request, as the
+// forwarding takes it; the hand-over to the route; and, while the reply is pending, the read ahead
+// that notices a client going away and keeps a pipelined next request. All on the connection's
+// strand (server/session_core.hpp).
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <string_view>
@@ -13,10 +17,14 @@ namespace {
 
 namespace net = boost::asio;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 // Bytes of a pipelined next request read ahead while a response is pending.
 constexpr std::size_t kReadAheadLimit = 64 * 1024;
 constexpr std::size_t kReadAheadChunk = 4096;
+// A read of a forwarded body takes what the buffer has room for; the head left it a few hundred
+// bytes, which would make a long body thousands of reads.
+constexpr std::size_t kBodyReadSize = 64 * 1024;
 
 bool wants_continue(const http::request_header<>& header) {
   if (header.version() < 11) return false;
@@ -30,8 +38,9 @@ void Session::read_request() {
   phase_ = Phase::Reading;
   parser_.emplace();
   prepare_parser(*parser_);
-  deadline_ = std::chrono::steady_clock::now() + kRequestTimeout;
-  arm_timer();
+  head_extended_ = false;
+  waiting_on_client();
+  set_deadline(Clock::now() + kIdleTimeLimit);
   http::async_read_header(socket_, buffer_, *parser_,
                           [self = shared_from_this()](error_code ec, std::size_t) { self->on_header(ec); });
 }
@@ -54,8 +63,27 @@ void Session::on_header(error_code ec) {
     enqueue("HTTP/1.1 100 Continue\r\n\r\n", 0);
     flush();
   }
+  if (streams_body()) {
+    const auto length = parser_->content_length();
+    body_stream_ = std::make_shared<BodyStream>(kForwardBodyWindow, match_.body_limit,
+                                                length ? std::optional<std::uint64_t>(*length) : std::nullopt);
+    parser_->get().body().stream = body_stream_;
+    info_ = exchange_of(header);
+    hand_over(Request(parser_->get().base()), false);
+    if (!closed_ && body_stream_) read_body_piece();
+    return;
+  }
+  set_deadline(Clock::now() + kBodyTimeLimit);
   http::async_read(socket_, buffer_, *parser_,
                    [self = shared_from_this()](error_code ec, std::size_t) { self->on_body(ec); });
+}
+
+// A forwarded body goes to the upstream as it arrives, unless it is declared too long already
+// (read to its end and thrown away, the forwarding answers it with its 400).
+bool Session::streams_body() const {
+  if (match_.route != nullptr) return false;
+  const auto length = parser_->content_length();
+  return !length || *length <= match_.body_limit;
 }
 
 void Session::on_body(error_code ec) {
@@ -96,22 +124,79 @@ void Session::on_request() {
   Request request(std::move(message.base()));
   request.body() = std::move(message.body().data);
   parser_.reset();
+  hand_over(std::move(request), over_limit);
+  // Most handlers have answered by now; only one that answers later needs the read ahead.
+  if (phase_ == Phase::Handling) read_ahead();
+}
 
+// A client that has gone since it sent the request (it gave up waiting while the connection sat
+// in the backlog, say) does not get it run: nobody would see the answer, and a command would act
+// long after it was given.
+bool Session::client_closed() {
+  char byte;
+  const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return true;
+  return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+void Session::hand_over(Request request, bool over_limit) {
+  if (client_closed()) return close();
   exchange_ = std::make_shared<ExchangeState>();
   phase_ = Phase::Handling;
+  not_waiting_on_client();
+  if (slot_) slot_->used();
   keep_alive_ = info_.keep_alive;
   framing_ = BodyFraming::None;
   remaining_ = 0;
 
-  const RequestContext ctx{state_, runtime_, over_limit, widget_origin_};
+  RequestContext ctx{state_, runtime_, over_limit, widget_origin_, rules_->port, body_stream_};
   auto writer = std::make_shared<SessionWriter>(shared_from_this(), exchange_);
   try {
     router_->dispatch(match_, ctx, std::move(request), std::move(writer));
   } catch (const std::exception&) {
     // The writer went with the handler's frame; its release closes the connection.
   }
-  // Most handlers have answered by now; only one that answers later needs the read ahead.
-  if (phase_ == Phase::Handling) read_ahead();
+}
+
+// One read of a forwarded body; the parser puts what it decodes into the stream.
+void Session::read_body_piece() {
+  buffer_.reserve(kBodyReadSize);
+  waiting_on_client();
+  reading_body_ = true;
+  set_deadline(Clock::now() + kBodyTimeLimit);
+  http::async_read_some(socket_, buffer_, *parser_,
+                        [self = shared_from_this()](error_code ec, std::size_t) { self->on_body_piece(ec); });
+}
+
+void Session::on_body_piece(error_code ec) {
+  reading_body_ = false;
+  if (closed_ || !body_stream_) return;
+  not_waiting_on_client();
+  if (ec == http::error::body_limit) {
+    // Over the forwarding's limit: the forwarding answers, and the rest is never read.
+    keep_alive_ = false;
+    return;
+  }
+  if (ec) {
+    body_stream_->fail(BodyStream::Failure::Broken);
+    return close();  // the client went away in the middle of its body
+  }
+  if (parser_->is_done()) {
+    body_stream_.reset();
+    parser_.reset();
+    buffer_.shrink_to_fit();  // back to what the next head needs
+    if (phase_ == Phase::Handling || phase_ == Phase::Streaming) read_ahead();
+    return;
+  }
+  // On at once while there is room; else when the upstream has taken some.
+  std::weak_ptr<Session> weak = weak_from_this();
+  body_stream_->on_room([weak] {
+    if (auto self = weak.lock()) {
+      self->dispatch([self] {
+        if (!self->closed_ && self->body_stream_ && self->parser_) self->read_body_piece();
+      });
+    }
+  });
 }
 
 // While a response is pending, keep a read open: it notices a client that goes away, and keeps

@@ -93,6 +93,10 @@ void Session::on_client_gone(const std::shared_ptr<ExchangeState>& ex, std::func
   gone_ = std::move(callback);
 }
 
+void Session::on_waits_for_events(const std::shared_ptr<ExchangeState>& ex) {
+  if (ex == exchange_ && phase_ == Phase::Handling) waiting_on_client();
+}
+
 void Session::on_writer_released(const std::shared_ptr<ExchangeState>& ex) {
   if (ex == exchange_ && (phase_ == Phase::Handling || phase_ == Phase::Streaming)) on_abort(ex);
 }

@@ -40,6 +40,7 @@ void Session::flush() {
     skip = 0;
   }
   writing_ = true;
+  waiting_on_client();  // until the client takes it
   socket_.async_write_some(buffers_,
                            [self = shared_from_this()](error_code ec, std::size_t n) { self->on_written(ec, n); });
 }
@@ -50,6 +51,7 @@ void Session::on_written(error_code ec, std::size_t sent) {
     queue_.clear();  // kept while the send was pending: it pointed into these
     return;
   }
+  if (phase_ != Phase::Reading) not_waiting_on_client();  // it took some; the next send waits anew
   std::size_t counted = 0;
   while (sent > 0 && !queue_.empty()) {
     const std::size_t left = queue_.front().data.size() - front_sent_;

@@ -1,7 +1,8 @@
 // SessionWriter, the ResponseWriter a handler answers through (server/http.hpp). Callable from
 // any thread: each call is carried to the connection's strand, at once when the caller is
-// already there (send, send_head, write, finish, abort) or queued (the waits, the release), and
-// only write's backlog verdict and client_gone are answered here (server/session_core.hpp).
+// already there (send, send_head, write, finish, abort, waits_for_events) or queued (the waits,
+// the release), and only write's backlog verdict and client_gone are answered here
+// (server/session_core.hpp).
 #include "server/session_core.hpp"
 
 namespace kelvo::detail {
@@ -54,6 +55,10 @@ void SessionWriter::on_client_gone(std::function<void()> callback) {
   session_->post([session = session_, exchange = exchange_, c = std::move(callback)]() mutable {
     session->on_client_gone(exchange, std::move(c));
   });
+}
+
+void SessionWriter::waits_for_events() {
+  session_->dispatch([session = session_, exchange = exchange_] { session->on_waits_for_events(exchange); });
 }
 
 }  // namespace kelvo::detail

@@ -20,6 +20,7 @@
 #include "player/player_thread.hpp"
 #include "server/app_state.hpp"
 #include "server/control_server.hpp"
+#include "server/descriptors.hpp"
 #include "server/runtime.hpp"
 #include "server/upstream/upstream.hpp"
 #include "shell/app_setup.hpp"
@@ -135,6 +136,9 @@ struct ShellBuilder {
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           auto* r = static_cast<Ready*>(data);
+          // The views start the web engine's helper processes, which inherit every descriptor
+          // that is not close-on-exec: those that libraries opened so far get the flag first.
+          close_on_exec_sweep();
           for (const auto& window : r->config->windows) create_app_window(*r->config, window);
           ShellContext shell{*r->config, r->handle, *r->autostart, kControlPort};
           if (auto error = r->builder->setup(shell)) {
@@ -243,6 +247,9 @@ void add_desktop_services(ShellBuilder& builder, const std::shared_ptr<AppHandle
 int app_main() {
   // Before any thread: how the web engine hands frames over is read from the environment.
   prefer_shared_memory_frames();
+  // Local programs can hold many connections, downloads and files at once: the usual soft limit
+  // of 1024 descriptors is the first thing to run out.
+  raise_descriptor_limit();
 
   // 1. The runtime.
   Runtime& runtime = start_runtime();

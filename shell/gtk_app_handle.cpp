@@ -9,18 +9,32 @@
 
 #include <cmath>
 
+#include "server/debug_log.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/window_registry.hpp"
 
 namespace kelvo {
 namespace {
 
-// Runs `f(window)` on the main thread; nothing when the label is unknown or the job never ran.
+// How long a window request waits for the main loop. A loop that is busy longer has the request
+// skipped (and the ones after it, until the loop is back), so a pop-up or a window route cannot
+// hold its caller for the length of a stall.
+constexpr std::chrono::milliseconds kWindowAnswerLimit{1000};
+
+// Runs `f(window)` on the main thread; nothing when the label is unknown or the loop did not run
+// it in time.
 template <typename F, typename R = std::invoke_result_t<F, ShellWindow&>>
 std::optional<R> on_window(std::string_view label, F f) {
   auto window = window_registry().find(label);
   if (!window) return std::nullopt;
-  return dispatch_wait([window, f = std::move(f)]() mutable -> R { return f(*window); });
+  WaitOutcome outcome = WaitOutcome::Answered;
+  auto answer =
+      dispatch_wait_for([window, f = std::move(f)]() mutable -> R { return f(*window); }, kWindowAnswerLimit, &outcome);
+  if (outcome == WaitOutcome::TimedOut) {
+    debug_log_push_owned("window " + std::string(label) + " did not answer within 1 s; its requests are skipped " +
+                         "until the main loop is back");
+  }
+  return answer;
 }
 
 template <typename F>
@@ -48,6 +62,12 @@ guint32 focus_timestamp(GtkWindow* window) {
   return t;
 }
 
+// Why a request that has a window did not happen.
+std::string failure_text(std::string_view label) {
+  if (!window_registry().find(label)) return "no window labelled \"" + std::string(label) + "\"";
+  return "the main loop did not answer within 1 s";
+}
+
 class GtkAppHandle final : public AppHandle {
  public:
   bool window_exists(std::string_view label) override { return window_registry().find(label) != nullptr; }
@@ -55,7 +75,7 @@ class GtkAppHandle final : public AppHandle {
   bool show(std::string_view label) override { return show_reporting(label).ok; }
   WindowResult show_reporting(std::string_view label) override {
     if (on_window_ok(label, [](ShellWindow& w) { gtk_widget_show(GTK_WIDGET(w.window)); })) return true;
-    return WindowResult::failure("no window labelled \"" + std::string(label) + "\"");
+    return WindowResult::failure(failure_text(label));
   }
   bool hide(std::string_view label) override {
     return on_window_ok(label, [](ShellWindow& w) { gtk_widget_hide(GTK_WIDGET(w.window)); });
@@ -162,7 +182,7 @@ class GtkAppHandle final : public AppHandle {
           }
         }))
       return true;
-    return WindowResult::failure("no window labelled \"" + std::string(label) + "\"");
+    return WindowResult::failure(failure_text(label));
   }
   void close(std::string_view label) override {
     auto window = window_registry().find(label);

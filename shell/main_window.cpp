@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "server/descriptors.hpp"
 #include "shell/app_scheme.hpp"
 #include "shell/gl_probe.hpp"
 #include "shell/private_dir.hpp"
@@ -271,6 +272,10 @@ WebKitWebContext* shell_web_context(const AppConfig& config) {
     WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     register_app_scheme(ctx);
+    // Emitted before each new web process starts: it inherits every descriptor of ours that is not
+    // close-on-exec, so those that libraries opened since the last look get the flag now.
+    g_signal_connect(ctx, "initialize-web-extensions",
+                     G_CALLBACK(+[](WebKitWebContext*, gpointer) { close_on_exec_sweep(); }), nullptr);
     return ctx;
   }();
   return context;

@@ -13,6 +13,7 @@
 #include "server/app_state.hpp"
 #include "server/bridge/state_post.hpp"
 #include "server/bridge/popup.hpp"
+#include "server/bridge/window_work.hpp"
 #include "server/json_text.hpp"
 #include "server/route_support.hpp"
 #include "server/routes.hpp"
@@ -43,6 +44,7 @@ class LongPoll : public std::enable_shared_from_this<LongPoll> {
     writer_->on_client_gone([weak] {
       if (auto self = weak.lock()) asio::post(self->strand_, [self] { self->on_client_gone(); });
     });
+    writer_->waits_for_events();
     asio::post(strand_, [self = shared_from_this()] { self->look(); });
   }
 
@@ -153,6 +155,18 @@ std::string control_state_reply(const ControlState& state, std::chrono::steady_c
   return reply;
 }
 
+namespace {
+
+void store_state(ControlState& control, std::shared_ptr<const StateText> text) {
+  const auto stored_at = control.clock();
+  std::shared_ptr<const StateText> previous;  // released after the unlock
+  std::unique_lock lock(control.mutex);
+  if (control.posted) previous = std::move(control.posted->first);
+  control.posted.emplace(std::move(text), stored_at);
+}
+
+}  // namespace
+
 void handle_control_state(const RequestContext& ctx, Request&& request, ResponseWriterPtr writer) {
   if (request.method() == http::verb::get) {
     const auto now = ctx.state.control_state.clock();
@@ -162,25 +176,27 @@ void handle_control_state(const RequestContext& ctx, Request&& request, Response
   }
   // POST. The web application's posts are read in one pass; anything else by the parser.
   std::shared_ptr<const StateText> text;
+  Json members;
   auto post = request.body().size() <= kStateBodyLimit ? read_state_post(request.body()) : std::nullopt;
   if (post) {
-    apply_state_post(ctx.state, post->members);
+    members = std::move(post->members);
     text = std::make_shared<const StateText>(std::move(post->text));
   } else {
     auto body = json_body_or_reply(request, writer, kStateBodyLimit);
     if (!body) return;
-    apply_state_post(ctx.state, *body);
     text = std::make_shared<const StateText>(state_text_of(*body));
+    members = std::move(*body);
   }
-  auto& control = ctx.state.control_state;
-  const auto stored_at = control.clock();
-  std::shared_ptr<const StateText> previous;  // released after the unlock
-  {
-    std::unique_lock lock(control.mutex);
-    if (control.posted) previous = std::move(control.posted->first);
-    control.posted.emplace(std::move(text), stored_at);
-  }
-  reply_no_content(writer);
+  const bool new_track = note_state_post(ctx.state, members);
+  // Stored at once, in the order the posts came: a later post is never overwritten by an earlier
+  // one still raising its pop-up.
+  store_state(ctx.state.control_state, std::move(text));
+  if (!new_track) return reply_no_content(writer);
+  // A new track: the pop-up asks the windows, off this worker.
+  post_window_work(writer, [&state = ctx.state, writer, members = std::move(members)] {
+    raise_popup(state, members);
+    reply_no_content(writer);
+  });
 }
 
 void handle_control_library(const RequestContext& ctx, Request&& request, ResponseWriterPtr writer) {

@@ -4,6 +4,7 @@
 
 #include "server/app_state.hpp"
 #include "server/bridge/popup.hpp"
+#include "server/bridge/window_work.hpp"
 #include "server/debug_log.hpp"
 #include "server/media_controls.hpp"
 #include "server/route_support.hpp"
@@ -126,7 +127,7 @@ bool main_in_foreground() {
   return app->is_focused(kMainWindow).value_or(false);
 }
 
-void apply_state_post(AppState& app_state, const Json& state) {
+bool note_state_post(AppState& app_state, const Json& state) {
   static const Json kNoTrack;
   const Json* found = member(state, "track");
   const Json& track = found ? *found : kNoTrack;
@@ -141,8 +142,14 @@ void apply_state_post(AppState& app_state, const Json& state) {
   }
 
   feed_media_controls(state, track, id.has_value());
-  if (!is_new) return;
+  return is_new;
+}
 
+void apply_state_post(AppState& app_state, const Json& state) {
+  if (note_state_post(app_state, state)) raise_popup(app_state, state);
+}
+
+void raise_popup(AppState& app_state, const Json& state) {
   const Json* popups = member(state, "notifyPopups");
   if (!popups || !popups->is_boolean() || !popups->get<bool>()) return debug_log_push("suppressed: popups disabled");
   if (main_in_foreground()) return debug_log_push("suppressed: app in foreground");
@@ -168,21 +175,27 @@ void handle_toast_ready(const RequestContext&, Request&&, ResponseWriterPtr writ
 }
 
 void handle_toast_click(const RequestContext&, Request&&, ResponseWriterPtr writer) {
-  if (auto app = app_handle()) {
-    if (app->window_exists(kMainWindow)) {
-      app->show(kMainWindow);
-      app->unminimize(kMainWindow);
-      app->set_focus(kMainWindow);
+  post_window_work(writer, [writer] {
+    if (auto app = app_handle()) {
+      if (app->window_exists(kMainWindow)) {
+        app->show(kMainWindow);
+        app->unminimize(kMainWindow);
+        app->set_focus(kMainWindow);
+      }
+      if (app->window_exists(kToastWindow)) app->close(kToastWindow);
     }
-    if (app->window_exists(kToastWindow)) app->close(kToastWindow);
-  }
-  reply_no_content(writer);
+    reply_no_content(writer);
+  });
 }
 
 void handle_control_debug(const RequestContext& ctx, Request&&, ResponseWriterPtr writer) {
+  post_window_work(writer, [&state = ctx.state, writer] { reply(writer, http::status::ok, control_debug(state)); });
+}
+
+Json control_debug(AppState& app_state) {
   Json debug = Json::object();
   debug["toastLog"] = debug_log_lines();
-  debug["toastSeq"] = ctx.state.toast_seq.load();
+  debug["toastSeq"] = app_state.toast_seq.load();
   debug["toastVisible"] = nullptr;
   debug["toastPosition"] = nullptr;
   debug["toastSize"] = nullptr;
@@ -193,12 +206,12 @@ void handle_control_debug(const RequestContext& ctx, Request&&, ResponseWriterPt
     if (auto size = app->outer_size(kToastWindow)) debug["toastSize"] = {size->width, size->height};
   }
   {
-    auto& last = ctx.state.last_track_id;
+    auto& last = app_state.last_track_id;
     std::lock_guard lock(last.mutex);
     debug["lastTrack"] = last.id ? Json(*last.id) : Json(nullptr);
   }
   debug["mainInForeground"] = main_in_foreground();
-  reply(writer, http::status::ok, debug);
+  return debug;
 }
 
 }  // namespace kelvo

@@ -2,9 +2,10 @@
 // being stored (track change, media-controls feed, pop-up). Its window's size and placement are
 // in server/bridge/side_windows.hpp.
 //
-// All of it runs on the control server's worker threads, several posts at a time. No lock is
-// held across another lock or across a window request; window requests wait for the event
-// loop's answer.
+// The record keeping runs on the control server's worker threads, several posts at a time; what
+// asks the windows runs on the window thread (server/bridge/window_work.hpp). No lock is held
+// across another lock or across a window request; window requests wait for the event loop's
+// answer.
 #pragma once
 
 #include <atomic>
@@ -47,7 +48,15 @@ Json build_toast_payload(const Json& state, std::uint64_t seq, std::chrono::syst
 // True only when there is an app handle, a main window, and that window answers that it is focused.
 bool main_in_foreground();
 
-// Runs for every POST /control/state before the body is stored; never fails.
+// What a POST /control/state does besides being stored; never fails. The two halves:
+// `note_state_post` (the track change and the media controls, no window request) runs before the
+// body is stored and returns whether the post names a new track; only then does `raise_popup`
+// (the pop-up decision and the pop-up, window requests) follow, on the window thread.
 void apply_state_post(AppState& app_state, const Json& state);
+bool note_state_post(AppState& app_state, const Json& state);
+void raise_popup(AppState& app_state, const Json& state);
+
+// The diagnostic object of /control/debug (asks the toast and main windows).
+Json control_debug(AppState& app_state);
 
 }  // namespace kelvo

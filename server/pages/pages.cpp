@@ -1,6 +1,7 @@
 // The toast and mini pages, fixed at build time and linked in from server/pages/*.html.
 #include <string_view>
 
+#include "server/route_support.hpp"
 #include "server/routes.hpp"
 
 #ifndef KELVO_TOAST_PAGE_FILE
@@ -30,6 +31,7 @@ namespace {
 void send_page(const ResponseWriterPtr& writer, const char* begin, const char* end) {
   Response response{http::status::ok, 11};
   response.set(http::field::content_type, "text/html; charset=utf-8");
+  forbid_framing(response);
   response.body().assign(begin, end);
   response.prepare_payload();
   writer->send(std::move(response));

@@ -37,7 +37,7 @@ std::string pin(const std::string& host, const std::string& port, const std::str
 
 HttpClient hub_client(const UpstreamSettings& s, std::vector<std::string> resolve) {
   try {
-    return make_http_client(s.hub_base_url, std::move(resolve), s.hub_root_certificate);
+    return make_http_client(s.hub_base_url, std::move(resolve), s.hub_root_certificate, {}, s.limits);
   } catch (const std::exception& e) {
     throw UpstreamBuildError("lan client", e.what());
   }
@@ -67,7 +67,7 @@ UpstreamClients build_upstream_clients(const UpstreamSettings& s) {
   clients.hub[1] = hub_client(s, {lan});
   clients.hub[2] = hub_client(s, {});
   try {
-    clients.cloud = make_http_client(s.cloud_api_base_url, {}, {}, s.cloud_ca_file);
+    clients.cloud = make_http_client(s.cloud_api_base_url, {}, {}, s.cloud_ca_file, s.limits);
   } catch (const std::exception& e) {
     throw UpstreamBuildError("cloud client", e.what());
   }

@@ -18,6 +18,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <future>
@@ -75,6 +76,11 @@ void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
 
 void unlock_share(CURL*, curl_lock_data data, void* user) {
   static_cast<detail::CurlClient*>(user)->locks.at(static_cast<std::size_t>(data)).unlock();
+}
+
+// libcurl opens its sockets without close-on-exec; the web engine's helpers would inherit them.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 CURLcode use_client_store(CURL*, void* ssl_ctx, void* user) {
@@ -136,7 +142,7 @@ std::vector<X509*> parse_roots(const std::string& pem) {
 }  // namespace
 
 HttpClient make_http_client(std::string base_url, std::vector<std::string> resolve, std::string extra_root_pem,
-                            std::string ca_file) {
+                            std::string ca_file, TransferLimits limits) {
   UpstreamLoop::get();  // curl_global_init happens there, before any other curl call
   auto curl = std::make_shared<detail::CurlClient>();
   curl->roots = parse_roots(extra_root_pem);
@@ -157,7 +163,7 @@ HttpClient make_http_client(std::string base_url, std::vector<std::string> resol
       throw std::runtime_error("curl share handle refuses an option");
     }
   }
-  return HttpClient{std::move(base_url), std::move(resolve), std::move(extra_root_pem), std::move(ca_file),
+  return HttpClient{std::move(base_url), std::move(resolve), std::move(extra_root_pem), std::move(ca_file), limits,
                     std::move(curl)};
 }
 
@@ -171,6 +177,11 @@ void HttpClient::apply(void* handle) const {
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(limits.keep_alive_idle.count()));
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 10L);
   if (!curl->ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, curl->ca_file.c_str());
   if (curl->store != nullptr) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);

@@ -44,6 +44,7 @@ struct UpstreamSettings {
   std::string hub_local_address = "127.0.0.1";  // client 0's pin
   std::string hub_lan_address;                  // client 1's pin
   std::string cloud_ca_file;  // replaces the system roots for the public API; empty in the build
+  TransferLimits limits;      // the build keeps the defaults; tests shorten them
 };
 
 UpstreamSettings upstream_settings(const ServiceSettings& settings);
@@ -86,7 +87,11 @@ void start_upstream_road(AppState& state, boost::asio::any_io_executor executor,
 
 // The fallback route: forwards the request to the selected hub, or the public API, and streams
 // the reply through `writer`. Returns at once. A request whose body was over the fallback's limit
-// (`ctx.body_over_limit`, or a body longer than kForwardBodyLimit) gets a bare 400.
+// (`ctx.body_over_limit`, or a body longer than kForwardBodyLimit) gets a bare 400. A body still
+// arriving (`ctx.body_stream`) goes out as it comes once it is whole or fills its window; one that
+// passes the limit on the way, or that the client stops sending, ends the request with that 400.
+// An upstream that goes quiet for its client's stall limit ends the request with a 502, or cuts
+// its reply, and makes the hub be checked again soon.
 void proxy_upstream(const RequestContext& ctx, Request&& request, ResponseWriterPtr writer);
 
 }  // namespace kelvo

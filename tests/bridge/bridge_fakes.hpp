@@ -99,6 +99,7 @@ struct FakeWindow {
   std::optional<MonitorInfo> monitor;
   std::optional<std::string> show_error, eval_error;
   bool queries_fail = false;  // is_visible / is_focused / outer_position / outer_size fail
+  std::chrono::milliseconds busy{0};  // each request waits this long first (a main loop that is busy)
 };
 
 // Windows exist only when added. Every request is recorded as one line, e.g. "show toast".
@@ -208,8 +209,18 @@ class FakeAppHandle : public AppHandle {
   }
 
  private:
+  // Waits out the window's `busy` time, outside the lock.
+  void wait_busy(std::string_view label) {
+    std::chrono::milliseconds busy{0};
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = windows_.find(std::string(label)); it != windows_.end()) busy = it->second.busy;
+    }
+    if (busy.count() > 0) std::this_thread::sleep_for(busy);
+  }
   template <typename F>
   WindowResult act(const char* what, std::string_view label, F&& f, const std::string& args = "") {
+    wait_busy(label);
     std::lock_guard lock(mutex_);
     calls_.push_back(std::string(what) + " " + std::string(label) + args);
     auto it = windows_.find(std::string(label));
@@ -218,6 +229,7 @@ class FakeAppHandle : public AppHandle {
   }
   template <typename T, typename F>
   std::optional<T> query(const char* what, std::string_view label, F&& f) {
+    wait_busy(label);
     std::lock_guard lock(mutex_);
     calls_.push_back(std::string(what) + " " + std::string(label));
     auto it = windows_.find(std::string(label));

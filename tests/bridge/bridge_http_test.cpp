@@ -163,10 +163,44 @@ TEST(BridgeHttp, AStatePostRaisesThePopupAndTheToastPagesAnswer) {
     EXPECT_EQ(get.header("content-type"), "text/html; charset=utf-8");
     EXPECT_FALSE(get.has("access-control-allow-origin"));
     EXPECT_FALSE(get.has("cache-control"));
+    // No other page may frame them: a framing site would send their requests with its origin.
+    EXPECT_EQ(get.header("content-security-policy"), "frame-ancestors 'none'");
+    EXPECT_EQ(get.header("x-frame-options"), "DENY");
     const auto head = exchange(port, "HEAD", path);
     EXPECT_EQ(head.header("content-length"), std::to_string(get.body.size()));
     EXPECT_EQ(head.body, "");
   }
+}
+
+// The windows answer slowly (a main loop busy for seconds): a state post that raises the pop-up
+// waits for them, but no other request on the connection's worker does.
+TEST(BridgeHttp, SlowWindowsHoldUpNoOtherRequest) {
+  auto& app = testing::installed_app_handle();
+  app.reset();
+  testing::FakeWindow main;
+  main.busy = 1500ms;
+  app.add_window("main", main);
+  testing::FakeWindow toast;
+  toast.busy = 1500ms;
+  app.add_window("toast", toast);
+  TestServer server(nullptr, 1);  // one worker: whatever waits there holds up every connection
+  const auto port = server.port();
+
+  const Json state = {
+      {"track", {{"id", 41}, {"title", "Slow"}, {"artist", "Band"}}}, {"notifyPopups", true}, {"playing", true}};
+  auto post = std::async(std::launch::async, [&] { return exchange(port, "POST", "/control/state", state.dump()); });
+  std::this_thread::sleep_for(300ms);  // the pop-up is asking the windows by now
+  EXPECT_EQ(exchange(port, "GET", "/player/status").status, 200u);
+  EXPECT_EQ(exchange(port, "POST", "/player/cmd", R"({"action":"play"})").status, 204u);
+  // The state is stored at once; a later post while the pop-up still waits is not undone by it.
+  EXPECT_EQ(Json::parse(exchange(port, "GET", "/control/state").body)["track"]["id"], 41);
+  Json later = state;
+  later["playing"] = false;
+  EXPECT_EQ(exchange(port, "POST", "/control/state", later.dump()).status, 204u);
+  EXPECT_EQ(post.wait_for(0s), std::future_status::timeout) << "the other requests waited for the windows";
+  EXPECT_EQ(post.get().status, 204u);
+  EXPECT_EQ(Json::parse(exchange(port, "GET", "/control/state").body)["playing"], false);
+  app.reset();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "bridge_fakes.hpp"
+#include "server/body_collect.hpp"
 #include "server/listener.hpp"
 #include "server/router.hpp"
 
@@ -58,8 +59,14 @@ int main() {
   harness.state().control_state.clock = clock.function();
 
   // The control server's own router and sessions; the test routes stand in for the forwarding.
-  Handler test_routes = [&](const RequestContext&, Request&& request, ResponseWriterPtr writer) {
-    writer->send(test_route(request, app, clock));
+  Handler test_routes = [&](const RequestContext& ctx, Request&& request, ResponseWriterPtr writer) {
+    if (!ctx.body_stream) return writer->send(test_route(request, app, clock));
+    // A body reaches the forwarding's place while it arrives.
+    testing::collect_body(ctx.body_stream,
+                          [&, request = std::move(request), writer](std::optional<std::string> body) mutable {
+                            request.body() = body.value_or("");
+                            writer->send(test_route(request, app, clock));
+                          });
   };
   auto router = std::make_shared<const Router>(make_control_router(std::move(test_routes)));
   const std::uint16_t port = listen_control(harness.state(), harness.io(), std::move(router), 0);

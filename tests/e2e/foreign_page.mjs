@@ -1,7 +1,7 @@
 // A web page of another origin against the real control server, in Debian's Chromium: what it
-// tries (fetch, no-cors fetch, a text/plain form, images, a sandboxed frame, a rebound host name)
-// changes nothing and reads nothing; the desk widget, from /edge and from a file:// copy of its
-// package, still works.
+// tries (fetch, no-cors fetch, a text/plain form, images, a sandboxed frame, a rebound host name,
+// framing the side pages) changes nothing and reads nothing; the desk widget, from /edge and from a
+// file:// copy of its package, still works.
 //   node foreign_page.mjs BASE_URL REPORT_FILE WEBUI_DIR
 // REPORT_FILE is where the control server harness writes each player command, window request and
 // update wake-up its routes make.
@@ -93,9 +93,14 @@ tried.push(new Promise((done) => {
 Promise.all(tried).then(() => { window.__results = results; });
 </script>`;
 
+// The side pages in frames of the attacker's page, where lured clicks would go to their buttons.
+const sidePages = ['/edge', '/mini', '/toast'];
+const framing = `<!doctype html><meta charset="utf-8"><body>${sidePages
+  .map((path) => `<iframe src="${base}${path}" width="400" height="200"></iframe>`).join('')}</body>`;
+
 const site = createServer((req, res) => {
   res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
-  res.end(attack);
+  res.end(req.url === '/frames' ? framing : attack);
 });
 await new Promise((ok) => site.listen(0, '127.0.0.1', ok));
 const attacker = `http://127.0.0.1:${site.address().port}/`;
@@ -127,6 +132,25 @@ try {
     assert.equal(after.toastSeq, 0);
     assert.equal(after.lastTrack, null);
     assert.deepEqual(await local('/control/commands'), [marker]);
+  });
+
+  await check('the side pages refuse to show in another site\'s frames', async () => {
+    const probe = await browser.context.newPage();
+    const blocked = [];
+    probe.on('console', (m) => { if (/frame-ancestors|X-Frame-Options/i.test(m.text())) blocked.push(m.text()); });
+    await probe.goto(attacker + 'frames', { waitUntil: 'load' });
+    await new Promise((r) => setTimeout(r, 1000));
+    const frames = probe.frames().filter((f) => f !== probe.mainFrame());
+    assert.equal(frames.length, sidePages.length);
+    for (const frame of frames) {
+      // A refused frame shows the browser's error page instead, with none of the page's buttons.
+      const buttons = await frame.evaluate(() => document.querySelectorAll('button, #play').length).catch(() => 0);
+      assert.equal(buttons, 0, `${frame.url()} shows its buttons in the frame`);
+      assert.ok(!frame.url().startsWith(base), `${frame.url()} loaded in the frame`);
+    }
+    assert.ok(blocked.length >= sidePages.length, 'the browser did not say why: ' + JSON.stringify(blocked));
+    assert.deepEqual(report(), [], 'the framed pages acted');
+    await probe.close();
   });
 
   await check('a rebound host name gets 403', async () => {

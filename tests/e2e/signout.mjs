@@ -73,8 +73,11 @@ try {
     assert.equal((await command({ action: 'playTrack', id: third })).status, 204);
     const load = await waitFor('a load after the sign-in', () => loads(report().slice(signedOutAt))[0]);
     assert.equal(streamed(load), third, `${load}\n${report().join('\n')}`);
+    // The page posts its load and its play without waiting, so its own Play may arrive on either
+    // side of the load; a toggle kept from the signed-out time would be a second Play.
     const since = report().slice(signedOutAt);
-    assert.ok(!since.slice(0, since.indexOf(load)).includes('player command Play'), since.join('\n'));
+    const plays = since.slice(0, since.indexOf(load) + 2).filter((line) => line === 'player command Play');
+    assert.ok(plays.length <= 1, since.join('\n'));
   });
   if (checks.failed) console.log(report().join('\n'));
 } finally {

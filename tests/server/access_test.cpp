@@ -35,7 +35,7 @@ std::string with_port(std::string text, std::uint16_t port) {
 std::string raw_request(const Case& c, std::uint16_t port) {
   std::string body;
   if (c.method == "POST") {
-    if (c.target == "/player/load") body = R"({"url":"https://localhost/x"})";
+    if (c.target == "/player/load") body = with_port(R"({"url":"http://127.0.0.1:{port}/stream/1"})", port);
     else if (c.target == "/control/state") body = R"({"track":{"id":1,"title":"t"},"notifyPopups":true})";
     else body = R"({"action":"next"})";
   }

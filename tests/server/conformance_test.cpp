@@ -46,10 +46,18 @@ void check_cors(const Reply& reply, Cors cors, const std::string& label) {
   }
 }
 
+// "{port}" in a body or a command stands for the server's port.
+std::string with_port(std::string text, std::uint16_t port) {
+  for (auto at = text.find("{port}"); at != std::string::npos; at = text.find("{port}"))
+    text.replace(at, 6, std::to_string(port));
+  return text;
+}
+
 void run_cases(TestServer& server, const std::vector<Case>& cases) {
   for (const auto& c : cases) {
-    const std::string label = std::string(c.method) + " " + c.target + " " + c.body.substr(0, 60);
-    const Reply reply = exchange(server.port(), c.method, c.target, c.body);
+    const std::string body = with_port(c.body, server.port());
+    const std::string label = std::string(c.method) + " " + c.target + " " + body.substr(0, 80);
+    const Reply reply = exchange(server.port(), c.method, c.target, body);
     EXPECT_EQ(reply.status, c.status) << label;
     EXPECT_EQ(reply.body, c.reply) << label;
     check_cors(reply, c.cors, label);
@@ -61,7 +69,9 @@ void run_cases(TestServer& server, const std::vector<Case>& cases) {
     if (c.status == 204) {
       EXPECT_FALSE(reply.has("content-length")) << label;
     }
-    EXPECT_EQ(server.commands(), c.commands) << label;
+    std::vector<std::string> commands;
+    for (const auto& command : c.commands) commands.push_back(with_port(command, server.port()));
+    EXPECT_EQ(server.commands(), commands) << label;
   }
 }
 
@@ -69,44 +79,87 @@ const std::string kBadJson = R"({"error":"bad json"})";
 const std::string kMethod = R"({"error":"method"})";
 const std::string kBadAction = R"({"error":"bad action"})";
 const std::string kNoUrl = R"({"error":"no url"})";
+const std::string kBadUrl = R"({"error":"bad url"})";
+const std::string kBadGain = R"({"error":"bad gain"})";
+const std::string kBadDuration = R"({"error":"bad duration"})";
 
 std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(Conformance, PlayerLoadAndPreload) {
   TestServer server;
   // 70,000 bytes that would be valid JSON if they were read.
-  const std::string long_body = R"({"url":"u"})" + std::string(70'000 - 11, ' ');
-  const std::string at_limit = R"({"url":"u"})" + std::string(65'536 - 11, ' ');
+  const std::string u = R"("url":"http://127.0.0.1:{port}/stream/7")";
+  const std::string long_body = "{" + u + "}" + std::string(70'000 - u.size() - 2, ' ');
+  const std::string at_limit = "{" + u + "}" + std::string(65'536 - u.size() - 2, ' ');
+  const std::string loaded = "Load url=http://127.0.0.1:{port}/stream/7 duration=0 gain=0";
   run_cases(server, {
       {"OPTIONS", "/player/load", "", 204, kNoBody, Cors::Full, true, {}},
       {"GET", "/player/load", "", 405, kMethod, Cors::Full, true, {}},
-      {"PUT", "/player/load", R"({"url":"u"})", 405, kMethod, Cors::Full, true, {}},
-      {"POST", "/player/load", R"({"url":"http://127.0.0.1:8443/a.mp3","duration":180.5,"gain_db":-3.2})", 204,
-       kNoBody, Cors::Full, true, {"Load url=http://127.0.0.1:8443/a.mp3 duration=180.5 gain=-3.200000047683716"}},
-      {"POST", "/player/load", R"({"url":"u"})", 204, kNoBody, Cors::Full, true, {"Load url=u duration=0 gain=0"}},
-      {"POST", "/player/load", R"({"url":"u","duration":"12","gain_db":null})", 204, kNoBody, Cors::Full, true,
-       {"Load url=u duration=0 gain=0"}},
-      {"POST", "/player/load", R"({"url":"u","duration":12,"gain_db":1e300})", 204, kNoBody, Cors::Full, true,
-       {"Load url=u duration=12 gain=inf"}},
-      {"POST", "/player/load", R"({"url":"u","duration":18446744073709551615})", 204, kNoBody, Cors::Full, true,
-       {"Load url=u duration=18446744073709551616 gain=0"}},
+      {"PUT", "/player/load", "{" + u + "}", 405, kMethod, Cors::Full, true, {}},
+      {"POST", "/player/load",
+       R"({"url":"http://127.0.0.1:{port}/stream/1?access_token=a%20b","duration":180.5,"gain_db":-3.2})", 204,
+       kNoBody, Cors::Full, true,
+       {"Load url=http://127.0.0.1:{port}/stream/1?access_token=a%20b duration=180.5 gain=-3.200000047683716"}},
+      {"POST", "/player/load", "{" + u + "}", 204, kNoBody, Cors::Full, true, {loaded}},
+      {"POST", "/player/load", "{" + u + R"(,"duration":"12","gain_db":null})", 204, kNoBody, Cors::Full, true,
+       {loaded}},
       {"POST", "/player/load", R"({"url":""})", 400, kNoUrl, Cors::Full, true, {}},
       {"POST", "/player/load", R"({"url":5})", 400, kNoUrl, Cors::Full, true, {}},
       {"POST", "/player/load", R"({})", 400, kNoUrl, Cors::Full, true, {}},
       {"POST", "/player/load", R"(["url","u"])", 400, kNoUrl, Cors::Full, true, {}},
       {"POST", "/player/load", "", 400, kBadJson, Cors::Full, true, {}},
       {"POST", "/player/load", "url=u", 400, kBadJson, Cors::Full, true, {}},
-      {"POST", "/player/load", R"({"url":"u"} x)", 400, kBadJson, Cors::Full, true, {}},
-      {"POST", "/player/load", R"({"url":"u"}{})", 400, kBadJson, Cors::Full, true, {}},
+      {"POST", "/player/load", "{" + u + "} x", 400, kBadJson, Cors::Full, true, {}},
+      {"POST", "/player/load", "{" + u + "}{}", 400, kBadJson, Cors::Full, true, {}},
       {"POST", "/player/load", long_body, 400, kBadJson, Cors::Full, true, {}},
-      {"POST", "/player/load", at_limit, 204, kNoBody, Cors::Full, true, {"Load url=u duration=0 gain=0"}},
+      {"POST", "/player/load", at_limit, 204, kNoBody, Cors::Full, true, {loaded}},
       {"OPTIONS", "/player/preload", "", 204, kNoBody, Cors::Full, true, {}},
       {"GET", "/player/preload", "", 405, kMethod, Cors::Full, true, {}},
       {"POST", "/player/preload", R"({})", 204, kNoBody, Cors::Full, true, {}},
       {"POST", "/player/preload", R"({"url":7})", 204, kNoBody, Cors::Full, true, {}},
-      {"POST", "/player/preload", R"({"url":"n","duration":3.25,"gain_db":2})", 204, kNoBody, Cors::Full, true,
-       {"Preload url=n duration=3.25 gain=2"}},
+      {"POST", "/player/preload", R"({"url":"http://localhost:{port}/stream/8","duration":3.25,"gain_db":2})", 204,
+       kNoBody, Cors::Full, true, {"Preload url=http://localhost:{port}/stream/8 duration=3.25 gain=2"}},
       {"POST", "/player/preload", "nope", 400, kBadJson, Cors::Full, true, {}},
+  });
+}
+
+// Only this server's own stream URLs are loaded, with a duration and a gain a track can have;
+// anything else is refused and reaches no player.
+TEST(Conformance, PlayerLoadRefusesWhatNoTrackOfOursIs) {
+  TestServer server;
+  struct Bad {
+    std::string body;
+    const std::string& reply;
+  };
+  const std::string u = R"("url":"http://127.0.0.1:{port}/stream/7")";
+  const std::vector<Bad> bad{
+      {R"({"url":"u"})", kBadUrl},
+      {R"({"url":"http://127.0.0.2:{port}/stream/7"})", kBadUrl},          // another host
+      {R"({"url":"http://127.0.0.1:1/stream/7"})", kBadUrl},               // another port
+      {R"({"url":"http://127.0.0.1/stream/7"})", kBadUrl},                 // no port: 80
+      {R"({"url":"https://127.0.0.1:{port}/stream/7"})", kBadUrl},         // another scheme
+      {R"({"url":"file:///etc/passwd"})", kBadUrl},
+      {R"({"url":"http://127.0.0.1:{port}@127.0.0.2:{port}/x"})", kBadUrl},  // ours only as a user name
+      {R"({"url":"http://me:pw@127.0.0.1:{port}/x"})", kBadUrl},
+      {R"({"url":"http://127.0.0.1:{port}/x\u0000"})", kBadUrl},
+      {"{" + u + R"(,"gain_db":40})", kBadGain},
+      {"{" + u + R"(,"gain_db":-24.5})", kBadGain},
+      {"{" + u + R"(,"gain_db":1e300})", kBadGain},  // infinite once narrowed
+      {"{" + u + R"(,"duration":-30})", kBadDuration},
+      {"{" + u + R"(,"duration":1e308})", kBadDuration},
+      {"{" + u + R"(,"duration":18446744073709551615})", kBadDuration},
+  };
+  for (const char* route : {"/player/load", "/player/preload"}) {
+    std::vector<Case> cases;
+    for (const auto& b : bad) cases.push_back({"POST", route, b.body, 400, b.reply, Cors::Full, true, {}});
+    run_cases(server, cases);
+  }
+  // The edges that are a track's: both names of this server, the gain's bounds, a long book.
+  run_cases(server, {
+      {"POST", "/player/load", R"({"url":"http://LocalHost:{port}/a","gain_db":24,"duration":2592000})", 204,
+       kNoBody, Cors::Full, true, {"Load url=http://LocalHost:{port}/a duration=2592000 gain=24"}},
+      {"POST", "/player/load", R"({"url":"http://127.0.0.1:{port}/a","gain_db":-24})", 204, kNoBody, Cors::Full,
+       true, {"Load url=http://127.0.0.1:{port}/a duration=0 gain=-24"}},
   });
 }
 
@@ -339,10 +392,13 @@ TEST(Conformance, BodiesInEveryFraming) {
   TestServer server;
   {
     Client client(server.port());
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/c";
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", url.size() + 5);
     client.send("POST /player/load HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-                "5\r\n{\"url\r\n6\r\n\":\"c\"}\r\n0\r\n\r\n");
+                "5\r\n{\"url\r\n" + std::string(size) + "\r\n\":\"" + url + "\"}\r\n0\r\n\r\n");
     EXPECT_EQ(client.read().status, 204u);
-    EXPECT_EQ(server.commands(), std::vector<std::string>{"Load url=c duration=0 gain=0"});
+    EXPECT_EQ(server.commands(), std::vector<std::string>{"Load url=" + url + " duration=0 gain=0"});
   }
   {
     // A chunked body over the route's limit counts as empty.

@@ -25,7 +25,12 @@ TEST(EdgeRoutes, ThePageAtBothPathsIsThePackagesPageByteForByte) {
   EXPECT_EQ(a.header("content-type"), "text/html; charset=utf-8");
   EXPECT_EQ(a.body, package_file("edge/index.html"));
   EXPECT_EQ(b.body, a.body);
-  for (const auto& r : {a, b}) EXPECT_FALSE(r.has("access-control-allow-origin"));
+  for (const auto& r : {a, b}) {
+    EXPECT_FALSE(r.has("access-control-allow-origin"));
+    // The widget host loads the package from its own storage: nothing frames this page.
+    EXPECT_EQ(r.header("content-security-policy"), "frame-ancestors 'none'");
+    EXPECT_EQ(r.header("x-frame-options"), "DENY");
+  }
 }
 
 TEST(EdgeRoutes, TheGhostPictureWithItsCacheLifetime) {

@@ -10,6 +10,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "body_collect.hpp"
 #include "server/app_state.hpp"
 #include "server/listener.hpp"
 #include "server/router.hpp"
@@ -105,13 +107,23 @@ class TestServer {
 
   Handler recording_fallback() {
     return [this](const RequestContext& ctx, Request&& request, ResponseWriterPtr writer) {
-      {
-        std::lock_guard lock(forwarded_mutex_);
-        forwarded_.push_back({std::string(request.method_string()), std::string(request.target()), request.body(),
-                              ctx.body_over_limit});
-      }
-      Response response{http::status::bad_gateway, 11};
-      writer->send(std::move(response));
+      ForwardedRequest seen{std::string(request.method_string()), std::string(request.target()), request.body(),
+                            ctx.body_over_limit};
+      auto record = [this, writer](ForwardedRequest seen) {
+        {
+          std::lock_guard lock(forwarded_mutex_);
+          forwarded_.push_back(std::move(seen));
+        }
+        Response response{http::status::bad_gateway, 11};
+        writer->send(std::move(response));
+      };
+      if (!ctx.body_stream) return record(std::move(seen));
+      kelvo::testing::collect_body(ctx.body_stream,
+                                   [seen = std::move(seen), record](std::optional<std::string> body) mutable {
+                                     seen.body = body.value_or("");
+                                     seen.body_over_limit = !body;
+                                     record(std::move(seen));
+                                   });
     };
   }
 

@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "shell/tray.hpp"
@@ -60,6 +61,29 @@ TEST(Dispatch, AJobManyThreadsWaitOnConcurrently) {
   }
   for (auto& c : callers) c.join();
   EXPECT_EQ(total, 800);
+}
+
+TEST(Dispatch, ABoundedWaitOnABusyLoopEndsAtItsLimitAndTheNextOnesAreSkippedUntilItIsBack) {
+  using namespace std::chrono_literals;
+  LoopThread loop;
+  std::promise<void> release;
+  dispatch([busy = release.get_future().share()] { busy.wait(); });  // the loop is held
+
+  WaitOutcome outcome = WaitOutcome::Answered;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(dispatch_wait_for([] { return 1; }, 200ms, &outcome), std::nullopt);
+  EXPECT_EQ(outcome, WaitOutcome::TimedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // While the given-up job has not run, the next one does not wait out a limit of its own.
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(dispatch_wait_for([] { return 2; }, 10s, &outcome), std::nullopt);
+  EXPECT_EQ(outcome, WaitOutcome::Skipped);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  release.set_value();
+  ASSERT_TRUE(dispatch_wait([] { return true; }));  // the given-up job has run by now
+  EXPECT_EQ(dispatch_wait_for([] { return 3; }, 10s, &outcome), 3);
+  EXPECT_EQ(outcome, WaitOutcome::Answered);
 }
 
 TEST(TrayClick, OnlyAReleasedLeftClickShowsTheMainWindow) {

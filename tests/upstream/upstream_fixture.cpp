@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -18,6 +19,7 @@
 #include <boost/beast/http.hpp>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -26,6 +28,9 @@
 #include "player/channel.hpp"
 #include "player/command.hpp"
 #include "player/status.hpp"
+#include "server/listener.hpp"
+#include "server/router.hpp"
+#include "server/upstream/upstream_loop.hpp"
 
 namespace kelvo::test {
 
@@ -240,6 +245,9 @@ struct TlsServer::Impl {
   std::vector<int> connections;          // guarded by mutex: fds still open
   std::vector<std::thread> conn_threads;  // guarded by mutex
   bool stopping = false;                 // guarded by mutex
+  bool bodies_held = false;              // guarded by mutex
+  bool bodies_kept = true;               // guarded by mutex
+  std::condition_variable bodies_released;
 
   explicit Impl(TlsServer& o) : owner(o) {}
 
@@ -287,6 +295,11 @@ struct TlsServer::Impl {
       std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(length - sent, 65536));
       if (sent + piece > r.cut_after) piece = static_cast<std::size_t>(r.cut_after - sent);
       if (piece == 0) return false;  // cut: close mid-body
+      if (sent == r.stall_after) {
+        r.resume.wait();
+        return false;
+      }
+      if (sent + piece > r.stall_after) piece = static_cast<std::size_t>(r.stall_after - sent);
       std::string_view data =
           r.generated != 0
               ? std::string_view(block).substr(static_cast<std::size_t>((r.generated_offset + sent) % 23), piece)
@@ -315,6 +328,12 @@ struct TlsServer::Impl {
       for (;;) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(64u << 20);
+        http::read_header(stream, buffer, parser, ec);
+        if (ec) break;
+        {
+          std::unique_lock lock(mutex);
+          bodies_released.wait(lock, [this] { return !bodies_held || stopping; });
+        }
         http::read(stream, buffer, parser, ec);
         if (ec) break;
         auto request = parser.release();
@@ -324,12 +343,15 @@ struct TlsServer::Impl {
         for (const auto& field : request) s.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         s.body = std::move(request.body());
         Handler h;
+        bool keep = true;
         {
           std::lock_guard lock(mutex);
-          seen.push_back(s);
+          keep = bodies_kept;
+          seen.push_back(keep ? s : Seen{s.method, s.target, s.headers, {}});
           h = handler;
         }
         const Reply reply = h(s);
+        if (!keep) std::string().swap(s.body);
         if (reply.drop) break;
         if (!write_reply(stream, reply, request.method() == http::verb::head)) break;
         if (!request.keep_alive()) break;
@@ -377,6 +399,7 @@ void TlsServer::stop() {
     if (impl_->stopping) return;
     impl_->stopping = true;
   }
+  impl_->bodies_released.notify_all();
   for (int fd : impl_->listen_fds) ::shutdown(fd, SHUT_RDWR);
   for (auto& t : impl_->accept_threads) t.join();
   for (int fd : impl_->listen_fds) ::close(fd);
@@ -402,6 +425,19 @@ std::size_t TlsServer::count() const {
 void TlsServer::set_handler(Handler handler) {
   std::lock_guard lock(impl_->mutex);
   impl_->handler = std::move(handler);
+}
+
+void TlsServer::keep_bodies(bool keep) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->bodies_kept = keep;
+}
+
+void TlsServer::hold_bodies(bool held) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->bodies_held = held;
+  }
+  impl_->bodies_released.notify_all();
 }
 
 StallListener::StallListener(const std::string& address, std::uint16_t port) : fd_(listen_on(address, port)) {}
@@ -541,7 +577,7 @@ bool TestWriter::pattern_ok() const {
 
 // ---- Road ----
 
-Road::Road(std::uint16_t hub_port, std::uint16_t cloud_port, std::string local, std::string lan)
+Road::Road(std::uint16_t hub_port, std::uint16_t cloud_port, std::string local, std::string lan, TransferLimits limits)
     : local_address(std::move(local)), lan_address(std::move(lan)) {
   UpstreamSettings s;
   s.hub_host = "localhost";
@@ -551,9 +587,19 @@ Road::Road(std::uint16_t hub_port, std::uint16_t cloud_port, std::string local, 
   s.hub_local_address = local_address;
   s.hub_lan_address = lan_address;
   s.cloud_ca_file = pki().cloud_root.string();
+  s.limits = limits;
   UpstreamClients clients = build_upstream_clients(s);
   auto [tx, rx] = make_channel<PlayerCommand>();
   state = std::make_unique<AppState>(std::move(clients.hub), std::move(clients.cloud), make_player_status(), std::move(tx));
+}
+
+Road::~Road() {
+  for (;;) {
+    std::promise<bool> running;
+    UpstreamLoop::get().post([&] { running.set_value(state->upstream_recheck.running); });
+    if (!running.get_future().get()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 void Road::select(std::optional<std::size_t> index) {
@@ -564,6 +610,24 @@ void Road::select(std::optional<std::size_t> index) {
 std::optional<std::size_t> Road::selected() const {
   std::shared_lock lock(state->selected_upstream.mutex);
   return state->selected_upstream.index;
+}
+
+struct ControlServer::Impl {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  std::vector<std::thread> threads;
+};
+
+ControlServer::ControlServer(AppState& state, unsigned threads) : impl_(std::make_unique<Impl>()) {
+  auto router = std::make_shared<const Router>(make_control_router(proxy_upstream));
+  port_ = listen_control(state, impl_->io, std::move(router), 0);
+  for (unsigned i = 0; i < threads; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
+}
+
+ControlServer::~ControlServer() {
+  impl_->work.reset();
+  impl_->io.stop();
+  for (auto& t : impl_->threads) t.join();
 }
 
 Request make_request(http::verb method, std::string target, HeaderList headers, std::string body) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,9 @@ struct Reply {
   std::uint64_t cut_after = std::numeric_limits<std::uint64_t>::max();  // close after this many body bytes
   bool chunked = false;
   bool drop = false;               // close the connection without a reply
+  // After this many body bytes the reply stops until `resume` is ready, then the connection closes.
+  std::uint64_t stall_after = std::numeric_limits<std::uint64_t>::max();
+  std::shared_future<void> resume;
 };
 
 enum class CertKind { Hub, Cloud, Rogue };
@@ -81,6 +85,10 @@ class TlsServer {
   // Body writes that failed because the client went away.
   int broken_writes() const { return broken_writes_.load(); }
   void set_handler(Handler handler);
+  // While held, a request's head is read and its body left unread (a hub slow to take bodies).
+  void hold_bodies(bool held);
+  // Without, what `seen` records of a request has its body emptied once the handler has seen it.
+  void keep_bodies(bool keep);
   void stop();
 
  private:
@@ -173,7 +181,12 @@ class TestWriter : public ResponseWriter {
 // pinned to `local_address`, client 1 to `lan_address`, client 2 through the resolver (127.0.0.1);
 // the public API at https://localhost:`cloud_port`/api trusting only the cloud root.
 struct Road {
-  Road(std::uint16_t hub_port, std::uint16_t cloud_port, std::string local_address, std::string lan_address);
+  Road(std::uint16_t hub_port, std::uint16_t cloud_port, std::string local_address, std::string lan_address,
+       TransferLimits limits = {});
+  // Waits for a health check that a failed request started: it writes into `state`.
+  ~Road();
+  Road(const Road&) = delete;
+  Road& operator=(const Road&) = delete;
   std::unique_ptr<AppState> state;
   std::string local_address, lan_address;
 
@@ -182,6 +195,22 @@ struct Road {
 };
 
 Request make_request(http::verb method, std::string target, HeaderList headers = {}, std::string body = {});
+
+// The control server's router and sessions on a free loopback port, with the forwarding as its
+// fallback, on `threads` threads of its own.
+class ControlServer {
+ public:
+  explicit ControlServer(AppState& state, unsigned threads = 2);
+  ~ControlServer();
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::uint16_t port_ = 0;
+};
 
 // Runs proxy_upstream with a fresh writer and waits for the outcome.
 std::shared_ptr<TestWriter> forward(AppState& state, Request request, std::size_t bound = std::numeric_limits<std::size_t>::max());
