@@ -79,13 +79,17 @@ std::size_t mix_converted(Entry& e, float* mix, std::size_t frames, std::uint16_
 
 // Hands over from the drained source `f` to the next one, `produced` frames into the period:
 // position first, then the count, so the owner that sees the count drop reads the new source's
-// position. The last source's end keeps its position: a finished queue reads where it ended.
+// position. The last source's end keeps its position: a finished queue reads where it ended. A
+// source cut short by its failed input ends the queue: the sources after it count as finished
+// unplayed.
 void hand_over(QueueCore& q, std::uint64_t f, std::size_t produced, HeardTimeline::Mark& mark) {
+  const std::uint64_t appended = q.appended.load(std::memory_order_acquire);
+  const std::uint64_t next = q.entries[f % kSlots].source->input_failed() ? appended : f + 1;
   mark.switch_at = static_cast<std::uint32_t>(produced);
   mark.position_before_switch = q.position.load(std::memory_order_relaxed);
-  mark.next_started = f + 1 < q.appended.load(std::memory_order_acquire);
+  mark.next_started = next < appended;
   if (mark.next_started) q.position.store(0.0, std::memory_order_relaxed);
-  q.finished.store(f + 1, std::memory_order_release);
+  q.finished.store(next, std::memory_order_release);
 }
 
 // Reads the next block of `e`'s source and converts it to the device's rate and channels. False

@@ -43,6 +43,7 @@ class ByteInputSource : public SampleSource {
   void wake_waits() override {
     if (input_.guard) input_.guard->wake();
   }
+  bool input_failed() const override { return input_.file && input_.file->state().cut_short.load(); }
 
  protected:
   explicit ByteInputSource(ByteInput input) : input_(std::move(input)) {}

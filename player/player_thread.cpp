@@ -28,33 +28,35 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A track's download goes on while its source (here, or in a queue) or the player's claim holds
+// it; dropping the track drops both and stops it.
 struct PreloadedTrack {
   std::string url;
   double duration = 0;
   float gain = 1;
   TrackSource source;
-  DownloadHandle download;  // stopped when the track is dropped unplayed; cleared once appended
-  PreloadedTrack(std::string u, double d, float g, TrackSource s, DownloadHandle dl)
+  DownloadClaim download;
+  PreloadedTrack(std::string u, double d, float g, TrackSource s, DownloadClaim dl)
       : url(std::move(u)), duration(d), gain(g), source(std::move(s)), download(std::move(dl)) {}
   PreloadedTrack(const PreloadedTrack&) = delete;
   PreloadedTrack& operator=(const PreloadedTrack&) = delete;
-  ~PreloadedTrack() {
-    if (download) stop_download(*download);
-  }
 };
 
 // One track being opened (download start, byte length, decoder) on a thread of its own, so that
 // the player thread goes on taking commands meanwhile. Rings `done` when the result is there.
 // `cancel` makes the open's waits give up at once and stops its download; the result is then a
 // failure nobody reads. The open's guard is the track's own: it goes on bounding the track's waits
-// once taken. A thread that cannot be started makes the open a failure at once.
+// once taken. A thread that cannot be started makes the open a failure at once. `reading`, when
+// given, is the track's download already under way (a reload): the open reads on in it.
 class TrackOpening {
  public:
-  TrackOpening(const std::string& url, unsigned slot, const TrackOpenOptions& options, Waker<PlayerCommand> done)
+  TrackOpening(const std::string& url, unsigned slot, const TrackOpenOptions& options, Waker<PlayerCommand> done,
+               DownloadClaim reading = {})
       : guard_(std::make_shared<WaitGuard>()) {
     // The slot's file is made here, in the order of the commands; the waiting runs on the thread.
-    StartedDownload started = begin_streamed_track(url, slot, options);
-    download_ = started.state;
+    StartedDownload started =
+        reading ? reopen_streamed_track(reading.state(), options) : begin_streamed_track(url, slot, options);
+    download_ = reading ? std::move(reading) : DownloadClaim(started.state);
     auto body = std::make_shared<StartedDownload>(std::move(started));
     try {
       thread_ = start_track_thread(options, [this, body, done]() mutable {
@@ -82,7 +84,7 @@ class TrackOpening {
     guard_->cancel();
     stop_download(*download_);
   }
-  const DownloadHandle& download() const { return download_; }
+  const DownloadClaim& download() const { return download_; }
   bool finished() const { return finished_.load(std::memory_order_acquire); }
   // Once finished: the track, or the failure text.
   std::variant<TrackSource, std::string> take() {
@@ -92,7 +94,7 @@ class TrackOpening {
 
  private:
   WaitGuardHandle guard_;
-  DownloadHandle download_;
+  DownloadClaim download_;
   std::variant<TrackSource, std::string> result_;  // written by the thread before `finished_`
   std::atomic<bool> finished_{false};
   bool taken_ = false;
@@ -215,10 +217,11 @@ class PlayerLoop {
       resume_at = seek_request_ != 0 ? seek_to_ : std::max(0.0, queue_->position() - position_base_);
     }
     if (next_appended_) status_->update([](PlayerStatus& s) { ++s.preload_drops; });
+    DownloadClaim reading = std::move(current_download_);  // outlives the queue's reader
     drop_queue();
     outputs_.close_lost();
     if (!load_ && track_active_) {
-      start_load(current_url_, current_duration_, current_gain_, true, resume_at);
+      start_load(current_url_, current_duration_, current_gain_, true, resume_at, std::move(reading));
       load_->paused = was_paused;
       load_->seek = resume_at;
     }
@@ -243,17 +246,23 @@ class PlayerLoop {
   }
 
   void drop_queue() {
+    current_download_.reset();
+    next_download_.reset();
     if (!queue_) return;
     queue_->stop();  // interrupts the sources' waits, a seek's included
-    queue_.reset();
+    queue_.reset();  // frees the sources, which stops their downloads
     seek_request_ = 0;
   }
 
-  // `shown_at`: the position the status shows while the track opens.
-  void start_load(const std::string& url, double duration, float gain, bool reload, double shown_at = 0) {
+  // `shown_at`: the position the status shows while the track opens. `reading`: the track's
+  // download, for a reload that reads on in it rather than fetching the track again; a download
+  // that was stopped is not read on.
+  void start_load(const std::string& url, double duration, float gain, bool reload, double shown_at = 0,
+                  DownloadClaim reading = {}) {
     if (load_) retire(std::move(load_->opening));
     drop_queue();
-    ++open_count_;
+    if (reading && reading->stop.load()) reading.reset();
+    if (!reading) ++open_count_;
     status_->update([&](PlayerStatus& s) {
       if (!reload) ++s.load_count;
       s.ended = false;
@@ -268,7 +277,8 @@ class PlayerLoop {
     load_->duration = duration;
     load_->gain = gain;
     load_->reload = reload;
-    load_->opening = std::make_unique<TrackOpening>(url, static_cast<unsigned>(open_count_ % 4), options_.open, waker_);
+    load_->opening = std::make_unique<TrackOpening>(url, static_cast<unsigned>(open_count_ % 4), options_.open, waker_,
+                                                    std::move(reading));
   }
 
   void handle(LoadCommand& c) {
@@ -391,7 +401,7 @@ class PlayerLoop {
     preload_.reset();
     // A track still opening is not tied to an output: it starts on the new one.
     if (!load_ && track_active_) {
-      start_load(current_url_, current_duration_, current_gain_, true);
+      start_load(current_url_, current_duration_, current_gain_, true, 0, std::move(current_download_));
       load_->paused = was_paused;
       load_->seek = resume_at;
     }
@@ -452,6 +462,7 @@ class PlayerLoop {
     queue->set_paused(load->paused);
     queue->append(playable(std::move(std::get<TrackSource>(opened))), load->gain);
     queue_ = std::move(queue);
+    current_download_ = load->opening->download();
     current_url_ = load->url;
     current_duration_ = load->duration;
     current_gain_ = load->gain;
@@ -481,8 +492,8 @@ class PlayerLoop {
         if (n > 0) {
           std::unique_ptr<PreloadedTrack> taken = std::move(preloaded_);
           PreloadedTrack& next = *taken;
-          next.download.reset();  // it plays: its download goes on
           queue_->append(playable(std::move(next.source)), next.gain);
+          next_download_ = std::move(next.download);
           next_url_ = std::move(next.url);
           next_duration_ = next.duration;
           next_gain_ = next.gain;
@@ -491,6 +502,7 @@ class PlayerLoop {
         }
       }
     }
+    DownloadClaim done_with[2];  // let go of after the status lock: the last claim stops its download
     status_->update([&](PlayerStatus& s) {
       s.loading = (load_ != nullptr && !load_->opening->finished()) || seek_request_ != 0;
       if (!queue_) {
@@ -503,9 +515,16 @@ class PlayerLoop {
       if (n >= expected_len_) {
       } else if (n == 0) {
         if (track_active_) {
-          s.ended = true;
+          // A track cut short by a download that failed for good has not ended: it stopped.
+          if (current_download_ && current_download_->cut_short.load())
+            s.error = current_download_->failure_text();
+          else
+            s.ended = true;
           track_active_ = false;
         }
+        // Nothing more is read: a track appended behind a cut counts as finished unplayed.
+        done_with[0] = std::move(current_download_);
+        done_with[1] = std::move(next_download_);
         expected_len_ = 0;
       } else {
         // The next source's gain is the audio thread's own from its first sample on.
@@ -513,6 +532,8 @@ class PlayerLoop {
         s.duration = next_duration_;
         s.track_gen += 1;
         current_url_ = std::move(next_url_);
+        done_with[0] = std::move(current_download_);
+        current_download_ = std::move(next_download_);
         current_duration_ = next_duration_;
         current_gain_ = next_gain_;
         next_url_.clear();
@@ -531,6 +552,11 @@ class PlayerLoop {
   PlayerOptions options_;
   Waker<PlayerCommand> waker_;  // rung by the opens when they finish
   std::unique_ptr<PlaybackQueue> queue_;
+  // Claims on the downloads of the track heard now and of the one appended behind it: a source the
+  // audio thread has finished with is freed before its end is heard, and a reload at the place
+  // heard reads on in the download.
+  DownloadClaim current_download_;
+  DownloadClaim next_download_;
   std::uint64_t open_count_ = 0;
   std::string current_url_;
   double current_duration_ = 0;

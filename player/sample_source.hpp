@@ -44,6 +44,10 @@ class SampleSource {
   // rate, say); only then are seeks held within it.
   virtual bool duration_exact() const { return true; }
 
+  // True once the source has ended early because its input failed for good (a download that could
+  // not be resumed): what follows it in a queue is not played, so the cut is reported, not hidden.
+  virtual bool input_failed() const { return false; }
+
   // Seconds of the track's own timeline reached by the frames read so far, for a source whose
   // frames do not map one to one onto that timeline (a playback-rate stage); none otherwise, and
   // the reader counts frames.

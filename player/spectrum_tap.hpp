@@ -26,6 +26,7 @@ class SpectrumTap final : public SampleSource {
   }
   void wake_waits() override { inner_->wake_waits(); }
   bool duration_exact() const override { return inner_->duration_exact(); }
+  bool input_failed() const override { return inner_->input_failed(); }
   std::optional<double> timeline_position() const override { return inner_->timeline_position(); }
 
  private:

@@ -51,6 +51,7 @@
 #include "player/spectrum_buffer.hpp"
 #include "player/test_http_server.hpp"
 #include "player/monitor_recording.hpp"
+#include "player/player_runner.hpp"
 #include "player/sound_servers.hpp"
 
 using namespace std::chrono_literals;
@@ -105,27 +106,17 @@ double resident_mb() {
   return resident * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024 * 1024);
 }
 
-struct Player {
-  kelvo::PlayerStatusHandle status = kelvo::make_player_status();
-  std::optional<kelvo::PlayerSender> tx;
-  std::thread thread;
-  explicit Player(const std::filesystem::path& tmp) {
-    auto [s, r] = kelvo::make_channel<kelvo::PlayerCommand>();
-    tx.emplace(std::move(s));
+// The player thread, started once it lists its devices or says why it has no output (a list of
+// discarding devices is empty).
+struct Player : kelvo::test::PlayerRunner {
+  explicit Player(const std::filesystem::path& tmp) : PlayerRunner(options_in(tmp)) {
+    wait_for([](const kelvo::PlayerStatus& s) { return !s.devices.empty() || s.error; }, 2s);
+  }
+
+  static kelvo::PlayerOptions options_in(const std::filesystem::path& tmp) {
     kelvo::PlayerOptions options;
     options.open.temp_dir = tmp;
-    thread = std::thread([r = std::move(r), st = status, options]() mutable {
-      kelvo::player_thread_main(std::move(r), st, options);
-    });
-    // Started once it lists its devices or says why it has no output (a list of discarding
-    // devices is empty).
-    const auto until = Clock::now() + 2s;
-    while (status->snapshot().devices.empty() && !status->snapshot().error && Clock::now() < until)
-      std::this_thread::sleep_for(1ms);
-  }
-  ~Player() {
-    tx.reset();
-    thread.join();
+    return options;
   }
 };
 
@@ -220,7 +211,7 @@ std::string first_sound_after(Clock::time_point from, double at, const Player& p
   MonitorRecording r("kelvo_null.monitor", file);
   const auto until = Clock::now() + 10s;
   while (Clock::now() < until) {
-    const kelvo::PlayerStatus st = player.status->snapshot();
+    const kelvo::PlayerStatus st = player.status();
     if (st.playing && st.position > at + 0.5) break;
     std::this_thread::sleep_for(10ms);
   }
@@ -256,9 +247,9 @@ void sound_server_rounds(kelvo::test::Server kind, const std::filesystem::path& 
   SoundServer sound(kind, home);
   auto started_player = std::make_unique<Player>(tmp);
   std::this_thread::sleep_for(3s);
-  started_player->tx->send(kelvo::LoadCommand{0, kLength, server.url("/tone")});
+  started_player->send(kelvo::LoadCommand{0, kLength, server.url("/tone")});
   std::this_thread::sleep_for(3s);
-  std::printf("     no server, 3 s after the load: %s\n", describe(started_player->status->snapshot()).c_str());
+  std::printf("     no server, 3 s after the load: %s\n", describe(started_player->status()).c_str());
   if (auto failure = sound.start(); !failure.empty()) {
     std::printf("     the server does not start: %s\n", failure.c_str());
     return;
@@ -269,15 +260,15 @@ void sound_server_rounds(kelvo::test::Server kind, const std::filesystem::path& 
               second);
   // A player that never sounds is replaced by one started with the server up, for the restart.
   std::unique_ptr<Player> fresh;
-  if (!started_player->status->snapshot().playing) {
+  if (!started_player->status().playing) {
     started_player.reset();
     fresh = std::make_unique<Player>(tmp);
-    fresh->tx->send(kelvo::LoadCommand{0, kLength, server.url("/tone")});
+    fresh->send(kelvo::LoadCommand{0, kLength, server.url("/tone")});
     std::puts("     (a new player, started with the server up, for the restart)");
   }
   const Player& player = fresh ? *fresh : *started_player;
   const auto deadline = Clock::now() + 10s;
-  while (player.status->snapshot().position < 4.0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  while (player.status().position < 4.0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
   double last_heard = -1;
   {
     MonitorRecording before("kelvo_null.monitor", home.dir() / "before.raw");
@@ -288,7 +279,7 @@ void sound_server_rounds(kelvo::test::Server kind, const std::filesystem::path& 
     if (const auto last = before.last_sound(0.02f)) last_heard = heard_second(before, *last > 1500 ? *last - 1500 : 0);
   }
   std::this_thread::sleep_for(1s);
-  const kelvo::PlayerStatus lost = player.status->snapshot();
+  const kelvo::PlayerStatus lost = player.status();
   std::printf("     killed mid-track, 1 s later: %s; last heard %.2f\n", describe(lost).c_str(), last_heard);
   if (auto failure = sound.start(); !failure.empty()) {
     std::printf("     the server does not start again: %s\n", failure.c_str());
@@ -320,25 +311,25 @@ void unplug_round(const std::filesystem::path& tmp) {
   TestHttpServer server;
   server.set("/tone", Route::of(ramp_tone_wav()));
   Player player(tmp);
-  player.tx->send(kelvo::SetDeviceCommand{"kelvo_usb"});
-  player.tx->send(kelvo::LoadCommand{0, kLength, server.url("/tone")});
+  player.send(kelvo::SetDeviceCommand{"kelvo_usb"});
+  player.send(kelvo::LoadCommand{0, kLength, server.url("/tone")});
   const auto deadline = Clock::now() + 15s;
-  while (player.status->snapshot().position < 4.0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  while (player.status().position < 4.0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
   MonitorRecording fallback("kelvo_null.monitor", home.dir() / "default.raw");
   fallback.wait_until_recording();
   std::this_thread::sleep_for(300ms);
-  std::printf("     before the unplug: %s, device \"%s\"\n", describe(player.status->snapshot()).c_str(),
-              player.status->snapshot().device.c_str());
-  const double was = player.status->snapshot().position;
+  std::printf("     before the unplug: %s, device \"%s\"\n", describe(player.status()).c_str(),
+              player.status().device.c_str());
+  const double was = player.status().position;
   const auto unplugged = Clock::now();
   usb_dac.kill();
   std::optional<Clock::time_point> error_at;
   for (const auto until = Clock::now() + 6s; Clock::now() < until; std::this_thread::sleep_for(5ms))
-    if (!error_at && player.status->snapshot().error) error_at = Clock::now();
+    if (!error_at && player.status().error) error_at = Clock::now();
   fallback.stop();
   const auto first = fallback.first_sound(0.02f);
   if (!first) {
-    std::printf("     no sound on the default device in 6 s; %s\n", describe(player.status->snapshot()).c_str());
+    std::printf("     no sound on the default device in 6 s; %s\n", describe(player.status()).c_str());
     return;
   }
   std::printf("     the default device heard %.2f s after the unplug, at second %.2f (at the unplug: %.2f); the error "
@@ -349,7 +340,7 @@ void unplug_round(const std::filesystem::path& tmp) {
                           " s after")
                              .c_str()
                        : "never",
-              player.status->snapshot().error.value_or("null").c_str());
+              player.status().error.value_or("null").c_str());
   std::fflush(stdout);
 }
 
@@ -453,13 +444,13 @@ int main(int argc, char** argv) {
         // first sample is seen as a change of the ring's content.
         const auto ring = kelvo::spectrum_snapshot().samples;
         const auto start = Clock::now();
-        player.tx->send(kelvo::LoadCommand{0, 30, server.url(path)});
-        while (!player.status->snapshot().loading) std::this_thread::sleep_for(50us);
-        while (player.status->snapshot().loading) std::this_thread::sleep_for(50us);
+        player.send(kelvo::LoadCommand{0, 30, server.url(path)});
+        while (!player.status().loading) std::this_thread::sleep_for(50us);
+        while (player.status().loading) std::this_thread::sleep_for(50us);
         opened.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         while (kelvo::spectrum_snapshot().samples == ring) std::this_thread::sleep_for(50us);
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-        player.tx->send(kelvo::PauseCommand{});
+        player.send(kelvo::PauseCommand{});
         std::this_thread::sleep_for(1s);  // lets the download finish, as between two tracks
       }
       std::sort(opened.begin(), opened.end());
@@ -477,12 +468,12 @@ int main(int argc, char** argv) {
     server.set("/hour", kelvo::test::Route::of(kelvo::test::read_file(dir / "one_hour.flac")));
     Player player(tmp);
     const double before_load = resident_mb();
-    player.tx->send(kelvo::LoadCommand{0, 3600, server.url("/hour")});
-    while (player.status->snapshot().position < 60) std::this_thread::sleep_for(10ms);  // warmed up
+    player.send(kelvo::LoadCommand{0, 3600, server.url("/hour")});
+    while (player.status().position < 60) std::this_thread::sleep_for(10ms);  // warmed up
     double low = 1e9, high = 0, last_position = 0;
     int minute = 1;
     for (;;) {
-      const auto s = player.status->snapshot();
+      const auto s = player.status();
       if (s.ended) break;
       last_position = s.position;
       const double rss = resident_mb();
@@ -508,9 +499,9 @@ int main(int argc, char** argv) {
       Player player(tmp);
       const auto ring = kelvo::spectrum_snapshot().samples;
       const auto start = Clock::now();
-      player.tx->send(kelvo::LoadCommand{0, 240, server.url(std::string("/") + f.file)});
+      player.send(kelvo::LoadCommand{0, 240, server.url(std::string("/") + f.file)});
       const double ms = wait_ms(start, [&] { return kelvo::spectrum_snapshot().samples != ring; }, limit);
-      player.tx->send(kelvo::PauseCommand{});
+      player.send(kelvo::PauseCommand{});
       std::printf("   %-20s %5.1f MB  first sample %s  (whole download %.1f s)\n", f.label, body.size() / 1e6,
                   shown(ms, limit).c_str(), static_cast<double>(body.size()) / kThrottle);
       std::fflush(stdout);
@@ -527,30 +518,30 @@ int main(int argc, char** argv) {
     // Players left waiting at the limit are not joined: the process ends with _exit.
     auto playing_player = [&] {
       auto* p = new Player(tmp);
-      p->tx->send(kelvo::LoadCommand{0, 240, server.url("/flac")});
-      wait_ms(Clock::now(), [&] { return p->status->snapshot().playing; }, 60s);
+      p->send(kelvo::LoadCommand{0, 240, server.url("/flac")});
+      wait_ms(Clock::now(), [&] { return p->status().playing; }, 60s);
       return p;
     };
     {
       Player* p = playing_player();
-      p->tx->send(kelvo::SeekCommand{200});
+      p->send(kelvo::SeekCommand{200});
       std::this_thread::sleep_for(300ms);
       const auto start = Clock::now();
-      p->tx->send(kelvo::PauseCommand{});
-      const double ms = wait_ms(start, [&] { return !p->status->snapshot().playing; }, limit);
+      p->send(kelvo::PauseCommand{});
+      const double ms = wait_ms(start, [&] { return !p->status().playing; }, limit);
       std::printf("   Pause 300 ms after a seek to 200 s: playing false after %s\n", shown(ms, limit).c_str());
       std::fflush(stdout);
     }
     {
       Player* p = playing_player();
-      p->tx->send(kelvo::SeekCommand{200});
+      p->send(kelvo::SeekCommand{200});
       std::this_thread::sleep_for(300ms);
       const auto ring = kelvo::spectrum_snapshot().samples;
       const auto start = Clock::now();
-      p->tx->send(kelvo::LoadCommand{0, 240, server.url("/m4a")});
-      const double loading = wait_ms(start, [&] { return p->status->snapshot().loading; }, limit);
+      p->send(kelvo::LoadCommand{0, 240, server.url("/m4a")});
+      const double loading = wait_ms(start, [&] { return p->status().loading; }, limit);
       const double ms = wait_ms(start, [&] {
-        const auto s = p->status->snapshot();
+        const auto s = p->status();
         return !s.loading && s.playing && kelvo::spectrum_snapshot().samples != ring;
       }, limit);
       std::printf("   Load 300 ms after a seek to 200 s: taken after %s, first sample of the new track after %s\n",
@@ -559,11 +550,11 @@ int main(int argc, char** argv) {
     }
     {
       Player* p = playing_player();
-      p->tx->send(kelvo::PreloadCommand{0, 240, server.url("/ogg")});
+      p->send(kelvo::PreloadCommand{0, 240, server.url("/ogg")});
       std::this_thread::sleep_for(300ms);
       const auto start = Clock::now();
-      p->tx->send(kelvo::PauseCommand{});
-      const double ms = wait_ms(start, [&] { return !p->status->snapshot().playing; }, limit);
+      p->send(kelvo::PauseCommand{});
+      const double ms = wait_ms(start, [&] { return !p->status().playing; }, limit);
       std::printf("   Pause 300 ms into the open of an Ogg preload: playing false after %s\n",
                   shown(ms, limit).c_str());
       std::fflush(stdout);
@@ -585,15 +576,15 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     };
     rest("started, nothing loaded");
-    player.tx->send(kelvo::LoadCommand{0, 30, server.url("/flac")});
-    wait_ms(Clock::now(), [&] { return player.status->snapshot().playing; }, 60s);
-    player.tx->send(kelvo::SeekCommand{29});
-    wait_ms(Clock::now(), [&] { return player.status->snapshot().ended; }, 60s);
+    player.send(kelvo::LoadCommand{0, 30, server.url("/flac")});
+    wait_ms(Clock::now(), [&] { return player.status().playing; }, 60s);
+    player.send(kelvo::SeekCommand{29});
+    wait_ms(Clock::now(), [&] { return player.status().ended; }, 60s);
     rest("after a track ended");
-    player.tx->send(kelvo::LoadCommand{0, 30, server.url("/flac")});
-    wait_ms(Clock::now(), [&] { return player.status->snapshot().playing; }, 60s);
-    player.tx->send(kelvo::PauseCommand{});
-    wait_ms(Clock::now(), [&] { return !player.status->snapshot().playing; }, 60s);
+    player.send(kelvo::LoadCommand{0, 30, server.url("/flac")});
+    wait_ms(Clock::now(), [&] { return player.status().playing; }, 60s);
+    player.send(kelvo::PauseCommand{});
+    wait_ms(Clock::now(), [&] { return !player.status().playing; }, 60s);
     rest("a track paused");
   }
   if (only.find('8') != std::string::npos) {
@@ -629,23 +620,23 @@ int main(int argc, char** argv) {
     for (int round = 0; round < 3; ++round) {
       {
         Player player(tmp);
-        rows[order[0]].push_back(onset([&] { player.tx->send(kelvo::LoadCommand{0, 30, server.url("/tone")}); }));
+        rows[order[0]].push_back(onset([&] { player.send(kelvo::LoadCommand{0, 30, server.url("/tone")}); }));
         std::this_thread::sleep_for(1s);
-        player.tx->send(kelvo::PauseCommand{});
+        player.send(kelvo::PauseCommand{});
         std::this_thread::sleep_for(8s);
-        rows[order[2]].push_back(onset([&] { player.tx->send(kelvo::PlayCommand{}); }));
-        player.tx->send(kelvo::PauseCommand{});
+        rows[order[2]].push_back(onset([&] { player.send(kelvo::PlayCommand{}); }));
+        player.send(kelvo::PauseCommand{});
         std::this_thread::sleep_for(8s);
-        rows[order[3]].push_back(onset([&] { player.tx->send(kelvo::LoadCommand{0, 30, server.url("/tone")}); }));
-        player.tx->send(kelvo::PauseCommand{});
+        rows[order[3]].push_back(onset([&] { player.send(kelvo::LoadCommand{0, 30, server.url("/tone")}); }));
+        player.send(kelvo::PauseCommand{});
         std::this_thread::sleep_for(2s);
         // The beep: the status polled every 2 ms while the recording runs.
         MonitorRecording recording("kelvo_null.monitor", rec);
-        player.tx->send(kelvo::LoadCommand{0, 10, server.url("/beep")});
+        player.send(kelvo::LoadCommand{0, 10, server.url("/beep")});
         std::optional<Clock::time_point> at_five, ended;
         const auto until = Clock::now() + 20s;
         while (Clock::now() < until && !ended) {
-          const kelvo::PlayerStatus st = player.status->snapshot();
+          const kelvo::PlayerStatus st = player.status();
           // The status is written once a tick: the moment it read 5.000, from the first value past it.
           if (!at_five && st.position >= 5.0 && st.position < 6.0 && st.duration == 10)
             at_five = Clock::now() - std::chrono::duration_cast<Clock::duration>(
@@ -664,7 +655,7 @@ int main(int argc, char** argv) {
       {
         Player player(tmp);
         std::this_thread::sleep_for(3s);
-        rows[order[1]].push_back(onset([&] { player.tx->send(kelvo::LoadCommand{0, 30, server.url("/tone")}); }));
+        rows[order[1]].push_back(onset([&] { player.send(kelvo::LoadCommand{0, 30, server.url("/tone")}); }));
       }
       std::this_thread::sleep_for(3s);
     }
@@ -705,11 +696,11 @@ int main(int argc, char** argv) {
     // The output rests first, as in the program, which opens it at start: a stream woken from a
     // rest is what plays.
     std::this_thread::sleep_for(5s);
-    player.tx->send(kelvo::LoadCommand{0, 600, server.url("/flac")});
-    wait_ms(Clock::now(), [&] { return player.status->snapshot().position > 2; }, 60s);
+    player.send(kelvo::LoadCommand{0, 600, server.url("/flac")});
+    wait_ms(Clock::now(), [&] { return player.status().position > 2; }, 60s);
     print_threads("playing, 20 s", 20s);
-    player.tx->send(kelvo::PauseCommand{});
-    wait_ms(Clock::now(), [&] { return !player.status->snapshot().playing; }, 60s);
+    player.send(kelvo::PauseCommand{});
+    wait_ms(Clock::now(), [&] { return !player.status().playing; }, 60s);
     std::this_thread::sleep_for(1s);  // the output's buffer plays out
     print_threads("paused, 10 s", 10s);
   }

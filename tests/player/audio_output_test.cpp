@@ -18,19 +18,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::RampSource;
+using test::wait_until;
 
 using test::AlsaEnvironment;
 const auto* const alsa_env = ::testing::AddGlobalTestEnvironment(new AlsaEnvironment);
-
-template <typename F>
-bool wait_until(F&& done, std::chrono::milliseconds limit = 5s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 AudioOutput open_default() {
   auto opened = open_output_stream("");

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <future>
 
 #include "player/alsa_test_env.hpp"
@@ -25,6 +26,46 @@ std::vector<float> decode_all(SampleSource& source) {
   while (const std::size_t n = source.read(block.data(), 4096))
     all.insert(all.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n * source.channels()));
   return all;
+}
+
+// What a stream cut after its first `bytes` decodes to when that is all there is: the same bytes
+// decoded from a file of their own.
+std::vector<float> decode_prefix(const std::string& body, std::size_t bytes) {
+  test::TempDir dir;
+  const auto path = dir.path / "prefix";
+  std::ofstream(path, std::ios::binary) << body.substr(0, bytes);
+  auto opened = open_decoder_file(path.string());
+  if (auto* failure = std::get_if<std::string>(&opened)) {
+    ADD_FAILURE() << *failure;
+    return {};
+  }
+  return decode_all(*std::get<SourcePtr>(opened));
+}
+
+// A stream cut at `cut` and then either resumed (the server takes the Range request) or refused
+// for good (404 to it): the track plays every frame that arrived, to its last byte, whatever was
+// read before the cut; a resumed one plays whole. Returns what it decoded and whether the source
+// says its input failed.
+struct CutOutcome {
+  std::vector<float> samples;
+  bool input_failed = false;
+};
+CutOutcome decode_cut_stream(const std::string& body, std::size_t cut, bool resumable, unsigned slot) {
+  test::TestHttpServer server;
+  Route route = Route::of(body).cut(cut);
+  if (!resumable) route.answer_ranges_with(404);
+  server.set("/cut", route);
+  test::TempDir dir;
+  auto opened = open_streamed_track(server.url("/cut"), slot, {dir.path, {}});
+  if (auto* failure = std::get_if<std::string>(&opened)) {
+    ADD_FAILURE() << *failure;
+    return {};
+  }
+  auto& source = *std::get<TrackSource>(opened);
+  CutOutcome outcome;
+  outcome.samples = decode_all(source);
+  outcome.input_failed = source.input_failed();
+  return outcome;
 }
 
 SourcePtr open_file(const std::string& file) {
@@ -170,29 +211,27 @@ TEST(DecoderTest, MpegFourWithItsIndexAtTheEndWaitsForTheEndAndFailsWithTheDownl
   ASSERT_GT(body.size(), 70000u);
   test::TestHttpServer server;
   server.set("/late", Route::of(body).without_length().pause(body.size() - 100, 1300ms));
-  server.set("/cut", Route::of(body).cut(70000));
+  server.set("/cut", Route::of(body).cut(70000).answer_ranges_with(404));
   test::TempDir dir;
   auto late = open_streamed_track(server.url("/late"), 2, {dir.path, {}});
   ASSERT_TRUE(std::holds_alternative<TrackSource>(late)) << std::get<std::string>(late);
   EXPECT_EQ(decode_all(*std::get<TrackSource>(late)).size(), 441000u * 2);
 
+  // The index never comes: the decoder's read failure is the download's.
   auto cut = open_streamed_track(server.url("/cut"), 3, {dir.path, {}});
   ASSERT_TRUE(std::holds_alternative<std::string>(cut));
-  const std::string failure = std::get<std::string>(cut);
-  EXPECT_TRUE(failure == "decode: download failed" || failure == "download failed") << failure;
+  EXPECT_EQ(std::get<std::string>(cut), "decode: download failed: HTTP 404");
 }
 
-TEST(DecoderTest, ADownloadFailingDuringPlaybackEndsTheTrack) {
+TEST(DecoderTest, ADownloadCutDuringPlaybackPlaysWhatArrivedOrResumes) {
   const std::string body = test::read_file(test::fixture_dir() / "tone.wav");
-  test::TestHttpServer server;
-  server.set("/cut", Route::of(body).stall(200000).cut(200000));
-  test::TempDir dir;
-  auto opened = open_streamed_track(server.url("/cut"), 1, {dir.path, {}});
-  server.release();  // now the stream breaks off
-  ASSERT_TRUE(std::holds_alternative<TrackSource>(opened)) << std::get<std::string>(opened);
-  const auto samples = decode_all(*std::get<TrackSource>(opened));
-  EXPECT_GT(samples.size(), 10000u);
-  EXPECT_LT(samples.size(), 200000u / 2);
+  const CutOutcome refused = decode_cut_stream(body, 200000, false, 1);
+  EXPECT_EQ(refused.samples, decode_prefix(body, 200000));
+  EXPECT_GT(refused.samples.size(), 99000u);  // all but the header, as 16-bit samples
+  EXPECT_TRUE(refused.input_failed);
+  const CutOutcome resumed = decode_cut_stream(body, 200000, true, 2);
+  EXPECT_EQ(resumed.samples, decode_prefix(body, body.size()));
+  EXPECT_FALSE(resumed.input_failed);
 }
 
 // The samples a raw 32-bit fixture was made from, each over 2^31: what its FLAC must decode to.
@@ -442,18 +481,21 @@ TEST(Flac32StreamTest, AnInterruptEndsAReadWaitingForBytes) {
   server.release();
 }
 
-// A download that fails half-way ends the 32-bit track where the bytes end.
+// A download that fails for good half-way ends the 32-bit track where the bytes end: every frame
+// that arrived plays, exactly as from a file of those bytes, however much was read before the cut.
+// One that is resumed plays whole.
 TEST(Flac32StreamTest, ADownloadFailingDuringPlaybackEndsTheTrack) {
   const std::string body = test::read_file(test::fixture_dir() / "tone_s32.flac");
-  test::TestHttpServer server;
-  server.set("/cut", Route::of(body).stall(100000).cut(100000));
-  test::TempDir dir;
-  auto opened = open_streamed_track(server.url("/cut"), 3, {dir.path, {}});
-  server.release();
-  ASSERT_TRUE(std::holds_alternative<TrackSource>(opened)) << std::get<std::string>(opened);
-  const auto samples = decode_all(*std::get<TrackSource>(opened));
-  EXPECT_GT(samples.size(), 10000u);
-  EXPECT_LT(samples.size(), 96000u * 2);
+  ASSERT_GT(body.size(), 150000u);
+  const CutOutcome refused = decode_cut_stream(body, 100000, false, 3);
+  const std::vector<float> prefix = decode_prefix(body, 100000);
+  EXPECT_GT(prefix.size(), 10000u);
+  EXPECT_EQ(refused.samples, prefix);
+  EXPECT_TRUE(refused.input_failed);
+  const CutOutcome resumed = decode_cut_stream(body, 100000, true, 0);
+  EXPECT_EQ(mismatches(resumed.samples, raw_s32("tone_s32.raw")), 0u);
+  EXPECT_EQ(resumed.samples.size(), 96000u * 2);
+  EXPECT_FALSE(resumed.input_failed);
 }
 
 // Containers whose demuxers would read the end of a file for tags or the length (Ogg's last page,

@@ -2,10 +2,12 @@
 // flac tool (guarded by a file lock, so parallel test processes share them) and reused afterwards.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kelvo::test {
@@ -33,6 +35,17 @@ void run_command(const std::string& command);
 
 // Reads a whole file.
 std::string read_file(const std::filesystem::path& path);
+
+// Looks at `done` every 2 ms until it holds (true) or `limit` has passed (false).
+template <typename F>
+bool wait_until(F&& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 // Zero crossings per second of channel 0 of interleaved `samples`, over the middle part.
 double crossing_rate(const std::vector<float>& samples, std::uint16_t channels, std::uint32_t rate);

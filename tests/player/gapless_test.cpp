@@ -8,6 +8,7 @@
 
 #include "player/alsa_test_env.hpp"
 #include "player/fixtures.hpp"
+#include "player/player_runner.hpp"
 #include "player/player_thread.hpp"
 #include "player/test_http_server.hpp"
 
@@ -33,22 +34,15 @@ TEST(GaplessTest, TwoTracksComeOutAsOneStreamWithoutGapOrOverlap) {
   server.set("/a", Route::of(test::read_file(dir / "gapless_a.wav")).throttle(44100 * 4 * 2));
   server.set("/b", Route::of(test::read_file(dir / "gapless_b.flac")));
   test::TempDir tmp;
-  auto status = make_player_status();
+  PlayerStatus s;
   {
-    auto [tx, rx] = make_channel<PlayerCommand>();
     PlayerOptions options;
     options.open.temp_dir = tmp.path;
-    std::thread player([rx = std::move(rx), status, options]() mutable {
-      player_thread_main(std::move(rx), status, options);
-    });
-    tx.send(LoadCommand{0, 3.0, server.url("/a")});
-    tx.send(PreloadCommand{0, 2.0, server.url("/b")});
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (!status->snapshot().ended && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-    { auto gone = std::move(tx); }  // ends the thread, which closes the output
-    player.join();
-  }
-  const PlayerStatus s = status->snapshot();
+    test::PlayerRunner player(options);
+    player.send(LoadCommand{0, 3.0, server.url("/a")});
+    player.send(PreloadCommand{0, 2.0, server.url("/b")});
+    s = player.wait_for([](const PlayerStatus& p) { return p.ended; }, 30s);
+  }  // the thread has ended, which closes the output
   ASSERT_TRUE(s.ended);
   // The unpaced sink plays the second track in moments, often within the tick that would have
   // seen the hand-over; the hand-over itself is watched in the player and real-time tests.

@@ -11,8 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <cstdio>
@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kelvo::test {
@@ -115,6 +116,22 @@ class MonitorRecording {
     for (std::size_t i = from * 2; i < samples_.size(); ++i)
       if (std::fabs(samples_[i]) > level) return i / 2;
     return std::nullopt;
+  }
+
+  // The stretches of sound, as [first, end) frames: 10 ms windows louder than `level`, with quiet
+  // shorter than `bridge` frames inside a stretch counted as sound.
+  std::vector<std::pair<std::size_t, std::size_t>> stretches(float level = 0.01f, std::size_t bridge = 2400) const {
+    constexpr std::size_t kWindow = 480;
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    for (std::size_t w = 0; w * kWindow < frames(); ++w) {
+      const std::size_t a = w * kWindow, b = std::min(frames(), a + kWindow);
+      if (std::max(peak(a, b - a, 0), peak(a, b - a, 1)) <= level) continue;
+      if (!out.empty() && a - out.back().second < bridge)
+        out.back().second = b;
+      else
+        out.emplace_back(a, b);
+    }
+    return out;
   }
 
   // The largest magnitude of `channel` (0 or 1) over `count` frames from `from`.

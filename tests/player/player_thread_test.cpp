@@ -7,6 +7,7 @@
 
 #include "player/alsa_test_env.hpp"
 #include "player/fixtures.hpp"
+#include "player/player_runner.hpp"
 #include "player/player_thread.hpp"
 #include "player/test_http_server.hpp"
 
@@ -15,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Route;
+using test::wait_until;
 
 using test::AlsaEnvironment;
 const auto* const alsa_env = ::testing::AddGlobalTestEnvironment(new AlsaEnvironment);
@@ -34,27 +36,26 @@ class PlayerTest : public ::testing::Test {
     server_.set("/paced-next", Route::of(test::read_file(test::fixture_dir() / "long.wav")).throttle(kWavRealTime * 3 / 2));
     server_.set("/flac", Route::of(flac_));
     server_.set("/missing", Route::error(404));
-    auto [tx, rx] = make_channel<PlayerCommand>();
-    tx_.emplace(std::move(tx));
     PlayerOptions options;
     options.open.temp_dir = tmp_.path;
     options.output.offer_file_sinks = true;
+    // The capture sink takes samples as fast as they come, so a route paced at real time paces
+    // the playback only when a read goes on as soon as its bytes are there: without the refill
+    // that a track that has run dry waits for on a real device.
+    options.open.refill_seconds = 0;
     adjust(options);
-    thread_ = std::thread([rx = std::move(rx), status = status_, options]() mutable {
-      player_thread_main(std::move(rx), std::move(status), options);
-    });
+    player_.emplace(options);  // a player started again for the next case: a new thread and status
   }
   void TearDown() override { stop(); }
   virtual void adjust(PlayerOptions&) {}
   // Ends the thread, which closes the output: the capture is then complete.
   void stop() {
-    tx_.reset();
-    if (thread_.joinable()) thread_.join();
+    if (player_) player_->stop();
   }
 
-  void send(PlayerCommand command) { tx_->send(std::move(command)); }
+  void send(PlayerCommand command) { player_->send(std::move(command)); }
   std::string url(const std::string& path) { return server_.url(path); }
-  PlayerStatus status() { return status_->snapshot(); }
+  PlayerStatus status() { return player_->status(); }
 
   template <typename F>
   // Generous: on a loaded machine an open that waits on disk flushes can take seconds.
@@ -85,10 +86,18 @@ class PlayerTest : public ::testing::Test {
   test::TestHttpServer server_;
   test::TempDir tmp_;
   std::string wav_, flac_;
-  PlayerStatusHandle status_ = make_player_status();
-  std::optional<PlayerSender> tx_;
-  std::thread thread_;
+  std::optional<test::PlayerRunner> player_;
 };
+
+// The status a Stop leaves: nothing plays, opens, has ended or failed, at 0 of no length.
+void expect_stopped(const PlayerStatus& s) {
+  EXPECT_FALSE(s.playing);
+  EXPECT_FALSE(s.loading);
+  EXPECT_FALSE(s.ended);
+  EXPECT_FALSE(s.error);
+  EXPECT_EQ(s.position, 0);
+  EXPECT_EQ(s.duration, 0);
+}
 
 float peak(const std::vector<float>& samples) {
   float p = 0;
@@ -132,7 +141,7 @@ TEST_F(PlayerTest, FailedLoadLeavesNoQueueAndTellsWhy) {
   send(LoadCommand{0, 123.0, url("/missing")});
   PlayerStatus s = wait_for([](const PlayerStatus& p) { return p.error.has_value(); });
   s = settle();
-  EXPECT_EQ(s.error, "download failed");
+  EXPECT_EQ(s.error, "download failed: HTTP 404");
   EXPECT_FALSE(s.loading);
   EXPECT_FALSE(s.ended);
   EXPECT_FALSE(s.playing);
@@ -149,13 +158,7 @@ TEST_F(PlayerTest, StopLeavesNothingThatPlayCanResume) {
   send(PreloadCommand{0, 3.0, url("/paced-next")});
   PlayerStatus s = wait_for([](const PlayerStatus& p) { return p.playing && p.position > 0.2; });
   send(StopCommand{});
-  s = settle();
-  EXPECT_FALSE(s.playing);
-  EXPECT_FALSE(s.loading);
-  EXPECT_FALSE(s.ended);
-  EXPECT_FALSE(s.error);
-  EXPECT_EQ(s.position, 0);
-  EXPECT_EQ(s.duration, 0);
+  expect_stopped(settle());
   send(PlayCommand{});
   send(SeekCommand{1});
   s = settle();
@@ -175,6 +178,31 @@ TEST_F(PlayerTest, StopLeavesNothingThatPlayCanResume) {
   s = wait_for([](const PlayerStatus& p) { return p.ended; });
   EXPECT_FALSE(s.error);
   EXPECT_EQ(s.duration, 2.0);
+}
+
+// A Stop while the track waits at the end of what has come, with the refill of a real device:
+// the status comes to rest and the download ends there, though its server goes on afterwards.
+class RefillTest : public PlayerTest {
+ protected:
+  void adjust(PlayerOptions& options) override { options.open.refill_seconds = 4; }
+};
+
+TEST_F(RefillTest, AStopWhileTheTrackWaitsForBytesEndsItsDownload) {
+  const std::string body = test::read_file(test::fixture_dir() / "long.wav");
+  constexpr std::size_t kPauseAt = 300000;  // 1.7 s of the track
+  server_.set("/pause", Route::of(body).pause(kPauseAt, 2s));
+  send(LoadCommand{0, 6.0, url("/pause")});
+  PlayerStatus s = wait_for([](const PlayerStatus& p) { return p.playing && p.position > 1.5; });
+  std::this_thread::sleep_for(200ms);
+  s = status();
+  ASSERT_TRUE(s.playing) << "waits, still playing";
+  EXPECT_LT(s.position, 1.8);
+  EXPECT_FALSE(s.error);
+  send(StopCommand{});
+  expect_stopped(settle());
+  std::this_thread::sleep_for(2s);  // past the server's pause: a download still running completes
+  EXPECT_EQ(std::filesystem::file_size(tmp_.path / "kelvo-play-1.tmp"), kPauseAt);
+  EXPECT_TRUE(wait_until([&] { return server_.connections() == 0; }, 2s));
 }
 
 TEST_F(PlayerTest, SeekGoesToTheTargetAndNegativeTargetsToZero) {
@@ -258,9 +286,6 @@ TEST_F(PlayerTest, SetDeviceReloadsTheTrackWhereItWasAndKeepsItPaused) {
   PlayerStatus before = settle();
   ASSERT_FALSE(before.playing);
   send(SetDeviceCommand{"no such device"});
-  // The reload fetches the track again into the next slot (its status is written before that
-  // file exists); the seek to where it was waits for those bytes.
-  wait_for([&](const PlayerStatus&) { return std::filesystem::exists(tmp_.path / "kelvo-play-2.tmp"); });
   PlayerStatus s = wait_for([&](const PlayerStatus& p) {
     return p.device == "no such device" && !p.loading && std::fabs(p.position - before.position) < 0.15;
   });
@@ -269,13 +294,16 @@ TEST_F(PlayerTest, SetDeviceReloadsTheTrackWhereItWasAndKeepsItPaused) {
   EXPECT_FALSE(s.playing);
   EXPECT_NEAR(s.position, before.position, 0.15);
   EXPECT_EQ(s.track_gen, 0u);
-  EXPECT_TRUE(std::filesystem::exists(tmp_.path / "kelvo-play-2.tmp"));  // fetched again into the next slot
 
   send(SetDeviceCommand{"kelvo_second"});
   send(PlayCommand{});
   s = wait_for([](const PlayerStatus& p) { return p.ended; });
   EXPECT_EQ(s.device, "kelvo_second");
   EXPECT_GT(peak(capture("second.raw")), 0.4f);  // the rest of the track played there
+  // Both reloads read on in the track's download, which was never stopped nor begun again.
+  EXPECT_EQ(server_.requests().size(), 1u);
+  EXPECT_TRUE(test::read_file(tmp_.path / "kelvo-play-1.tmp") == wav_);
+  EXPECT_FALSE(std::filesystem::exists(tmp_.path / "kelvo-play-2.tmp"));
 }
 
 TEST_F(PlayerTest, SetDeviceWithNothingLoadedOnlyChangesTheOutput) {
@@ -591,7 +619,6 @@ TEST_F(PlayerTest, OddFilesPlayWholeOnTheOutputAndAnUnplayableOneSaysWhy) {
     const std::vector<float> middle(played.begin() + static_cast<std::ptrdiff_t>((first + 48000 * 5 / 4) * 2),
                                     played.begin() + static_cast<std::ptrdiff_t>((first + 48000 * 7 / 4) * 2));
     EXPECT_NEAR(test::crossing_rate(middle, 2, 48000), 440.0, 5.0);
-    status_ = make_player_status();
     SetUp();  // a new player, its own status and a fresh capture for the next file
   }
   for (const char* file : {"no_frames.flac", "tone_s32_cut.flac"}) {
@@ -603,7 +630,6 @@ TEST_F(PlayerTest, OddFilesPlayWholeOnTheOutputAndAnUnplayableOneSaysWhy) {
     EXPECT_EQ(s.error->rfind("decode: ", 0), 0u) << *s.error;
     EXPECT_FALSE(s.ended);
     stop();
-    status_ = make_player_status();
     SetUp();
   }
 }
@@ -690,6 +716,110 @@ TEST_F(NoDefaultOutputTest, ALoadWaitsStillAndSaysWhyUntilAnOutputOpens) {
   s = wait_for([](const PlayerStatus& p) { return p.ended; });
   EXPECT_FALSE(s.error) << *s.error;
   EXPECT_GT(peak(capture("second.raw")), 0.4f);
+}
+
+// What a track whose download breaks off sounds like on the capture sink, and how it ends: one that
+// cannot be resumed plays every byte that arrived and stops with the cause (not `ended`); one that
+// is resumed plays whole and ends.
+TEST_F(PlayerTest, ABrokenDownloadPlaysWhatArrivedAndIsResumedOrStopsWithItsCause) {
+  struct Case {
+    const char* what;
+    bool resumable;
+    double seconds;  // of sound in the capture
+  };
+  // tone.wav: 2 s of 16-bit stereo at 44.1 kHz after an 80-byte header; the cut comes after 1.133 s.
+  const double at_cut = (200000.0 - 80) / kWavRealTime;
+  for (const Case& c : {Case{"refused", false, at_cut}, Case{"resumed", true, 2.0}}) {
+    SCOPED_TRACE(c.what);
+    Route route = Route::of(wav_).cut(200000);
+    if (!c.resumable) route.answer_ranges_with(404);
+    server_.set("/broken", route);
+    send(LoadCommand{0, 2.0, url("/broken")});
+    const PlayerStatus s = wait_for([](const PlayerStatus& p) { return (p.ended || p.error) && !p.loading; });
+    EXPECT_EQ(s.ended, c.resumable);
+    EXPECT_EQ(s.error.value_or(""), c.resumable ? "" : "download failed: HTTP 404");
+    EXPECT_FALSE(s.playing);
+    stop();
+    const auto [first, last] = sound_span(capture());
+    EXPECT_NEAR(static_cast<double>(last - first) / 48000, c.seconds, 0.02);
+    SetUp();
+  }
+}
+
+// Every road that drops a track stops its download: skips on a slow link shared by all downloads
+// leave one download running, at the link's whole rate; a load whose endless body cannot be
+// decoded leaves none.
+TEST_F(PlayerTest, EveryDroppedTrackStopsItsDownload) {
+  constexpr std::size_t kLink = 150'000;  // the 1 MB track takes 7 s
+  server_.limit_link(kLink);
+  server_.set("/long", Route::of(test::read_file(test::fixture_dir() / "long.wav")));
+  for (int skip = 0; skip < 5; ++skip) {
+    send(LoadCommand{0, 6.0, url("/long")});
+    std::this_thread::sleep_for(400ms);
+  }
+  wait_for([](const PlayerStatus& p) { return p.playing; });
+  ASSERT_TRUE(wait_until([&] { return server_.connections() == 1; })) << server_.connections();
+  // The fifth load took slot 1 again (the first took 1): that is the one still downloading.
+  const auto file = tmp_.path / "kelvo-play-1.tmp";
+  const auto before = std::filesystem::file_size(file);
+  std::this_thread::sleep_for(1s);
+  EXPECT_GT(std::filesystem::file_size(file) - before, kLink * 7 / 10);
+  EXPECT_EQ(server_.connections(), 1u);
+
+  server_.limit_link(0);
+  server_.set("/endless", Route::of(std::string(100000, '\x5a')).forever());
+  send(LoadCommand{0, 6.0, url("/endless")});
+  const PlayerStatus s = wait_for([](const PlayerStatus& p) { return p.error && !p.loading; });
+  EXPECT_EQ(s.error->rfind("decode: ", 0), 0u) << *s.error;
+  EXPECT_TRUE(wait_until([&] { return server_.connections() == 0; }));
+  const auto endless = tmp_.path / "kelvo-play-2.tmp";
+  const auto stopped_at = std::filesystem::file_size(endless);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(std::filesystem::file_size(endless), stopped_at);
+}
+
+// With short limits: a download that stalls mid-track is resumed when its server goes on, and the
+// track plays whole; one whose server stays stuck stops the track with the cause once the give-up
+// limit has passed. While the track waits for bytes it still shows `playing`, and no error.
+class ShortLimitsTest : public PlayerTest {
+ protected:
+  void adjust(PlayerOptions& options) override {
+    options.open.download.stall_timeout = 500ms;
+    options.open.download.give_up_after = 2500ms;
+    options.open.download.first_retry = 100ms;
+    options.open.download.longest_retry = 500ms;
+  }
+};
+
+TEST_F(ShortLimitsTest, AStalledDownloadIsResumedOrStopsTheTrackAfterTheGiveUpLimit) {
+  for (const bool clears : {false, true}) {
+    SCOPED_TRACE(clears ? "the stall clears" : "the server stays stuck");
+    server_.hold();
+    server_.set("/stall", Route::of(wav_).stall(200000));
+    send(LoadCommand{0, 2.0, url("/stall")});
+    // Played up to the stall (at 1.13 s), where it waits.
+    PlayerStatus s = wait_for([](const PlayerStatus& p) { return p.playing && p.position > 1.0; });
+    EXPECT_FALSE(s.error);
+    if (clears) {
+      std::this_thread::sleep_for(700ms);  // the stalled transfer is given up and asked again
+      server_.release();
+    }
+    s = wait_for([](const PlayerStatus& p) { return p.ended || p.error; }, 20s);
+    if (clears) {
+      EXPECT_TRUE(s.ended);
+      EXPECT_FALSE(s.error);
+    } else {
+      EXPECT_FALSE(s.ended);
+      ASSERT_TRUE(s.error);
+      EXPECT_EQ(s.error->rfind("download failed: no data for ", 0), 0u) << *s.error;
+    }
+    EXPECT_FALSE(s.loading);
+    stop();
+    const auto [first, last] = sound_span(capture());
+    EXPECT_NEAR(static_cast<double>(last - first) / 48000, clears ? 2.0 : (200000.0 - 80) / kWavRealTime, 0.02);
+    server_.release();
+    SetUp();
+  }
 }
 
 }  // namespace

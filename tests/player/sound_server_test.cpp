@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "player/monitor_recording.hpp"
+#include "player/player_runner.hpp"
 #include "player/player_thread.hpp"
 #include "player/sound_servers.hpp"
 #include "player/test_http_server.hpp"
@@ -29,6 +30,7 @@ using Clock = std::chrono::steady_clock;
 using test::MonitorRecording;
 using test::heard_second;
 using test::kLength;
+using test::kRate;
 using test::name_of;
 using test::ramp_tone_wav;
 using test::Server;
@@ -41,28 +43,18 @@ class SoundServerTest : public ::testing::TestWithParam<Server> {
     home_.use_from_this_process(SoundServer::alsa_default(GetParam()), SoundServer::alsa_extra(GetParam()));
     server_.set("/tone", test::Route::of(ramp_tone_wav()));
   }
-  void TearDown() override {
-    tx_.reset();
-    if (thread_.joinable()) thread_.join();
-  }
+  void TearDown() override { player_.reset(); }
 
   void start_player() {
-    auto [tx, rx] = make_channel<PlayerCommand>();
-    tx_.emplace(std::move(tx));
     PlayerOptions options;
     options.open.temp_dir = tmp_.path;
-    thread_ = std::thread([rx = std::move(rx), status = status_, options]() mutable {
-      player_thread_main(std::move(rx), std::move(status), options);
-    });
+    player_.emplace(options);
   }
-  void send(PlayerCommand command) { tx_->send(std::move(command)); }
-  PlayerStatus status() { return status_->snapshot(); }
+  void send(PlayerCommand command) { player_->send(std::move(command)); }
+  PlayerStatus status() { return player_->status(); }
   template <typename F>
   PlayerStatus wait_for(F&& done, std::chrono::milliseconds limit) {
-    const auto until = Clock::now() + limit;
-    PlayerStatus s;
-    while (!done(s = status()) && Clock::now() < until) std::this_thread::sleep_for(5ms);
-    return s;
+    return player_->wait_for(std::forward<F>(done), limit);
   }
   std::filesystem::path recording(const char* name) { return home_.dir() / name; }
 
@@ -90,9 +82,7 @@ class SoundServerTest : public ::testing::TestWithParam<Server> {
   test::SoundHome home_;
   test::TestHttpServer server_;
   test::TempDir tmp_;
-  PlayerStatusHandle status_ = make_player_status();
-  std::optional<PlayerSender> tx_;
-  std::thread thread_;
+  std::optional<test::PlayerRunner> player_;
 };
 
 // Started with no server: the track waits, still, and says why; once a server runs it is heard
@@ -170,6 +160,57 @@ INSTANTIATE_TEST_SUITE_P(Servers, SoundServerTest,
                          ::testing::Values(Server::Pulse, Server::PipeWirePulse, Server::PipeWireAlsa),
                          [](const auto& info) { return name_of(info.param); });
 
+// The server killed while the track's download, cut on the way, has been resumed and still runs:
+// the reload at the second heard reads on in that download. The track is fetched once (the first
+// request and the one Range request of the resume), never from its start again, and no second
+// download runs beside it.
+class SoundServerDownloadTest : public SoundServerTest {};
+
+TEST_P(SoundServerDownloadTest, TheReloadAfterTheServerCameBackReadsOnInTheResumedDownload) {
+  const std::string wav = ramp_tone_wav();
+  const std::size_t cut = wav.size() * 2 / 5;
+  server_.set("/cut", test::Route::of(wav).throttle(kRate * 4 * 3).cut(cut));  // three times the track's rate
+  SoundServer sound(GetParam(), home_);
+  ASSERT_EQ(sound.start(), "");
+  start_player();
+  wait_for([](const PlayerStatus& p) { return !p.devices.empty(); }, 5s);
+  send(LoadCommand{0, kLength, server_.url("/cut")});
+  std::size_t most_connections = 0;
+  auto watch = [&](const PlayerStatus& p) {
+    most_connections = std::max(most_connections, server_.connections());
+    return p;
+  };
+  PlayerStatus s = wait_for([&](const PlayerStatus& p) { return watch(p).playing && p.position > 6.0; }, 15s);
+  ASSERT_TRUE(s.playing);
+  ASSERT_EQ(server_.requests().size(), 2u) << "the cut has been resumed by now";
+  std::filesystem::path file = tmp_.path / "kelvo-play-1.tmp";
+  ASSERT_LT(std::filesystem::file_size(file), wav.size()) << "the download still runs";
+
+  sound.kill();
+  std::this_thread::sleep_for(1s);
+  const double still = status().position;
+  EXPECT_FALSE(status().playing);
+  EXPECT_FALSE(status().ended);
+  ASSERT_EQ(sound.start(), "");
+  const auto again = first_sound_after(Clock::now(), "again.raw", still);
+  ASSERT_TRUE(again);
+  EXPECT_NEAR(again->second, still, 0.3) << "skipped or repeated";
+
+  s = wait_for([&](const PlayerStatus& p) { return watch(p).error || std::filesystem::file_size(file) == wav.size(); },
+               20s);
+  EXPECT_FALSE(s.error) << *s.error;
+  EXPECT_EQ(std::filesystem::file_size(file), wav.size());
+  EXPECT_FALSE(std::filesystem::exists(tmp_.path / "kelvo-play-2.tmp")) << "fetched again into another slot";
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].find("Range:"), std::string::npos) << requests[0];
+  EXPECT_NE(requests[1].find("Range: bytes=" + std::to_string(cut) + "-"), std::string::npos) << requests[1];
+  EXPECT_EQ(most_connections, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SoundServerDownloadTest, ::testing::Values(Server::Pulse),
+                         [](const auto& info) { return name_of(info.param); });
+
 // The device chosen in Settings goes away (a USB device unplugged; here a second PulseAudio server
 // that only it reaches is killed): the track plays on on the default device from the place heard,
 // and the status says why the chosen one is not played.
@@ -185,33 +226,15 @@ TEST(SoundServerUnplugTest, TheChosenDeviceGoneTheDefaultPlaysOnAndTheErrorIsSho
   test::TestHttpServer server;
   server.set("/tone", test::Route::of(ramp_tone_wav()));
   test::TempDir tmp;
-  auto status = make_player_status();
-  auto [tx, rx] = make_channel<PlayerCommand>();
   PlayerOptions options;
   options.open.temp_dir = tmp.path;
-  std::thread player([rx = std::move(rx), status, options]() mutable {
-    player_thread_main(std::move(rx), status, options);
-  });
-  struct Stop {
-    std::thread& t;
-    std::optional<PlayerSender> tx;
-    ~Stop() {
-      tx.reset();
-      t.join();
-    }
-  } stop{player, std::move(tx)};
-  auto wait_for = [&](auto done, std::chrono::milliseconds limit) {
-    const auto until = Clock::now() + limit;
-    PlayerStatus s;
-    while (!done(s = status->snapshot()) && Clock::now() < until) std::this_thread::sleep_for(5ms);
-    return s;
-  };
+  test::PlayerRunner player(options);
 
-  PlayerStatus s = wait_for([](const PlayerStatus& p) { return !p.devices.empty(); }, 5s);
+  PlayerStatus s = player.wait_for([](const PlayerStatus& p) { return !p.devices.empty(); }, 5s);
   ASSERT_NE(std::find(s.devices.begin(), s.devices.end(), "kelvo_usb"), s.devices.end());
-  stop.tx->send(SetDeviceCommand{"kelvo_usb"});
-  stop.tx->send(LoadCommand{0, kLength, server.url("/tone")});
-  s = wait_for([](const PlayerStatus& p) { return p.playing && p.position > 3.0; }, 15s);
+  player.send(SetDeviceCommand{"kelvo_usb"});
+  player.send(LoadCommand{0, kLength, server.url("/tone")});
+  s = player.wait_for([](const PlayerStatus& p) { return p.playing && p.position > 3.0; }, 15s);
   ASSERT_TRUE(s.playing);
   EXPECT_EQ(s.device, "kelvo_usb");
 
@@ -221,9 +244,10 @@ TEST(SoundServerUnplugTest, TheChosenDeviceGoneTheDefaultPlaysOnAndTheErrorIsSho
   ASSERT_TRUE(fallback.wait_until_recording());
   std::this_thread::sleep_for(300ms);
   const auto unplugged = Clock::now();
-  const double was = status->snapshot().position;
+  const double was = player.status().position;
   usb_dac.kill();
-  s = wait_for([&](const PlayerStatus& p) { return p.playing && p.error.has_value() && p.position > was + 0.5; }, 8s);
+  s = player.wait_for([&](const PlayerStatus& p) { return p.playing && p.error.has_value() && p.position > was + 0.5; },
+                      8s);
   std::this_thread::sleep_for(500ms);
   usb.stop();
   fallback.stop();

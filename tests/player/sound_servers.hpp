@@ -157,6 +157,28 @@ class PulseServer {
   Child server_;
 };
 
+// A PulseAudio server with one null sink, "kelvo_null", that this process's ALSA "default" plays
+// to while it lives: for the tests and benchmarks that need a sink paced in real time. Make it
+// before the process first uses ALSA. `failure` tells why it did not start (the caller skips).
+class PulseNullSink {
+ public:
+  PulseNullSink() : server_(home_, {"kelvo_null"}) {
+    if (!on_path("pulseaudio")) {
+      failure_ = "pulseaudio is not installed";
+      return;
+    }
+    home_.use_from_this_process("{ type pulse }");
+    failure_ = server_.start();
+  }
+  const std::string& failure() const { return failure_; }
+  const std::filesystem::path& dir() const { return home_.dir(); }
+
+ private:
+  SoundHome home_;
+  PulseServer server_;
+  std::string failure_;
+};
+
 // PipeWire, WirePlumber and pipewire-pulse, and a null sink "kelvo_null" as the default sink.
 class PipeWireServer {
  public:
