@@ -1,5 +1,6 @@
 # The desktop benchmark's large-library section, sourced by run.sh after its own rows (it uses
-# run.sh's helpers and variables: APP, DEVHUB, E2E_TMP, library, here, row, note, median, stop_app).
+# run.sh's helpers and variables: APP, DEVHUB, E2E_TMP, library, here, row, note, median, stop_app,
+# and bench_lib.sh).
 #
 # For the default library and for one of BENCH_LARGE_TRACKS tracks (default 50,000; devhub
 # --tracks, rows that share the default library's files, so the same folder serves both), each
@@ -51,21 +52,14 @@ large_run() {
   local extra=()
   [ "$tracks" -gt 0 ] && extra=(--tracks "$tracks")
   : >"$E2E_TMP/devhub-$label.log"
-  "$DEVHUB" --port 8443 --http-port 0 --data "$E2E_TMP/devhub-$label" --library "$library" "${extra[@]}" \
-    >"$E2E_TMP/devhub-$label.log" 2>&1 &
-  E2E_PIDS+=($!)
-  e2e_until 3000 grep -q 'devhub: ready' "$E2E_TMP/devhub-$label.log" || { echo "devhub ($label) did not start" >&2; return 1; }
+  bench_start_devhub "$E2E_TMP/devhub-$label.log" --data "$E2E_TMP/devhub-$label" --library "$library" "${extra[@]}" ||
+    { echo "devhub ($label) did not start" >&2; return 1; }
 
   rm -rf "$HOME/.local/share" "$HOME/.cache"
   "$APP" >>"$E2E_TMP/app.log" 2>&1 &
   APP_PID=$!
   E2E_PIDS+=($APP_PID)
-  main=$(e2e_wait_window "Kelvo Music")
-  e2e_until 300 bash -c "curl -s -o /dev/null $base/control/state" || { echo "no control server" >&2; return 1; }
-  sleep 3
-  timeout 10 xdotool windowactivate --sync "$main" >/dev/null 2>&1
-  xdotool mousemove --window "$main" 640 478 click 1
-  xdotool type --delay 10 "$token"
+  bench_enter_token || return 1
   xdotool mousemove --window "$main" 1270 830
   out=$(react "$PAGE_AREA" 3000 30 key:Return)
   note "$label sign-in: $out"

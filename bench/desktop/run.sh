@@ -44,6 +44,7 @@ if [ "${BENCH_ONLY:-}" = native ]; then only_native=1; export TREESTAT_THREADS=1
 SECONDS_WINDOW=${BENCH_SECONDS:-20}
 source "$top/tests/e2e/lib.sh"
 source "$top/tests/e2e/shell_lib.sh"
+source "$here/bench_lib.sh"
 set +e +o pipefail
 trap - ERR
 base=http://127.0.0.1:17600
@@ -76,19 +77,11 @@ shots=${BENCH_SHOTS:-$E2E_TMP/shots}
 mkdir -p "$shots"
 shot() { import -window "${main:-root}" "$shots/$1.png" 2>/dev/null; }
 e2e_start_wm
-pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no \
-  --load="module-native-protocol-unix" --load="module-null-sink sink_name=bench" >"$E2E_TMP/pulse.log" 2>&1 &
-E2E_PIDS+=($!)
-e2e_until 100 pactl info >/dev/null 2>&1 || { echo "no PulseAudio server" >&2; exit 1; }
-pactl set-default-sink bench
-printf 'pcm.!default { type pulse }\nctl.!default { type pulse }\n' >"$HOME/.asoundrc"
+bench_start_sound bench || exit 1
 
 library=${BENCH_LIBRARY:-$build/devhub-bench-library}
-"$DEVHUB" --port 8443 --http-port 0 --data "$E2E_TMP/devhub" --library "$library" ${BENCH_DEVHUB_ARGS:-} >"$E2E_TMP/devhub.log" 2>&1 &
-E2E_PIDS+=($!)
-e2e_until 3000 grep -q 'devhub: ready' "$E2E_TMP/devhub.log" || { echo "devhub did not start" >&2; exit 1; }
-hub_http=http://127.0.0.1:$(sed -n 's/^devhub: ready https=[0-9]* http=\([0-9]*\).*/\1/p' "$E2E_TMP/devhub.log")
-token=$(sed -n 's/.*device token "\(.*\)".*/\1/p' "$E2E_TMP/devhub.log")
+# shellcheck disable=SC2086 # BENCH_DEVHUB_ARGS are words
+bench_start_devhub "$E2E_TMP/devhub.log" --data "$E2E_TMP/devhub" --library "$library" ${BENCH_DEVHUB_ARGS:-} || exit 1
 curl -s "$hub_http/__devhub/library" >"$E2E_TMP/library.json"
 flac=$(jq -r '[.tracks[] | select(.format == "flac")][0].file' "$E2E_TMP/library.json")
 [ -f "$flac" ] || flac=$library/$flac
