@@ -82,6 +82,7 @@ beforeEach(() => {
   for (let i = 0; i < 60; i++) back(); // empty the back stack
   view.set({ kind: 'home' });
   vi.mocked(api.playlistTracks).mockResolvedValue([]);
+  vi.mocked(api.reorderPlaylist).mockResolvedValue(undefined);
   vi.mocked(api.discoveryCurrent).mockResolvedValue({ picks: [] });
   vi.mocked(api.bookLibrary).mockResolvedValue([]);
   tracks.set(library);
@@ -464,6 +465,36 @@ describe('playlist page', () => {
     await alt(buttons()[0], 'ArrowUp');
     await alt(buttons()[1], 'ArrowDown', false);
     expect(api.reorderPlaylist).toHaveBeenCalledTimes(1);
+  });
+
+  it('sends quick moves one after another and reads the playlist again only after the last is stored', async () => {
+    vi.mocked(api.playlistTracks).mockResolvedValue([1, 2, 3].map((id, position) => ({ track_id: id, position })));
+    await show({ kind: 'playlist', id: 2, name: 'Late Night' });
+    const answers: (() => void)[] = [];
+    vi.mocked(api.reorderPlaylist).mockImplementation(() => new Promise<void>((done) => answers.push(done)));
+    const buttons = () => main().querySelectorAll<HTMLElement>('.drag .row .text');
+    const alt = async (el: HTMLElement, key: string) => {
+      el.focus();
+      el.dispatchEvent(new KeyboardEvent('keydown', { key, altKey: true, bubbles: true, cancelable: true }));
+      await settle();
+    };
+    await alt(buttons()[0], 'ArrowDown');
+    await alt(buttons()[1], 'ArrowDown');
+    expect(rowTitles()).toEqual(['Second Light', 'Third Wave', 'Café Noir']);
+    expect(vi.mocked(api.reorderPlaylist).mock.calls).toEqual([[2, [2, 1, 3]]]);
+    await show({ kind: 'home' });
+    await show({ kind: 'playlist', id: 2, name: 'Late Night' });
+    const reads = vi.mocked(api.playlistTracks).mock.calls.length;
+    answers[0]();
+    await settle();
+    expect(vi.mocked(api.reorderPlaylist).mock.calls).toEqual([
+      [2, [2, 1, 3]],
+      [2, [2, 3, 1]],
+    ]);
+    expect(api.playlistTracks).toHaveBeenCalledTimes(reads);
+    answers[1]();
+    await settle();
+    expect(api.playlistTracks).toHaveBeenCalledTimes(reads + 1);
   });
 
   it('shows a track listed twice twice', async () => {
