@@ -17,6 +17,7 @@ extern "C" {
 #include <limits>
 #include <vector>
 
+#include "player/error_text.hpp"
 #include "player/flac_decoder.hpp"
 #include "player/frame_convert.hpp"
 #include "player/pending_frames.hpp"
@@ -525,7 +526,7 @@ std::variant<SourcePtr, std::string> open_decoder(ByteInput input) {
 
 std::variant<SourcePtr, std::string> open_decoder_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::string(std::strerror(errno));
+  if (fd < 0) return error_text(errno);
   struct stat st {};
   ::fstat(fd, &st);
   auto state = std::make_shared<DownloadState>();

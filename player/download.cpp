@@ -16,6 +16,8 @@
 #include <optional>
 #include <thread>
 
+#include "player/error_text.hpp"
+
 namespace kelvo {
 
 namespace {
@@ -510,7 +512,7 @@ TrackFile make_track_file(const std::filesystem::path& dir, const std::filesyste
   return moved;
 }
 
-std::string error_cause(int error) { return lower_first(std::strerror(error)); }
+std::string error_cause(int error) { return lower_first(error_text(error)); }
 
 void download_track_to_file(const std::filesystem::path& path, const std::string& url, DownloadHandle state,
                             DownloadOptions options) {
@@ -636,7 +638,7 @@ IoResult ProgressiveFile::read(void* buffer, std::size_t length) {
   for (;;) {
     const ssize_t n = ::pread(fd_, buffer, want, static_cast<off_t>(pos_));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return IoResult::fail(std::strerror(errno));
+    if (n < 0) return IoResult::fail(error_text(errno));
     pos_ += static_cast<std::uint64_t>(n);
     return IoResult{n, true, {}};
   }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "player/error_text.hpp"
 #include "player/frame_convert.hpp"
 #include "player/pending_frames.hpp"
 
@@ -51,13 +52,13 @@ class FlacDecoder final : public ByteInputSource {
     if (!start.ok) return start.error;
     decoder_ = FLAC__stream_decoder_new();
     changed_frame_ = av_frame_alloc();
-    if (!decoder_ || !changed_frame_) return std::strerror(ENOMEM);
+    if (!decoder_ || !changed_frame_) return kelvo::error_text(ENOMEM);
     FLAC__stream_decoder_set_md5_checking(decoder_, false);
     const FLAC__StreamDecoderInitStatus init = FLAC__stream_decoder_init_stream(
         decoder_, &FlacDecoder::read_bytes, &FlacDecoder::seek_bytes, &FlacDecoder::tell_bytes,
         &FlacDecoder::length_bytes, &FlacDecoder::at_end, &FlacDecoder::write_frame, &FlacDecoder::take_metadata,
         &FlacDecoder::note_error, this);
-    if (init == FLAC__STREAM_DECODER_INIT_STATUS_MEMORY_ALLOCATION_ERROR) return std::strerror(ENOMEM);
+    if (init == FLAC__STREAM_DECODER_INIT_STATUS_MEMORY_ALLOCATION_ERROR) return kelvo::error_text(ENOMEM);
     if (init != FLAC__STREAM_DECODER_INIT_STATUS_OK) return FLAC__StreamDecoderInitStatusString[init];
     if (!FLAC__stream_decoder_process_until_end_of_metadata(decoder_) || rate_ == 0 || channels_ == 0)
       return failure_text("no FLAC stream information");

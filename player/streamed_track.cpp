@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "player/decoder.hpp"
+#include "player/error_text.hpp"
 
 namespace kelvo {
 
@@ -73,7 +74,7 @@ std::variant<TrackSource, std::string> finish_streamed_track(StartedDownload sta
   if (state->failed.load() && state->downloaded.load() == 0) return state->failure_text();
   const int fd = state->open_reader();
   if (fd < 0) {
-    const std::string failure = std::strerror(errno);
+    const std::string failure = error_text(errno);
     stop_download(*state);
     return failure;
   }

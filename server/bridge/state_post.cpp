@@ -281,12 +281,12 @@ std::optional<StatePost> read_state_post(std::string_view body) {
   reader.skip_space();
   if (!reader.at_end()) return std::nullopt;
 
-  StatePost post;
+  StateText text;
   std::string small = "{";
   for (const auto& member : members) {
     const std::string_view value(scratch.data() + member.begin, member.end - member.begin);
     if (member.name != "stale") {
-      std::string& piece = member.name < "stale" ? post.text.before : post.text.after;
+      std::string& piece = member.name < "stale" ? text.before : text.after;
       if (!piece.empty()) piece.push_back(',');
       append_json_string(piece, member.name);
       piece.push_back(':');
@@ -299,9 +299,11 @@ std::optional<StatePost> read_state_post(std::string_view body) {
     small.append(reader.slice(member.raw_begin, member.raw_end));
   }
   small.push_back('}');
-  post.members = Json::parse(small, nullptr, /*allow_exceptions=*/false);
-  if (post.members.is_discarded()) return std::nullopt;
-  return post;
+  Json parsed = Json::parse(small, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) return std::nullopt;
+  // Built whole: a default-made post would start from JSON's null constructor, which is noexcept
+  // while the constructor it delegates to may throw.
+  return StatePost{std::move(text), std::move(parsed)};
 }
 
 }  // namespace kelvo

@@ -19,6 +19,8 @@
 #include <optional>
 #include <vector>
 
+#include "player/error_text.hpp"
+
 extern char** environ;
 
 namespace kelvo {
@@ -28,7 +30,7 @@ namespace {
 constexpr const char* kAuthFailed = "Authentication failed or was cancelled";
 constexpr const char* kPrompt = "Enter your password to install the update:";
 
-std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string errno_text(const char* what) { return std::string(what) + ": " + error_text(errno); }
 
 bool write_file(const fs::path& path, const std::string& bytes, mode_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -317,7 +319,7 @@ void restart_program(const fs::path& executable) {
   const std::string path = executable.string();
   char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
   ::execv(path.c_str(), argv);
-  std::fprintf(stderr, "cannot restart %s: %s\n", path.c_str(), std::strerror(errno));
+  std::fprintf(stderr, "cannot restart %s: %s\n", path.c_str(), error_text(errno).c_str());
   std::fflush(stderr);
 }
 
