@@ -34,9 +34,8 @@ AppConfig generate_app_context() {
 
 const ServiceSettings& service_settings() {
   static const ServiceSettings settings{
-      settings::kHubHost,         settings::kHubLanAddress,   settings::kHubRootCertificate,
-      settings::kHubBaseUrl,      settings::kCloudApiBaseUrl, settings::kUpdateHost,
-      settings::kTestDeviceToken, settings::kWidgetOrigins,
+      settings::kHubHost,         settings::kHubLanAddress, settings::kHubRootCertificate, settings::kHubBaseUrl,
+      settings::kCloudApiBaseUrl, settings::kUpdateHost,    settings::kTestDeviceToken,    settings::kWidgetOrigins,
   };
   return settings;
 }

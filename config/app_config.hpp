@@ -22,8 +22,8 @@ struct WindowConfig {
   std::string label;
   std::string url;  // start page, an asset path relative to the application scheme
   std::string title;
-  double width = 0, height = 0;          // logical pixels
-  double min_width = 0, min_height = 0;  // logical pixels
+  double width = 0, height = 0;              // logical pixels
+  double min_width = 0, min_height = 0;      // logical pixels
   std::array<std::uint8_t, 4> background{};  // RGBA
   bool resizable = true, maximizable = true, minimizable = true, closable = true;
   bool decorations = true, visible = true, focus = true;

@@ -42,12 +42,10 @@ std::optional<std::string> brotli_decode(std::string_view stream) {
   for (;;) {
     auto* next_out = reinterpret_cast<uint8_t*>(buffer);
     std::size_t avail_out = sizeof buffer;
-    const auto result =
-        BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    const auto result = BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
     out.append(buffer, sizeof buffer - avail_out);
     if (result == BROTLI_DECODER_RESULT_SUCCESS) return avail_in == 0 ? std::optional(out) : std::nullopt;
-    if (result == BROTLI_DECODER_RESULT_ERROR || result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT)
-      return std::nullopt;
+    if (result == BROTLI_DECODER_RESULT_ERROR || result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) return std::nullopt;
   }
 }
 

@@ -32,7 +32,9 @@ std::span<const std::uint8_t> between(const std::uint8_t* begin, const std::uint
 
 }  // namespace
 
-std::span<const std::uint8_t> default_window_icon_rgba() { return {kelvo_window_icon, 32 * 32 * 4}; }
+std::span<const std::uint8_t> default_window_icon_rgba() {
+  return {kelvo_window_icon, 32 * 32 * 4};
+}
 
 std::vector<std::span<const std::uint8_t>> window_icon_pngs() {
   return {between(kelvo_window_icon_16, kelvo_window_icon_16_end),

@@ -36,7 +36,8 @@ std::optional<BookPlace> read_place(const Call& call, const BookPlan& b) {
 
 Json Service::book_summary(std::size_t plan, const Call& call) const {
   const BookPlan& b = books_[plan];
-  bool owned = std::any_of(book_library_.begin(), book_library_.end(), [&](const LibraryBook& l) { return l.plan == plan; });
+  bool owned =
+      std::any_of(book_library_.begin(), book_library_.end(), [&](const LibraryBook& l) { return l.plan == plan; });
   return {{"asin", b.asin},
           {"title", b.title},
           {"authors", b.authors},
@@ -68,7 +69,8 @@ Json Service::library_book_json(const LibraryBook& l, const Call& call, bool det
                           {"start_sec", b.chapters[i].start_sec},
                           {"duration_sec", b.chapters[i].duration_sec}});
     for (const auto& m : l.bookmarks)
-      bookmarks.push_back({{"id", m.id}, {"chapter_idx", m.chapter_idx}, {"position_sec", m.position_sec}, {"note", m.note}});
+      bookmarks.push_back(
+          {{"id", m.id}, {"chapter_idx", m.chapter_idx}, {"position_sec", m.position_sec}, {"note", m.note}});
     j["chapters"] = chapters;
     j["bookmarks"] = bookmarks;
   }
@@ -95,7 +97,8 @@ Reply Service::get_book(const Call& call, const Params&) {
   if (!body || !(*body)["asin"].is_string()) return Reply::error(400, "asin is required");
   for (std::size_t i = 0; i < books_.size(); ++i) {
     if (books_[i].asin != (*body)["asin"].get<std::string>()) continue;
-    bool owned = std::any_of(book_library_.begin(), book_library_.end(), [&](const LibraryBook& l) { return l.plan == i; });
+    bool owned =
+        std::any_of(book_library_.begin(), book_library_.end(), [&](const LibraryBook& l) { return l.plan == i; });
     if (!owned) {
       book_library_.push_back({next_book_id_++, i, 0, 0, {}});
       add_notification("request", "Audiobook added", books_[i].title);

@@ -30,9 +30,12 @@ std::string Service::cover_url(long long album_deezer_id, const Call& call) cons
 }
 
 Json Service::catalog_track_json(const Track& t, const Call& call) const {
-  return Json{{"deezer_id", t.deezer_id},         {"title", t.title},
-              {"artist", t.artist},               {"album", t.album},
-              {"cover_url", cover_url(t.album_deezer_id, call)}, {"state", catalog_state(t)}};
+  return Json{{"deezer_id", t.deezer_id},
+              {"title", t.title},
+              {"artist", t.artist},
+              {"album", t.album},
+              {"cover_url", cover_url(t.album_deezer_id, call)},
+              {"state", catalog_state(t)}};
 }
 
 Json Service::catalog_album_json(const AlbumPlan& a, const Call& call) const {
@@ -44,7 +47,8 @@ Json Service::catalog_album_json(const AlbumPlan& a, const Call& call) const {
 }
 
 Json Service::catalog_artist_json(const ArtistPlan& a, const Call& call) const {
-  auto albums = std::count_if(albums_.begin(), albums_.end(), [&](const AlbumPlan& album) { return album.artist == a.name; });
+  auto albums =
+      std::count_if(albums_.begin(), albums_.end(), [&](const AlbumPlan& album) { return album.artist == a.name; });
   return {{"deezer_id", a.deezer_id},
           {"name", a.name},
           {"picture_url", a.picture.empty() ? "" : public_base(call) + "/covers/" + a.picture},

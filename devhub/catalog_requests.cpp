@@ -20,7 +20,8 @@ Json Service::request_json(const CatalogRequest& r, int queue_position) const {
   Json songs = Json::array();
   if (r.kind == "album")
     for (std::size_t i = 0; i < r.track_ids.size(); ++i)
-      songs.push_back({{"name", tracks_[static_cast<std::size_t>(r.track_ids[i] - 1)].title}, {"done", r.songs_done[i]}});
+      songs.push_back(
+          {{"name", tracks_[static_cast<std::size_t>(r.track_ids[i] - 1)].title}, {"done", r.songs_done[i]}});
   return {{"id", r.id},
           {"kind", r.kind},
           {"title", r.title},
@@ -69,7 +70,8 @@ void Service::pump_requests() {
 
 void Service::advance_request(int request_id) {
   std::lock_guard lock(mutex_);
-  auto it = std::find_if(requests_.begin(), requests_.end(), [&](const CatalogRequest& r) { return r.id == request_id; });
+  auto it =
+      std::find_if(requests_.begin(), requests_.end(), [&](const CatalogRequest& r) { return r.id == request_id; });
   if (it == requests_.end() || active_request_ != request_id) return;
   CatalogRequest& r = *it;
   if (r.state == "downloading") {
@@ -78,7 +80,8 @@ void Service::advance_request(int request_id) {
       r.songs_done[i] = (i + 1) * 100 <= static_cast<std::size_t>(r.progress) * r.songs_done.size();
     if (r.progress >= 100) r.state = "importing";
     publish("request");
-    scheduler_.after(r.state == "importing" ? kImportTime : kRequestStep, [this, request_id] { advance_request(request_id); });
+    scheduler_.after(r.state == "importing" ? kImportTime : kRequestStep,
+                     [this, request_id] { advance_request(request_id); });
     return;
   }
   if (r.state == "importing") {
@@ -96,13 +99,15 @@ Reply Service::request_from_catalog(const Call& call, const Params&) {
   CatalogRequest r;
   r.id = next_request_id_++;
   r.kind = kind;
-  auto text = [&](const char* key) { return (*body)[key].is_string() ? (*body)[key].get<std::string>() : std::string(); };
+  auto text = [&](const char* key) {
+    return (*body)[key].is_string() ? (*body)[key].get<std::string>() : std::string();
+  };
   r.title = text("title");
   r.album = text("album");
   r.artist = text("artist");
   r.cover_url = text("cover_url");
-  std::string wanted = (*body)["deezer_id"].is_string() ? (*body)["deezer_id"].get<std::string>()
-                                                        : (*body)["deezer_id"].dump();
+  std::string wanted =
+      (*body)["deezer_id"].is_string() ? (*body)["deezer_id"].get<std::string>() : (*body)["deezer_id"].dump();
   for (const auto& t : tracks_)
     if (std::to_string(kind == "track" ? t.deezer_id : t.album_deezer_id) == wanted && (kind == "album" || t.deezer_id))
       r.track_ids.push_back(t.id);

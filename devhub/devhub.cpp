@@ -7,11 +7,14 @@ namespace kelvo::devhub {
 
 namespace fs = std::filesystem;
 
-DevHub::DevHub(DevHubOptions options) : options_(std::move(options)), plan_(plan_library(options_.seed, options_.library_tracks)) {
+DevHub::DevHub(DevHubOptions options)
+    : options_(std::move(options)), plan_(plan_library(options_.seed, options_.library_tracks)) {
   if (options_.library_folder.empty()) options_.library_folder = options_.data_folder / "library";
 }
 
-DevHub::~DevHub() { stop(); }
+DevHub::~DevHub() {
+  stop();
+}
 
 void DevHub::start() {
   auto hooks = [this](bool plain) {
@@ -40,7 +43,8 @@ void DevHub::start() {
   boost::system::error_code ec;
   tls->use_certificate_chain_file(options_.certificate.string(), ec);
   if (!ec) tls->use_private_key_file(options_.key.string(), boost::asio::ssl::context::pem, ec);
-  if (ec) throw std::runtime_error("cannot load the certificate " + options_.certificate.string() + ": " + ec.message());
+  if (ec)
+    throw std::runtime_error("cannot load the certificate " + options_.certificate.string() + ": " + ec.message());
 
   https_ = std::make_unique<HttpServer>(hooks(false), tls);
   https_->listen(options_.address, options_.port);
@@ -73,17 +77,27 @@ void DevHub::stop() {
   scheduler_.stop();
 }
 
-std::uint16_t DevHub::https_port() const { return https_ ? https_->port() : 0; }
-std::uint16_t DevHub::http_port() const { return http_ ? http_->port() : 0; }
+std::uint16_t DevHub::https_port() const {
+  return https_ ? https_->port() : 0;
+}
+std::uint16_t DevHub::http_port() const {
+  return http_ ? http_->port() : 0;
+}
 
 namespace {
 
 std::string content_type_of(const fs::path& path) {
-  static const std::pair<const char*, const char*> types[] = {
-      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript"}, {".mjs", "text/javascript"},
-      {".css", "text/css"},                  {".png", "image/png"},      {".svg", "image/svg+xml"},
-      {".json", "application/json"},         {".ico", "image/x-icon"},   {".woff2", "font/woff2"},
-      {".map", "application/json"},          {".wasm", "application/wasm"}};
+  static const std::pair<const char*, const char*> types[] = {{".html", "text/html; charset=utf-8"},
+                                                              {".js", "text/javascript"},
+                                                              {".mjs", "text/javascript"},
+                                                              {".css", "text/css"},
+                                                              {".png", "image/png"},
+                                                              {".svg", "image/svg+xml"},
+                                                              {".json", "application/json"},
+                                                              {".ico", "image/x-icon"},
+                                                              {".woff2", "font/woff2"},
+                                                              {".map", "application/json"},
+                                                              {".wasm", "application/wasm"}};
   auto ext = path.extension().string();
   for (auto& [e, t] : types)
     if (ext == e) return t;

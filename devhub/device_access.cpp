@@ -15,7 +15,9 @@ constexpr double kEnrolmentExpiry = 600;  // service seconds
 
 }  // namespace
 
-Reply Service::health(const Call&, const Params&) { return Reply::json(200, {{"status", "ok"}}); }
+Reply Service::health(const Call&, const Params&) {
+  return Reply::json(200, {{"status", "ok"}});
+}
 
 Reply Service::request_access(const Call& call, const Params&) {
   auto body = json_body(call);
@@ -57,7 +59,9 @@ Reply Service::access_status(const Call& call, const Params& p) {
   return Reply::json(200, reply);
 }
 
-Reply Service::verify_token(const Call&, const Params&) { return Reply::json(200, {{"username", options_.username}}); }
+Reply Service::verify_token(const Call&, const Params&) {
+  return Reply::json(200, {{"username", options_.username}});
+}
 
 Reply Service::rotate_token(const Call& call, const Params&) {
   auto body = json_body(call);

@@ -27,8 +27,7 @@ void EventBus::publish(const nlohmann::json& event) {
   changed_.notify_all();
 }
 
-EventBus::Wait EventBus::next(const SubscriberPtr& subscriber, std::chrono::milliseconds timeout,
-                              std::string& data) {
+EventBus::Wait EventBus::next(const SubscriberPtr& subscriber, std::chrono::milliseconds timeout, std::string& data) {
   std::unique_lock lock(mutex_);
   bool ready = changed_.wait_for(lock, timeout, [&] { return closed_ || !subscriber->queue.empty(); });
   if (closed_) return Wait::closed;

@@ -30,7 +30,9 @@ Reply Reply::empty(int status) {
   return reply;
 }
 
-Reply Reply::error(int status, std::string_view message) { return json(status, Json{{"error", message}}); }
+Reply Reply::error(int status, std::string_view message) {
+  return json(status, Json{{"error", message}});
+}
 
 namespace {
 
@@ -114,7 +116,9 @@ std::map<std::string, std::string> parse_query(std::string_view query) {
 HttpServer::HttpServer(ServerHooks hooks, std::shared_ptr<asio::ssl::context> tls)
     : hooks_(std::move(hooks)), tls_(std::move(tls)), acceptor_(io_) {}
 
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer() {
+  stop();
+}
 
 void HttpServer::listen(const std::string& address, std::uint16_t port) {
   boost::system::error_code ec;
@@ -136,9 +140,7 @@ void HttpServer::start() {
 
 void HttpServer::stop() {
   if (stopping_.exchange(true)) return;
-  {
-    std::lock_guard lock(stop_mutex_);
-  }
+  { std::lock_guard lock(stop_mutex_); }
   stop_cv_.notify_all();
   if (acceptor_.is_open()) ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
   if (accept_thread_.joinable()) accept_thread_.join();
@@ -305,15 +307,16 @@ bool answer_file(Stream& stream, const Call& call, const Reply& reply, Head& res
   res.set(http::field::accept_ranges, "bytes");
   ByteRange range{0, total == 0 ? 0 : total - 1};
   std::uint64_t length = total;
-  RangeResult rr = call.range.empty() || reply.status != 200 ? RangeResult::full : parse_range(call.range, total, range);
+  RangeResult rr =
+      call.range.empty() || reply.status != 200 ? RangeResult::full : parse_range(call.range, total, range);
   if (rr == RangeResult::unsatisfiable) {
     res.result(http::status::range_not_satisfiable);
     res.set(http::field::content_range, "bytes */" + std::to_string(total));
     length = 0;
   } else if (rr == RangeResult::partial) {
     res.result(http::status::partial_content);
-    res.set(http::field::content_range, "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) +
-                                            "/" + std::to_string(total));
+    res.set(http::field::content_range,
+            "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" + std::to_string(total));
     length = range.last - range.first + 1;
   }
   res.content_length(length);

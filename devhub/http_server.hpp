@@ -34,9 +34,9 @@ namespace kelvo::devhub {
 using Json = nlohmann::json;
 
 struct Call {
-  std::string method;  // as received, e.g. "GET"
-  std::string target;  // path and query as received
-  std::string path;    // without the query; the plain listener's "/api" prefix removed
+  std::string method;                        // as received, e.g. "GET"
+  std::string target;                        // path and query as received
+  std::string path;                          // without the query; the plain listener's "/api" prefix removed
   std::map<std::string, std::string> query;  // percent-decoded
   std::string authorization;
   std::string range;
@@ -60,11 +60,11 @@ struct Reply {
 
 // What a test asked to go wrong on a path.
 struct Fault {
-  int status = 0;               // reply this status instead (0: the real reply)
-  int delay_ms = 0;             // wait before answering
-  long long cut_after = -1;     // close the connection after this many body bytes
-  long long stall_after = -1;   // stop sending after this many body bytes, keep the connection open
-  int stall_ms = 60000;         // how long a stall holds the connection
+  int status = 0;              // reply this status instead (0: the real reply)
+  int delay_ms = 0;            // wait before answering
+  long long cut_after = -1;    // close the connection after this many body bytes
+  long long stall_after = -1;  // stop sending after this many body bytes, keep the connection open
+  int stall_ms = 60000;        // how long a stall holds the connection
 };
 
 struct ServerHooks {

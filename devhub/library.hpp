@@ -32,15 +32,15 @@ struct TrackPlan {
   std::optional<int> year, disc_no, track_no;
   double duration_sec = 0;
   std::optional<double> loudness_lufs;
-  std::string origin;  // empty for an ordinary library track
-  std::string mood;    // what prompts and steering match against
+  std::string origin;    // empty for an ordinary library track
+  std::string mood;      // what prompts and steering match against
   double frequency = 0;  // Hz of the sine that is the track's sound, unique in the library
   std::string format;    // key of its AudioFormat
   std::string file;      // audio file name in the library folder
   std::string art;       // artwork file name in the library folder
   std::string lyrics_synced, lyrics_plain;
-  bool in_library = true;  // false: only in the catalogue, until fetched
-  bool in_pool = false;    // catalogue only: can be had at once
+  bool in_library = true;     // false: only in the catalogue, until fetched
+  bool in_pool = false;       // catalogue only: can be had at once
   bool shared_files = false;  // a generated row: `file`, `art` and `frequency` are another track's
   long long deezer_id = 0, album_deezer_id = 0, artist_deezer_id = 0;
 };

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,8 +13,6 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
-
-#include <zlib.h>
 
 #include "devhub/library.hpp"
 #include "devhub/process.hpp"
@@ -32,7 +31,9 @@ std::string number(double v) {
   return text;
 }
 
-Job ffmpeg_head() { return {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"}; }
+Job ffmpeg_head() {
+  return {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
+}
 
 // One ffmpeg run that writes several tones in one format: starting ffmpeg costs far more than
 // encoding a few seconds of sine, so each format's tracks share a process.
@@ -68,8 +69,8 @@ Job chapters_job(const std::vector<ChapterPlan>& chapters, const fs::path& out) 
     graph += "[" + std::to_string(i) + ":a]";
   }
   graph += "concat=n=" + std::to_string(chapters.size()) + ":v=0:a=1[out]";
-  job.insert(job.end(), {"-filter_complex", graph, "-map", "[out]", "-ac", "2", "-c:a", "aac", "-b:a", "96k",
-                         out.string()});
+  job.insert(job.end(),
+             {"-filter_complex", graph, "-map", "[out]", "-ac", "2", "-c:a", "aac", "-b:a", "96k", out.string()});
   return job;
 }
 
@@ -81,7 +82,8 @@ void put_chunk(std::string& out, const char* type, const std::string& data) {
   put_u32(out, static_cast<std::uint32_t>(data.size()));
   std::string body = std::string(type, 4) + data;
   out += body;
-  put_u32(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+  put_u32(out, static_cast<std::uint32_t>(
+                   crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
 }
 
 // A small square picture written directly as PNG: a background colour with an inner square of
@@ -154,7 +156,8 @@ bool write_pictures(const LibraryPlan& plan, const fs::path& folder) {
     pictures_ok &= write_picture(colour_of(a.deezer_id, 1), colour_of(a.deezer_id, 3), 28, folder / "covers" / a.cover);
   for (const auto& a : plan.artists)
     if (!a.picture.empty())
-      pictures_ok &= write_picture(colour_of(a.deezer_id, 4), colour_of(a.deezer_id, 5), 16, folder / "covers" / a.picture);
+      pictures_ok &=
+          write_picture(colour_of(a.deezer_id, 4), colour_of(a.deezer_id, 5), 16, folder / "covers" / a.picture);
   for (std::size_t i = 0; i < plan.books.size(); ++i)
     pictures_ok &= write_picture(colour_of(static_cast<long long>(i) + 900, 6), 0xF4EEDD, 28,
                                  folder / "covers" / plan.books[i].cover);
@@ -168,7 +171,10 @@ std::vector<Job> encoder_jobs(const LibraryPlan& plan, const fs::path& folder) {
     std::vector<Tone> tones;
     for (const auto& t : plan.tracks)
       if (t.format == format.key && !t.shared_files)
-        tones.push_back({t.frequency, t.duration_sec, folder / t.file, {{"title", t.title}, {"artist", t.artist}, {"album", t.album}}});
+        tones.push_back({t.frequency,
+                         t.duration_sec,
+                         folder / t.file,
+                         {{"title", t.title}, {"artist", t.artist}, {"album", t.album}}});
     if (!tones.empty()) jobs.push_back(tones_job(tones, format));
   }
   std::vector<Tone> chapter_tones;
@@ -176,7 +182,8 @@ std::vector<Job> encoder_jobs(const LibraryPlan& plan, const fs::path& folder) {
     if (b.one_file) {
       jobs.push_back(chapters_job(b.chapters, folder / b.file));
     } else {
-      for (const auto& c : b.chapters) chapter_tones.push_back({c.frequency, c.duration_sec, folder / c.file, {{"title", b.title}}});
+      for (const auto& c : b.chapters)
+        chapter_tones.push_back({c.frequency, c.duration_sec, folder / c.file, {{"title", b.title}}});
     }
   }
   if (!chapter_tones.empty()) jobs.push_back(tones_job(chapter_tones, *find_format("mp3")));

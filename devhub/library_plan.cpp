@@ -38,7 +38,6 @@ const AudioFormat* find_format(const std::string& key) {
   return nullptr;
 }
 
-
 namespace {
 
 struct AlbumSpec {
@@ -53,9 +52,9 @@ struct AlbumSpec {
   std::vector<std::string> track_artists;  // a compilation's artists, taken in turn
 };
 
-AlbumSpec release(std::string artist, std::string album, std::optional<int> year, std::vector<int> discs, std::string mood,
-               bool in_library = true, bool in_pool = false, std::string origin = "",
-               std::vector<std::string> track_artists = {}) {
+AlbumSpec release(std::string artist, std::string album, std::optional<int> year, std::vector<int> discs,
+                  std::string mood, bool in_library = true, bool in_pool = false, std::string origin = "",
+                  std::vector<std::string> track_artists = {}) {
   AlbumSpec a;
   a.artist = std::move(artist);
   a.album = std::move(album);
@@ -83,12 +82,14 @@ BookPlan book(std::string asin, std::string title, std::string authors, std::str
   return b;
 }
 
-const std::vector<std::string> kWordsA = {"Amber", "Quiet", "Hollow", "Silver", "Distant", "Paper", "Velvet", "Northern",
-                                          "Electric", "Slow", "Golden", "Broken", "Patient", "Winter", "Open", "Crystal",
-                                          "Second", "Lonely", "Borrowed", "Tidal", "Hidden", "Early", "Bright", "Faded"};
-const std::vector<std::string> kWordsB = {"Signal", "Engine", "Harbour", "Lanterns", "Orbit", "Static", "Rivers", "Meridian",
-                                          "Window", "Echo", "Satellite", "Morning", "Fields", "Carousel", "Weather",
-                                          "Compass", "Letters", "Circuit", "Garden", "Daylight", "Motion", "Currents"};
+const std::vector<std::string> kWordsA = {"Amber",    "Quiet",    "Hollow",   "Silver",  "Distant", "Paper",
+                                          "Velvet",   "Northern", "Electric", "Slow",    "Golden",  "Broken",
+                                          "Patient",  "Winter",   "Open",     "Crystal", "Second",  "Lonely",
+                                          "Borrowed", "Tidal",    "Hidden",   "Early",   "Bright",  "Faded"};
+const std::vector<std::string> kWordsB = {"Signal", "Engine",   "Harbour", "Lanterns", "Orbit",     "Static",
+                                          "Rivers", "Meridian", "Window",  "Echo",     "Satellite", "Morning",
+                                          "Fields", "Carousel", "Weather", "Compass",  "Letters",   "Circuit",
+                                          "Garden", "Daylight", "Motion",  "Currents"};
 
 std::string lrc_time(double t) {
   char text[32];
@@ -289,7 +290,7 @@ const std::vector<AlbumSpec>& default_albums() {
       release("Kite Parade", "", 2024, {2}, "upbeat"),  // singles
       release("Lumen Drift", "Slow Orbit", 2008, {5}, "chill"),
       release("Various Artists", "Tone Poems Vol. 1", 2015, {6}, "dreamy", true, false, "",
-       {"Aurora Fields", "Hollow Pine", "June Ferro", "Lumen Drift", "Café Noir", "Nova Rail"}),
+              {"Aurora Fields", "Hollow Pine", "June Ferro", "Lumen Drift", "Café Noir", "Nova Rail"}),
       release("Quiet Harbour", "Low Tide", std::nullopt, {4}, "rainy"),
       release("Hollow Pine", "Pinewood", 2024, {3}, "chill", true, false, "discovery"),
       // Only in the catalogue at first start.
@@ -345,7 +346,7 @@ class DefaultLibrary {
   void add_books() {
     {
       BookPlan b = book("BK-LIGHT-1", "The Lighthouse Keeper's Tones", "Mara Quill", "Tom Reyes",
-                 "A keeper counts the hours by the pitch of the lamp.", "Harbour Lights", "SR-HARBOUR", "1");
+                        "A keeper counts the hours by the pitch of the lamp.", "Harbour Lights", "SR-HARBOUR", "1");
       b.owned = true;
       b.one_file = true;
       b.file = "book-1.m4a";
@@ -355,7 +356,7 @@ class DefaultLibrary {
     }
     {
       BookPlan b = book("BK-LIGHT-2", "Echoes Under Glass", "Mara Quill", "Tom Reyes, Ada Lune",
-                 "The second winter at the lighthouse.", "Harbour Lights", "SR-HARBOUR", "2");
+                        "The second winter at the lighthouse.", "Harbour Lights", "SR-HARBOUR", "2");
       b.owned = true;
       b.cover = "book-2.png";
       b.chapters = {chapter("Prologue", 0, 10, "book-2-ch0.mp3"), chapter("Glass", 0, 15, "book-2-ch1.mp3"),
@@ -364,7 +365,7 @@ class DefaultLibrary {
     }
     {
       BookPlan b = book("BK-LIGHT-3", "Tide Tables", "Mara Quill", "Tom Reyes", "The keeper leaves the lamp at last.",
-                 "Harbour Lights", "SR-HARBOUR", "3");
+                        "Harbour Lights", "SR-HARBOUR", "3");
       b.cover = "book-3.png";
       b.chapters = {chapter("Ebb", 0, 12, "book-3-ch0.mp3"), chapter("Flood", 0, 12, "book-3-ch1.mp3")};
       plan_.books.push_back(b);
@@ -393,19 +394,22 @@ class DefaultLibrary {
     auto it = std::find(artist_names_.begin(), artist_names_.end(), name);
     if (it == artist_names_.end()) {
       artist_names_.push_back(name);
-      plan_.artists.push_back({3000 + static_cast<long long>(artist_names_.size()), name,
-                               name == "Various Artists" ? "" : "artist-" + std::to_string(artist_names_.size()) + ".png"});
+      plan_.artists.push_back(
+          {3000 + static_cast<long long>(artist_names_.size()), name,
+           name == "Various Artists" ? "" : "artist-" + std::to_string(artist_names_.size()) + ".png"});
       return plan_.artists.back().deezer_id;
     }
     return 3001 + (it - artist_names_.begin());
   }
 
-  void add_track(const AlbumSpec& spec, std::size_t disc, int k, int n, long long album_deezer, long long album_artist_id) {
+  void add_track(const AlbumSpec& spec, std::size_t disc, int k, int n, long long album_deezer,
+                 long long album_artist_id) {
     TrackPlan t;
     t.id = next_id_++;
     t.title = title();
     t.album_artist = spec.artist;
-    t.artist = spec.track_artists.empty() ? spec.artist : spec.track_artists[static_cast<std::size_t>(n) % spec.track_artists.size()];
+    t.artist = spec.track_artists.empty() ? spec.artist
+                                          : spec.track_artists[static_cast<std::size_t>(n) % spec.track_artists.size()];
     t.album = spec.album;
     t.album_null = spec.album.empty() && k == 2;
     t.year = spec.year;

@@ -29,8 +29,10 @@ Reply Service::track_artwork(const Call& call, const Params& p) {
 Reply Service::cover_picture(const Call&, const Params& p) {
   const std::string& name = p[0];
   bool ok = name.size() > 4 && name.size() < 64 && name.ends_with(".png") &&
-            std::all_of(name.begin(), name.end() - 4, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; });
-  if (!ok || !std::filesystem::exists(options_.library_folder / "covers" / name)) return Reply::error(404, "no such picture");
+            std::all_of(name.begin(), name.end() - 4,
+                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; });
+  if (!ok || !std::filesystem::exists(options_.library_folder / "covers" / name))
+    return Reply::error(404, "no such picture");
   Reply file;
   file.file = options_.library_folder / "covers" / name;
   file.content_type = "image/png";
@@ -47,6 +49,8 @@ Reply Service::track_stream(const Call&, const Params& p) {
   return file;
 }
 
-Reply Service::artwork_key_reply(const Call&, const Params&) { return Reply::json(200, {{"key", artwork_key_}}); }
+Reply Service::artwork_key_reply(const Call&, const Params&) {
+  return Reply::json(200, {{"key", artwork_key_}});
+}
 
 }  // namespace kelvo::devhub

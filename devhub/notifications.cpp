@@ -5,8 +5,8 @@
 namespace kelvo::devhub {
 
 void Service::add_notification(std::string kind, std::string title, std::string body) {
-  notifications_.insert(notifications_.begin(),
-                        {next_notification_id_++, std::move(kind), std::move(title), std::move(body), wall_now(), false});
+  notifications_.insert(notifications_.begin(), {next_notification_id_++, std::move(kind), std::move(title),
+                                                 std::move(body), wall_now(), false});
 }
 
 Reply Service::list_notifications(const Call&, const Params&) {
@@ -38,7 +38,9 @@ Reply Service::read_notification(const Call&, const Params& p) {
   return Reply::error(404, "no such notification");
 }
 
-Reply Service::get_preferences(const Call&, const Params&) { return Reply::json(200, {{"preferences", preferences_}}); }
+Reply Service::get_preferences(const Call&, const Params&) {
+  return Reply::json(200, {{"preferences", preferences_}});
+}
 
 // The keys given replace those kept; the others stay.
 Reply Service::set_preferences(const Call& call, const Params&) {

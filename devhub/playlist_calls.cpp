@@ -41,7 +41,8 @@ Service::Playlist* Service::find_playlist(const std::string& id) {
 
 Reply Service::list_playlists(const Call&, const Params&) {
   Json list = Json::array();
-  for (const auto& p : playlists_) list.push_back({{"id", p.id}, {"name", p.name}, {"track_count", p.track_ids.size()}});
+  for (const auto& p : playlists_)
+    list.push_back({{"id", p.id}, {"name", p.name}, {"track_count", p.track_ids.size()}});
   return Reply::json(200, list);
 }
 
@@ -55,13 +56,16 @@ Reply Service::create_playlist(const Call& call, const Params&) {
 
 Reply Service::generate_playlist(const Call& call, const Params&) {
   auto body = json_body(call);
-  if (!body || !(*body)["prompt"].is_string() || !has_name(body)) return Reply::error(400, "prompt and name are required");
+  if (!body || !(*body)["prompt"].is_string() || !has_name(body))
+    return Reply::error(400, "prompt and name are required");
   const std::string prompt = (*body)["prompt"].get<std::string>();
   std::size_t count = 25;
   double minutes = 0;
-  if ((*body)["count"].is_number()) count = static_cast<std::size_t>(std::clamp((*body)["count"].get<double>(), 1.0, 200.0));
+  if ((*body)["count"].is_number())
+    count = static_cast<std::size_t>(std::clamp((*body)["count"].get<double>(), 1.0, 200.0));
   if ((*body)["minutes"].is_number()) minutes = std::clamp((*body)["minutes"].get<double>(), 1.0, 600.0);
-  auto chosen = pick_tracks(prompt, {}, minutes > 0 ? 400 : count, static_cast<unsigned>(std::hash<std::string>{}(prompt)));
+  auto chosen =
+      pick_tracks(prompt, {}, minutes > 0 ? 400 : count, static_cast<unsigned>(std::hash<std::string>{}(prompt)));
   if (minutes > 0) {
     double total = 0;
     std::size_t keep = 0;

@@ -4,7 +4,9 @@ namespace kelvo::devhub {
 
 Scheduler::Scheduler() : base_real_(Real::now()), thread_([this] { run(); }) {}
 
-Scheduler::~Scheduler() { stop(); }
+Scheduler::~Scheduler() {
+  stop();
+}
 
 double Scheduler::now_locked() const {
   return base_service_ + std::chrono::duration<double>(Real::now() - base_real_).count() * speed_;

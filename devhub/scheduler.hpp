@@ -42,7 +42,7 @@ class Scheduler {
   double base_service_ = 0;
   double speed_ = 1;
   std::multimap<double, std::function<void()>> tasks_;  // guarded by mutex_
-  bool stopping_ = false;                                // guarded by mutex_
+  bool stopping_ = false;                               // guarded by mutex_
   std::thread thread_;
 };
 

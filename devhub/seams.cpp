@@ -18,7 +18,9 @@ Reply Service::clear_calls(const Call&, const Params&) {
   return Reply::empty();
 }
 
-Reply Service::recent_events(const Call&, const Params&) { return Reply::json(200, events_.recent()); }
+Reply Service::recent_events(const Call&, const Params&) {
+  return Reply::json(200, events_.recent());
+}
 
 Reply Service::push_event(const Call& call, const Params&) {
   auto event = Json::parse(call.body, nullptr, false);
@@ -98,14 +100,18 @@ Reply Service::library_contents(const Call&, const Params&) {
 Reply Service::list_access_requests(const Call&, const Params&) {
   Json list = Json::array();
   for (const auto& [id, r] : access_requests_)
-    list.push_back({{"id", id}, {"username", r.username}, {"device_name", r.device_name}, {"code", r.code},
-                    {"state", r.state}});
+    list.push_back(
+        {{"id", id}, {"username", r.username}, {"device_name", r.device_name}, {"code", r.code}, {"state", r.state}});
   return Reply::json(200, list);
 }
 
-Reply Service::approve_access_request(const Call&, const Params& p) { return decide_access_request(p[0], true); }
+Reply Service::approve_access_request(const Call&, const Params& p) {
+  return decide_access_request(p[0], true);
+}
 
-Reply Service::deny_access_request(const Call&, const Params& p) { return decide_access_request(p[0], false); }
+Reply Service::deny_access_request(const Call&, const Params& p) {
+  return decide_access_request(p[0], false);
+}
 
 Reply Service::decide_access_request(const std::string& id, bool approve) {
   auto it = access_requests_.find(id);

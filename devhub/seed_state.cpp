@@ -66,7 +66,8 @@ void Service::seed_plays(unsigned seed, double now) {
 
 void Service::seed_notifications_and_books(double now) {
   auto note = [&](std::string kind, std::string title, std::string body, double ago, bool read) {
-    notifications_.push_back({next_notification_id_++, std::move(kind), std::move(title), std::move(body), now - ago, read});
+    notifications_.push_back(
+        {next_notification_id_++, std::move(kind), std::move(title), std::move(body), now - ago, read});
   };
   note("discovery", "Your Discovery Weekly is ready", "Fresh picks, made for you.", 2 * 86400, true);
   note("release", "New release from Kite Parade", "Two new singles are in the catalogue.", 26 * 3600, false);

@@ -54,7 +54,6 @@ std::string Service::artwork_key() const {
   return artwork_key_;
 }
 
-
 Service::Track* Service::track(int id) {
   if (id < 1 || static_cast<std::size_t>(id) > tracks_.size()) return nullptr;
   return &tracks_[static_cast<std::size_t>(id - 1)];
@@ -90,8 +89,9 @@ const std::string& Service::track_text(const Track& t) const {
   return t.text;
 }
 
-void Service::publish(const std::string& type) { events_.publish(Json{{"type", type}}); }
-
+void Service::publish(const std::string& type) {
+  events_.publish(Json{{"type", type}});
+}
 
 bool Service::token_valid(const std::string& token) const {
   if (token.empty()) return false;
@@ -147,9 +147,14 @@ void Service::record(const Call& call) {
     token = call.query.at("access_token");
     auth = "query";
   }
-  Json entry = {{"seq", next_call_++},         {"method", call.method},   {"target", target},
-                {"path", call.path},           {"secure", call.secure},   {"auth", auth},
-                {"token_ok", token_valid(token)}, {"at_ms", static_cast<long long>(wall_now() * 1000)}};
+  Json entry = {{"seq", next_call_++},
+                {"method", call.method},
+                {"target", target},
+                {"path", call.path},
+                {"secure", call.secure},
+                {"auth", auth},
+                {"token_ok", token_valid(token)},
+                {"at_ms", static_cast<long long>(wall_now() * 1000)}};
   if (!call.range.empty()) entry["range"] = call.range;
   bool secret_body = call.path.rfind("/device-requests/", 0) == 0;
   if (!call.body.empty() && !secret_body) {

@@ -25,9 +25,9 @@
 namespace kelvo::devhub {
 
 struct ServiceOptions {
-  std::string username = "demo";      // the library's owner, the only user enrolment is open for
-  std::string test_device_token;      // the build's test token, always accepted
-  bool approve_at_once = false;       // access requests are approved as they arrive
+  std::string username = "demo";         // the library's owner, the only user enrolment is open for
+  std::string test_device_token;         // the build's test token, always accepted
+  bool approve_at_once = false;          // access requests are approved as they arrive
   std::filesystem::path state_folder;    // issued tokens and the artwork key (empty: keep nothing)
   std::filesystem::path library_folder;  // the generated files
   // Picture URLs handed out over the hub road name the control server, which forwards them here.

@@ -72,13 +72,16 @@ void Service::curate(int station_id, int library_rows, bool new_find) {
     if (r.pending_track) used.insert(r.pending_track);
   }
   std::string words = st.direction;
-  std::string seed_artist = st.seed.is_object() && st.seed["artist"].is_string() ? st.seed["artist"].get<std::string>() : "";
-  if (st.kind == "prompt" && st.seed.is_object() && st.seed["prompt"].is_string()) words += " " + st.seed["prompt"].get<std::string>();
+  std::string seed_artist =
+      st.seed.is_object() && st.seed["artist"].is_string() ? st.seed["artist"].get<std::string>() : "";
+  if (st.kind == "prompt" && st.seed.is_object() && st.seed["prompt"].is_string())
+    words += " " + st.seed["prompt"].get<std::string>();
   std::vector<int> chosen;
   if (words.empty() && !seed_artist.empty()) {  // the seed's artist first
     for (const auto& t : tracks_)
       if (t.in_library && t.origin.empty() && t.state != "disliked" && !used.count(t.id) &&
-          (t.artist == seed_artist || t.album_artist == seed_artist) && chosen.size() < static_cast<std::size_t>(library_rows) / 2 + 1)
+          (t.artist == seed_artist || t.album_artist == seed_artist) &&
+          chosen.size() < static_cast<std::size_t>(library_rows) / 2 + 1)
         chosen.push_back(t.id);
   }
   if (words.empty() && st.kind == "dj") {  // the DJ starts from the favourites
@@ -86,15 +89,16 @@ void Service::curate(int station_id, int library_rows, bool new_find) {
       if (t.in_library && t.state == "favorited" && !used.count(t.id) && chosen.size() < 2) chosen.push_back(t.id);
   }
   for (int id : chosen) used.insert(id);
-  auto more = pick_tracks(words, used, static_cast<std::size_t>(library_rows) - std::min<std::size_t>(chosen.size(), library_rows),
+  auto more = pick_tracks(words, used,
+                          static_cast<std::size_t>(library_rows) - std::min<std::size_t>(chosen.size(), library_rows),
                           static_cast<unsigned>(st.id * 977 + st.next_row));
   chosen.insert(chosen.end(), more.begin(), more.end());
   for (int id : chosen) {
     const Track& t = *track(id);
-    std::string reason = !st.direction.empty()      ? "Steered: " + st.direction
-                         : t.state == "favorited"   ? "One of your favourites"
-                         : t.artist == seed_artist  ? "More from " + seed_artist
-                                                    : "Same " + t.mood + " mood";
+    std::string reason = !st.direction.empty()     ? "Steered: " + st.direction
+                         : t.state == "favorited"  ? "One of your favourites"
+                         : t.artist == seed_artist ? "More from " + seed_artist
+                                                   : "Same " + t.mood + " mood";
     int pos = st.rows.empty() ? 1 : st.rows.back().position + 1;
     st.rows.push_back({st.next_row++, t.id, 0, t.title, t.artist, reason, "ready", pos});
   }
@@ -189,7 +193,9 @@ Reply Service::current_station(const Call&, const Params&) {
   return Reply::json(200, station_json());
 }
 
-bool Service::station_named(const std::string& id) const { return station_ && std::to_string(station_->id) == id; }
+bool Service::station_named(const std::string& id) const {
+  return station_ && std::to_string(station_->id) == id;
+}
 
 Reply Service::stop_station(const Call&, const Params& p) {
   if (!station_named(p[0])) return Reply::error(404, "no such station");

@@ -59,7 +59,8 @@ Reply Service::top_plays(const Call& call, const Params&) {
     if (metric == "artists")
       list.push_back({{"name", key}, {"plays", v.first}, {"seconds", v.second}});
     else
-      list.push_back({{"track_id", first_id[key]}, {"name", tracks_[static_cast<std::size_t>(first_id[key] - 1)].title},
+      list.push_back({{"track_id", first_id[key]},
+                      {"name", tracks_[static_cast<std::size_t>(first_id[key] - 1)].title},
                       {"plays", v.first}});
   }
   return Reply::json(200, list);
@@ -120,7 +121,8 @@ Reply Service::wrapped_year(const Call&, const Params& p) {
   std::vector<std::pair<std::string, int>> top(artist_plays.begin(), artist_plays.end());
   std::stable_sort(top.begin(), top.end(), [](auto& a, auto& b) { return a.second > b.second; });
   Json artists = Json::array();
-  for (std::size_t i = 0; i < top.size() && i < 5; ++i) artists.push_back({{"name", top[i].first}, {"plays", top[i].second}});
+  for (std::size_t i = 0; i < top.size() && i < 5; ++i)
+    artists.push_back({{"name", top[i].first}, {"plays", top[i].second}});
   return Reply::json(200, {{"year", *year},
                            {"total_seconds", std::round(seconds)},
                            {"counted_plays", counted},

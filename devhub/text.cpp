@@ -1,7 +1,7 @@
 #include "devhub/text.hpp"
 
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <ctime>
 
 namespace kelvo::devhub {

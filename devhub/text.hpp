@@ -9,8 +9,8 @@
 
 namespace kelvo::devhub {
 
-double wall_now();                    // seconds since 1970
-std::string iso_time(double seconds);  // ISO 8601, UTC
+double wall_now();                                      // seconds since 1970
+std::string iso_time(double seconds);                   // ISO 8601, UTC
 std::optional<int> parse_int(const std::string& text);  // plain decimal digits only
 std::string lower(std::string text);
 std::vector<std::string> words_of(const std::string& text);  // lower-cased words

@@ -32,7 +32,9 @@ struct HwParams {
 constexpr std::array<snd_pcm_format_t, 3> kFormats{SND_PCM_FORMAT_FLOAT_LE, SND_PCM_FORMAT_S32_LE,
                                                    SND_PCM_FORMAT_S16_LE};
 
-std::string alsa_text(int code) { return snd_strerror(code); }
+std::string alsa_text(int code) {
+  return snd_strerror(code);
+}
 
 // The device's preferred configuration: float samples if it takes them, two channels or the
 // nearest it has, 48 kHz or the nearest rate it has without ALSA's own resampling.
@@ -194,7 +196,9 @@ AudioOutput& AudioOutput::operator=(AudioOutput&& other) noexcept {
   return *this;
 }
 
-AudioOutput::~AudioOutput() { close(); }
+AudioOutput::~AudioOutput() {
+  close();
+}
 
 void AudioOutput::close() {
   if (!core_) return;
@@ -218,11 +222,23 @@ void AudioOutput::close() {
   core_.reset();
 }
 
-std::uint32_t AudioOutput::sample_rate() const { return core_->rate; }
-std::uint16_t AudioOutput::channels() const { return core_->channels; }
-const std::string& AudioOutput::device_name() const { return core_->device; }
-std::uint64_t AudioOutput::frames_written() const { return core_->frames_written.load(); }
-bool AudioOutput::lost() const { return core_ && core_->lost.load(std::memory_order_acquire); }
-std::string AudioOutput::lost_reason() const { return lost() ? core_->lost_reason : std::string(); }
+std::uint32_t AudioOutput::sample_rate() const {
+  return core_->rate;
+}
+std::uint16_t AudioOutput::channels() const {
+  return core_->channels;
+}
+const std::string& AudioOutput::device_name() const {
+  return core_->device;
+}
+std::uint64_t AudioOutput::frames_written() const {
+  return core_->frames_written.load();
+}
+bool AudioOutput::lost() const {
+  return core_ && core_->lost.load(std::memory_order_acquire);
+}
+std::string AudioOutput::lost_reason() const {
+  return lost() ? core_->lost_reason : std::string();
+}
 
 }  // namespace kelvo

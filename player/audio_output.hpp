@@ -35,7 +35,6 @@ struct OutputCore;
 struct QueueCore;
 }  // namespace detail
 
-
 struct OutputOptions {
   // Lists (and so chooses by name) ALSA file sinks too: tests capture what would be heard there.
   bool offer_file_sinks = false;
@@ -64,7 +63,7 @@ class AudioOutput {
 
  private:
   friend std::variant<AudioOutput, std::string> open_alsa_output(const std::string& device,
-                                                                  std::function<void()> on_lost);
+                                                                 std::function<void()> on_lost);
   friend class PlaybackQueue;
   explicit AudioOutput(std::shared_ptr<detail::OutputCore> core);
   void close();
@@ -82,8 +81,7 @@ std::vector<std::string> output_device_names(const OutputOptions& options = {});
 std::variant<AudioOutput, std::string> open_output_stream(const std::string& name, const OutputOptions& options = {});
 
 // Opens exactly `device`, listed or not.
-std::variant<AudioOutput, std::string> open_alsa_output(const std::string& device,
-                                                        std::function<void()> on_lost = {});
+std::variant<AudioOutput, std::string> open_alsa_output(const std::string& device, std::function<void()> on_lost = {});
 
 // What the ALSA configuration makes of the device `name`, without opening it.
 enum class DeviceKind { Plays, Discards, FileSink, Jack };

@@ -291,8 +291,9 @@ const std::uint8_t* device_samples(const OutputCore& core, AudioThread& t) {
 // still empty) reports no delay for seconds, with its buffer full.
 void wait_for_room(OutputCore& core, const AudioThread& t, snd_pcm_uframes_t left) {
   const snd_pcm_sframes_t room = snd_pcm_avail_update(core.pcm);
-  const std::uint64_t buffered =
-      room >= 0 && static_cast<snd_pcm_uframes_t>(room) < core.buffer ? core.buffer - static_cast<snd_pcm_uframes_t>(room) : 0;
+  const std::uint64_t buffered = room >= 0 && static_cast<snd_pcm_uframes_t>(room) < core.buffer
+                                     ? core.buffer - static_cast<snd_pcm_uframes_t>(room)
+                                     : 0;
   const std::uint64_t held = std::max(device_delay(core), buffered);
   const std::uint64_t room_at = core.buffer > left ? core.buffer - left : 0;
   const auto wait = std::chrono::microseconds(

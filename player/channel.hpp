@@ -68,8 +68,8 @@ template <typename T>
 struct ChannelCore {
   std::mutex mutex;
   WakeWord wake;
-  std::deque<T> items;     // guarded by mutex
-  std::size_t senders = 0;  // guarded by mutex
+  std::deque<T> items;         // guarded by mutex
+  std::size_t senders = 0;     // guarded by mutex
   bool receiver_alive = true;  // guarded by mutex
   std::atomic<std::uint64_t> rings{0};
 };

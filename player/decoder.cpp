@@ -79,8 +79,7 @@ class FfmpegDecoder final : public ByteInputSource {
     if (duration_ && duration_exact_ && seconds > *duration_) seconds = *duration_;
     const double frames = std::min(seconds * rate_, 9.0e15);
     const std::int64_t target = first_ts_ + static_cast<std::int64_t>(std::llround(frames));
-    const std::int64_t ts =
-        av_rescale_q(target - preroll_, AVRational{1, static_cast<int>(rate_)}, time_base_);
+    const std::int64_t ts = av_rescale_q(target - preroll_, AVRational{1, static_cast<int>(rate_)}, time_base_);
     read_error_.clear();
     avio_->error = 0;  // a read that gave way to this seek left its failure here
     int rc = 0;
@@ -266,9 +265,12 @@ class FfmpegDecoder final : public ByteInputSource {
       return self.input_.length > 0 ? static_cast<std::int64_t>(self.input_.length) : AVERROR(ENOSYS);
     }
     SeekFrom from = SeekFrom::Start;
-    if (whence == SEEK_CUR) from = SeekFrom::Current;
-    else if (whence == SEEK_END) from = SeekFrom::End;
-    else if (whence != SEEK_SET) return AVERROR(EINVAL);
+    if (whence == SEEK_CUR)
+      from = SeekFrom::Current;
+    else if (whence == SEEK_END)
+      from = SeekFrom::End;
+    else if (whence != SEEK_SET)
+      return AVERROR(EINVAL);
     if (from == SeekFrom::End && self.size_hidden()) return AVERROR(ENOSYS);
     const IoResult r = self.input_.file->seek(from, offset);
     if (!r.ok) {
@@ -438,7 +440,8 @@ class FfmpegDecoder final : public ByteInputSource {
       const std::int64_t out_count = av_rescale(count, rate_, frame_->sample_rate > 0 ? frame_->sample_rate : rate_);
       std::int64_t ts = next_ts_;
       const std::int64_t pts = frame_->pts != AV_NOPTS_VALUE ? frame_->pts : frame_->best_effort_timestamp;
-      if (pts != AV_NOPTS_VALUE && !count_frames_) ts = av_rescale_q(pts, time_base_, AVRational{1, static_cast<int>(rate_)});
+      if (pts != AV_NOPTS_VALUE && !count_frames_)
+        ts = av_rescale_q(pts, time_base_, AVRational{1, static_cast<int>(rate_)});
       next_ts_ = ts + out_count;
       if (skip_to_ != std::numeric_limits<std::int64_t>::min()) {
         if (ts + out_count <= skip_to_) return false;
@@ -446,11 +449,13 @@ class FfmpegDecoder final : public ByteInputSource {
       }
       return converter_.convert(frame_, rate_, channels_, pending_.samples, pending_.len) && pending_.len > 0;
     }
-    converter_.flush(pending_.samples, pending_.len, channels_);  // back to the first frame's form: the converter's tail plays first
+    converter_.flush(pending_.samples, pending_.len,
+                     channels_);  // back to the first frame's form: the converter's tail plays first
     std::int64_t ts = next_ts_;
     // `pts` has the decoder's delay trimming applied; the best-effort guess may not.
     const std::int64_t pts = frame_->pts != AV_NOPTS_VALUE ? frame_->pts : frame_->best_effort_timestamp;
-    if (pts != AV_NOPTS_VALUE && !count_frames_) ts = av_rescale_q(pts, time_base_, AVRational{1, static_cast<int>(rate_)});
+    if (pts != AV_NOPTS_VALUE && !count_frames_)
+      ts = av_rescale_q(pts, time_base_, AVRational{1, static_cast<int>(rate_)});
     if (priming_ && !primed_) {
       first_ts_ = ts;
       primed_ = true;
@@ -470,7 +475,8 @@ class FfmpegDecoder final : public ByteInputSource {
     }
     const std::size_t need = static_cast<std::size_t>(last - first) * channels_;
     const std::size_t tail = pending_.len;
-    if (pending_.samples.size() < tail + need) pending_.samples.resize(tail + need);  // only for a frame larger than any before
+    if (pending_.samples.size() < tail + need)
+      pending_.samples.resize(tail + need);  // only for a frame larger than any before
     if (!convert_frame(frame_, first, last - first, channels_, pending_.samples.data() + tail)) return tail > 0;
     pending_.len = tail + need;
     return true;
@@ -486,18 +492,18 @@ class FfmpegDecoder final : public ByteInputSource {
   std::uint32_t rate_ = 0;
   std::uint16_t channels_ = 0;
   std::optional<double> duration_;
-  PendingFrames pending_;  // converted frames of the last decoded frame
-  std::int64_t first_ts_ = 0;    // stream timestamp, in frames, of the track's first frame
-  std::int64_t length_ = 0;      // exact length in frames when the container states it, else 0
-  std::int64_t preroll_ = 0;     // frames decoded and dropped before a seek target
-  std::int64_t next_ts_ = 0;     // expected timestamp of the next decoded frame
+  PendingFrames pending_;      // converted frames of the last decoded frame
+  std::int64_t first_ts_ = 0;  // stream timestamp, in frames, of the track's first frame
+  std::int64_t length_ = 0;    // exact length in frames when the container states it, else 0
+  std::int64_t preroll_ = 0;   // frames decoded and dropped before a seek target
+  std::int64_t next_ts_ = 0;   // expected timestamp of the next decoded frame
   std::int64_t skip_to_ = std::numeric_limits<std::int64_t>::min();  // frames before it are dropped
   bool draining_ = false;
   bool ended_ = false;
   bool duration_exact_ = true;
-  bool hide_size_ = false;  // while the container opens: see `reads_end_only_for_tags`
+  bool hide_size_ = false;        // while the container opens: see `reads_end_only_for_tags`
   std::int64_t hidden_size_ = 0;  // the answer to the size question meanwhile
-  bool count_frames_ = false;  // timestamps are not trusted; frames are counted from the start
+  bool count_frames_ = false;     // timestamps are not trusted; frames are counted from the start
   bool priming_ = false;
   bool primed_ = false;
   int first_error_ = 0;

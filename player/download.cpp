@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +13,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <openssl/crypto.h>
 #include <optional>
 #include <thread>
 
@@ -445,7 +445,8 @@ void DownloadState::count_pace(std::uint64_t bytes) {
   const std::uint64_t counted = window_bytes.fetch_add(bytes) + bytes;
   const std::int64_t start = window_start.load();
   if (now - start < kPaceWindow) return;
-  previous_rate.store(static_cast<std::uint64_t>(static_cast<double>(counted) * 1e9 / static_cast<double>(now - start)));
+  previous_rate.store(
+      static_cast<std::uint64_t>(static_cast<double>(counted) * 1e9 / static_cast<double>(now - start)));
   window_bytes.store(0);
   window_start.store(now);
 }
@@ -512,7 +513,9 @@ TrackFile make_track_file(const std::filesystem::path& dir, const std::filesyste
   return moved;
 }
 
-std::string error_cause(int error) { return lower_first(error_text(error)); }
+std::string error_cause(int error) {
+  return lower_first(error_text(error));
+}
 
 void download_track_to_file(const std::filesystem::path& path, const std::string& url, DownloadHandle state,
                             DownloadOptions options) {

@@ -30,7 +30,7 @@ inline constexpr std::size_t kDownloadChunk = 65536;
 
 // The file a download writes, and where to go when it cannot be written there.
 struct TrackFile {
-  int fd = -1;                       // read and write; owned by the `DownloadState`
+  int fd = -1;  // read and write; owned by the `DownloadState`
   std::filesystem::path path;
   std::filesystem::path fallback_dir;  // empty: none (or already in use)
   // Why no file could be made (fd -1), or why the temporary directory was left for the fallback.
@@ -90,8 +90,8 @@ struct DownloadState {
   void free_on_release() { free_on_release_ = true; }
 
  private:
-  TrackFile file_;        // guarded by lock while the download may switch it (before its first byte)
-  std::string failure_;   // guarded by lock
+  TrackFile file_;                // guarded by lock while the download may switch it (before its first byte)
+  std::string failure_;           // guarded by lock
   bool free_on_release_ = false;  // download thread only, until the end
 };
 

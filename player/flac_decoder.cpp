@@ -26,11 +26,16 @@ constexpr std::size_t kReservedFrames = 16384;
 // Plain words for what libFLAC reports about the data.
 const char* error_text(FLAC__StreamDecoderErrorStatus status) {
   switch (status) {
-    case FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC: return "invalid FLAC data (lost sync)";
-    case FLAC__STREAM_DECODER_ERROR_STATUS_BAD_HEADER: return "invalid FLAC data (bad frame header)";
-    case FLAC__STREAM_DECODER_ERROR_STATUS_FRAME_CRC_MISMATCH: return "invalid FLAC data (frame CRC mismatch)";
-    case FLAC__STREAM_DECODER_ERROR_STATUS_UNPARSEABLE_STREAM: return "invalid FLAC data (unparseable stream)";
-    case FLAC__STREAM_DECODER_ERROR_STATUS_BAD_METADATA: return "invalid FLAC data (bad metadata)";
+    case FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC:
+      return "invalid FLAC data (lost sync)";
+    case FLAC__STREAM_DECODER_ERROR_STATUS_BAD_HEADER:
+      return "invalid FLAC data (bad frame header)";
+    case FLAC__STREAM_DECODER_ERROR_STATUS_FRAME_CRC_MISMATCH:
+      return "invalid FLAC data (frame CRC mismatch)";
+    case FLAC__STREAM_DECODER_ERROR_STATUS_UNPARSEABLE_STREAM:
+      return "invalid FLAC data (unparseable stream)";
+    case FLAC__STREAM_DECODER_ERROR_STATUS_BAD_METADATA:
+      return "invalid FLAC data (bad metadata)";
   }
   return "invalid FLAC data";
 }
@@ -229,7 +234,8 @@ class FlacDecoder final : public ByteInputSource {
     const unsigned bits = frame->header.bits_per_sample;
     if (channels == 0 || bits == 0 || bits > 32) return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
     const double scale = std::ldexp(1.0, 1 - static_cast<int>(bits));  // exact: a power of two
-    if ((frame->header.sample_rate != 0 && frame->header.sample_rate != s.rate_) || frame->header.channels != channels) {
+    if ((frame->header.sample_rate != 0 && frame->header.sample_rate != s.rate_) ||
+        frame->header.channels != channels) {
       return s.convert_changed(frame, buffer, scale) ? FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE
                                                      : FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
     }
@@ -257,10 +263,10 @@ class FlacDecoder final : public ByteInputSource {
   FLAC__StreamDecoder* decoder_ = nullptr;
   std::uint32_t rate_ = 0;
   std::uint16_t channels_ = 0;
-  FLAC__uint64 total_frames_ = 0;  // STREAMINFO's total samples per channel; 0 = not stated
-  PendingFrames pending_;          // the last decoded frame, converted
-  ChangedFormConverter converter_;  // for frames of another rate or channel count
-  std::vector<float> changed_;      // such a frame, interleaved
+  FLAC__uint64 total_frames_ = 0;     // STREAMINFO's total samples per channel; 0 = not stated
+  PendingFrames pending_;             // the last decoded frame, converted
+  ChangedFormConverter converter_;    // for frames of another rate or channel count
+  std::vector<float> changed_;        // such a frame, interleaved
   AVFrame* changed_frame_ = nullptr;  // describes `changed_` to the converter
   bool ended_ = false;
   std::string read_error_;  // text of the byte reader's last failure

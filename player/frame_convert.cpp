@@ -41,8 +41,8 @@ void convert(const AVFrame* frame, bool planar, int src_channels, int first, int
     for (int c = 0; c < shared; ++c) {
       const T* plane = planar ? reinterpret_cast<const T*>(frame->extended_data[c])
                               : reinterpret_cast<const T*>(frame->extended_data[0]);
-      const std::size_t index = planar ? static_cast<std::size_t>(first + i)
-                                       : static_cast<std::size_t>(first + i) * src_channels + c;
+      const std::size_t index =
+          planar ? static_cast<std::size_t>(first + i) : static_cast<std::size_t>(first + i) * src_channels + c;
       dst[c] = to_float<T>(plane[index]);
     }
     for (int c = shared; c < channels; ++c) dst[c] = 0.0f;
@@ -56,13 +56,26 @@ bool convert_frame(const AVFrame* frame, int first, int count, int channels, flo
   const bool planar = av_sample_fmt_is_planar(format);
   const int src = frame->ch_layout.nb_channels;
   switch (av_get_packed_sample_fmt(format)) {
-    case AV_SAMPLE_FMT_U8: convert<std::uint8_t>(frame, planar, src, first, count, channels, out); return true;
-    case AV_SAMPLE_FMT_S16: convert<std::int16_t>(frame, planar, src, first, count, channels, out); return true;
-    case AV_SAMPLE_FMT_S32: convert<std::int32_t>(frame, planar, src, first, count, channels, out); return true;
-    case AV_SAMPLE_FMT_S64: convert<std::int64_t>(frame, planar, src, first, count, channels, out); return true;
-    case AV_SAMPLE_FMT_FLT: convert<float>(frame, planar, src, first, count, channels, out); return true;
-    case AV_SAMPLE_FMT_DBL: convert<double>(frame, planar, src, first, count, channels, out); return true;
-    default: return false;
+    case AV_SAMPLE_FMT_U8:
+      convert<std::uint8_t>(frame, planar, src, first, count, channels, out);
+      return true;
+    case AV_SAMPLE_FMT_S16:
+      convert<std::int16_t>(frame, planar, src, first, count, channels, out);
+      return true;
+    case AV_SAMPLE_FMT_S32:
+      convert<std::int32_t>(frame, planar, src, first, count, channels, out);
+      return true;
+    case AV_SAMPLE_FMT_S64:
+      convert<std::int64_t>(frame, planar, src, first, count, channels, out);
+      return true;
+    case AV_SAMPLE_FMT_FLT:
+      convert<float>(frame, planar, src, first, count, channels, out);
+      return true;
+    case AV_SAMPLE_FMT_DBL:
+      convert<double>(frame, planar, src, first, count, channels, out);
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -90,8 +103,10 @@ bool ChangedFormConverter::convert(const AVFrame* frame, std::uint32_t rate, std
   if (!same_input) {
     flush(pending, pending_len, channels);
     AVChannelLayout in{}, out{};
-    if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) av_channel_layout_default(&in, frame->ch_layout.nb_channels);
-    else av_channel_layout_copy(&in, &frame->ch_layout);
+    if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
+      av_channel_layout_default(&in, frame->ch_layout.nb_channels);
+    else
+      av_channel_layout_copy(&in, &frame->ch_layout);
     av_channel_layout_default(&out, channels);
     const int rc = swr_alloc_set_opts2(&converter_, &out, AV_SAMPLE_FMT_FLT, static_cast<int>(rate), &in,
                                        static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0, nullptr);
@@ -110,8 +125,8 @@ bool ChangedFormConverter::convert(const AVFrame* frame, std::uint32_t rate, std
   if (room <= 0) return false;
   pending.resize(std::max(pending.size(), pending_len + static_cast<std::size_t>(room) * channels));
   auto* out = reinterpret_cast<std::uint8_t*>(pending.data() + pending_len);
-  const int got = swr_convert(converter_, &out, room, const_cast<const std::uint8_t**>(frame->extended_data),
-                              frame->nb_samples);
+  const int got =
+      swr_convert(converter_, &out, room, const_cast<const std::uint8_t**>(frame->extended_data), frame->nb_samples);
   if (got < 0) return false;
   pending_len += static_cast<std::size_t>(got) * channels;
   return true;

@@ -17,9 +17,9 @@
 namespace kelvo::detail {
 
 struct HeardState {
-  double position = 0;         // seconds into the source heard now
-  std::uint64_t finished = 0;  // sources heard to their end
-  double slope = 0;            // seconds of position per device frame from here on
+  double position = 0;            // seconds into the source heard now
+  std::uint64_t finished = 0;     // sources heard to their end
+  double slope = 0;               // seconds of position per device frame from here on
   std::uint64_t frames_left = 0;  // device frames for which that slope holds
 };
 

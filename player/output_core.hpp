@@ -34,15 +34,15 @@ extern "C" {
 namespace kelvo::detail {
 
 constexpr std::size_t kMaxQueues = 8;
-constexpr std::size_t kSlots = 8;         // sources a queue holds at once (current, next, spare)
+constexpr std::size_t kSlots = 8;           // sources a queue holds at once (current, next, spare)
 constexpr std::size_t kBlockFrames = 1024;  // source frames pulled per read
 
 // One appended source with its converter and buffers; built and freed by the owner thread.
 struct Entry {
   SourcePtr source;
-  SwrContext* swr = nullptr;  // null: the source already has the device's rate and channels
-  std::vector<float> in;      // one block of source frames (unused when passing through)
-  std::vector<float> out;     // converted frames at the device's rate and channels
+  SwrContext* swr = nullptr;   // null: the source already has the device's rate and channels
+  std::vector<float> in;       // one block of source frames (unused when passing through)
+  std::vector<float> out;      // converted frames at the device's rate and channels
   std::size_t out_frames = 0;  // capacity of `out` in frames
   std::size_t out_pos = 0;     // in floats
   std::size_t out_len = 0;     // in floats
@@ -111,8 +111,8 @@ struct QueueCore {
       dry_at.store(0, std::memory_order_relaxed);
       return;
     }
-    const std::int64_t at = steady_ns(now) +
-                            static_cast<std::int64_t>(static_cast<double>(end->first - heard) * 1e9 / rate);
+    const std::int64_t at =
+        steady_ns(now) + static_cast<std::int64_t>(static_cast<double>(end->first - heard) * 1e9 / rate);
     dry_finished.store(end->second, std::memory_order_relaxed);
     dry_at.store(at, std::memory_order_release);
   }
@@ -178,12 +178,12 @@ struct OutputCore {
   snd_pcm_format_t format = SND_PCM_FORMAT_FLOAT_LE;
   snd_pcm_uframes_t period = 1024;
   snd_pcm_uframes_t buffer = 8192;
-  bool can_pause = false;    // at rest the stream is paused (corked) rather than stopped
+  bool can_pause = false;  // at rest the stream is paused (corked) rather than stopped
   std::array<std::atomic<QueueCore*>, kMaxQueues> queues{};
-  std::atomic<bool> running{false};         // the audio thread runs
-  std::atomic<std::uint64_t> cycle{0};      // odd while the audio thread mixes
-  std::atomic<std::uint32_t> work{0};       // raised (and notified) to wake an idle audio thread
-  std::mutex work_mutex;                    // only for waiting on work_ready
+  std::atomic<bool> running{false};     // the audio thread runs
+  std::atomic<std::uint64_t> cycle{0};  // odd while the audio thread mixes
+  std::atomic<std::uint32_t> work{0};   // raised (and notified) to wake an idle audio thread
+  std::mutex work_mutex;                // only for waiting on work_ready
   std::condition_variable work_ready;
   std::atomic<std::uint64_t> frames_written{0};
   std::function<void()> on_lost;  // immutable after open

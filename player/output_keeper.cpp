@@ -5,7 +5,9 @@
 
 namespace kelvo {
 
-OutputKeeper::OutputKeeper(OutputOptions options) : options_(std::move(options)) { missing_since_ = Clock::now(); }
+OutputKeeper::OutputKeeper(OutputOptions options) : options_(std::move(options)) {
+  missing_since_ = Clock::now();
+}
 
 void OutputKeeper::close_lost() {
   if (!output_) return;
@@ -62,7 +64,9 @@ std::optional<OutputKeeper::Clock::time_point> OutputKeeper::next_try() const {
   return next_try_;
 }
 
-std::optional<OutputKeeper::Clock::time_point> OutputKeeper::missing_since() const { return missing_since_; }
+std::optional<OutputKeeper::Clock::time_point> OutputKeeper::missing_since() const {
+  return missing_since_;
+}
 
 std::optional<std::string> OutputKeeper::switch_to(const std::string& name) {
   auto opened = open_output_stream(name, options_);

@@ -115,17 +115,27 @@ std::size_t PlaybackQueue::mixed_len() {
                                   core_->finished.load(std::memory_order_acquire));
 }
 
-void PlaybackQueue::on_event(std::function<void()> notify) { core_->on_event = std::move(notify); }
+void PlaybackQueue::on_event(std::function<void()> notify) {
+  core_->on_event = std::move(notify);
+}
 
 void PlaybackQueue::set_paused(bool paused) {
   core_->paused.store(paused, std::memory_order_release);
   detail::wake_audio_thread(*output_);
 }
 
-bool PlaybackQueue::is_paused() const { return core_->paused.load(); }
-void PlaybackQueue::set_volume(float factor) { core_->volume.store(factor); }
-float PlaybackQueue::volume() const { return core_->volume.load(); }
-double PlaybackQueue::position() const { return core_->heard_now(); }
+bool PlaybackQueue::is_paused() const {
+  return core_->paused.load();
+}
+void PlaybackQueue::set_volume(float factor) {
+  core_->volume.store(factor);
+}
+float PlaybackQueue::volume() const {
+  return core_->volume.load();
+}
+double PlaybackQueue::position() const {
+  return core_->heard_now();
+}
 
 std::uint64_t PlaybackQueue::request_seek(double seconds) {
   const std::uint64_t finished = core_->finished.load();

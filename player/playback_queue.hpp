@@ -78,7 +78,7 @@ class PlaybackQueue {
 
   std::shared_ptr<detail::OutputCore> output_;
   std::unique_ptr<detail::QueueCore> core_;
-  int slot_ = -1;            // index in the output's queue table; -1 once detached
+  int slot_ = -1;                // index in the output's queue table; -1 once detached
   std::uint64_t reclaimed_ = 0;  // sources up to here have been freed
 };
 

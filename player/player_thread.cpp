@@ -16,7 +16,9 @@
 
 namespace kelvo {
 
-float gain_factor(float gain_db) { return std::pow(10.0f, gain_db / 20.0f); }
+float gain_factor(float gain_db) {
+  return std::pow(10.0f, gain_db / 20.0f);
+}
 
 double seek_target(double seconds) {
   constexpr double kLargest = 18446744073709551615.0;  // 2^64 − 1 seconds, as a double
@@ -107,9 +109,9 @@ struct PendingLoad {
   std::string url;
   double duration = 0;
   float gain = 1;
-  bool reload = false;                 // the reload after a device switch
-  bool paused = false;                 // Pause since the load (or the state before the switch)
-  std::optional<double> seek;          // where to start: a Seek since the load, or the place before the switch
+  bool reload = false;         // the reload after a device switch
+  bool paused = false;         // Pause since the load (or the state before the switch)
+  std::optional<double> seek;  // where to start: a Seek since the load, or the place before the switch
 };
 
 struct PendingPreload {
@@ -177,7 +179,8 @@ class PlayerLoop {
     }
     if (waits_for_output()) {
       if (const auto next = outputs_.next_try()) at_latest(*next);
-      if (const auto since = outputs_.missing_since(); since && !device_error_) at_latest(*since + options_.device_grace);
+      if (const auto since = outputs_.missing_since(); since && !device_error_)
+        at_latest(*since + options_.device_grace);
     }
     return until;
   }
@@ -314,12 +317,16 @@ class PlayerLoop {
       else if (load_ || queue_ || track_active_)
         report_missing_output();
     }
-    if (load_) load_->paused = false;
-    else if (queue_) queue_->set_paused(false);
+    if (load_)
+      load_->paused = false;
+    else if (queue_)
+      queue_->set_paused(false);
   }
   void handle(PauseCommand&) {
-    if (load_) load_->paused = true;
-    else if (queue_) queue_->set_paused(true);
+    if (load_)
+      load_->paused = true;
+    else if (queue_)
+      queue_->set_paused(true);
   }
 
   void handle(SeekCommand& c) {
@@ -333,9 +340,7 @@ class PlayerLoop {
   }
 
   // The target as the status shows it while the seek waits: within the length the caller gave.
-  double shown_seek_target() const {
-    return current_duration_ > 0 ? std::min(seek_to_, current_duration_) : seek_to_;
-  }
+  double shown_seek_target() const { return current_duration_ > 0 ? std::min(seek_to_, current_duration_) : seek_to_; }
 
   // The audio thread carries the seek out; a seek that waits for bytes is replaced by a newer one.
   void request_seek(double target) {
@@ -564,12 +569,12 @@ class PlayerLoop {
   std::string next_url_;
   double next_duration_ = 0;
   float next_gain_ = 1;
-  std::unique_ptr<PendingLoad> load_;          // a load or reload whose track opens
-  std::unique_ptr<PendingPreload> preload_;    // a preload whose track opens
-  std::unique_ptr<PreloadedTrack> preloaded_;  // open, not yet appended
+  std::unique_ptr<PendingLoad> load_;                   // a load or reload whose track opens
+  std::unique_ptr<PendingPreload> preload_;             // a preload whose track opens
+  std::unique_ptr<PreloadedTrack> preloaded_;           // open, not yet appended
   std::vector<std::unique_ptr<TrackOpening>> retired_;  // cancelled, not yet ended
-  std::uint64_t seek_request_ = 0;  // the seek under way on the queue; 0 = none
-  double seek_to_ = 0;              // its target
+  std::uint64_t seek_request_ = 0;                      // the seek under way on the queue; 0 = none
+  double seek_to_ = 0;                                  // its target
   float user_volume_ = 1;
   PlaybackRateHandle rate_ = make_playback_rate();
   double position_base_ = 0;

@@ -23,11 +23,11 @@
 namespace kelvo {
 
 struct PlayerOptions {
-  TrackOpenOptions open;                                      // where tracks download, time-outs
-  std::chrono::milliseconds tick{200};                        // status refresh and hand-over check while playing
-  double append_lead = 12.0;                                  // seconds before the end to append the next track
-  OutputOptions output;                                       // what the device list offers
-  std::chrono::milliseconds device_grace{5000};               // without an output this long, a track says so
+  TrackOpenOptions open;                         // where tracks download, time-outs
+  std::chrono::milliseconds tick{200};           // status refresh and hand-over check while playing
+  double append_lead = 12.0;                     // seconds before the end to append the next track
+  OutputOptions output;                          // what the device list offers
+  std::chrono::milliseconds device_grace{5000};  // without an output this long, a track says so
 };
 
 // The thread's body; returns when every sender of the channel is gone.

@@ -1,8 +1,8 @@
 // A pull source of decoded audio: interleaved 32-bit float frames at a fixed rate and channel
 // count.
 //
-// Threads: built on the player thread (a decoder on the thread of its open), then read and sought only by the output's audio thread
-// (or by whoever holds it while no audio thread does). `interrupt` may be called from any thread.
+// Threads: built on the player thread (a decoder on the thread of its open), then read and sought only by the output's
+// audio thread (or by whoever holds it while no audio thread does). `interrupt` may be called from any thread.
 #pragma once
 
 #include <atomic>

@@ -44,6 +44,8 @@ class SharedPlayerStatus {
 
 using PlayerStatusHandle = std::shared_ptr<SharedPlayerStatus>;
 
-inline PlayerStatusHandle make_player_status() { return std::make_shared<SharedPlayerStatus>(); }
+inline PlayerStatusHandle make_player_status() {
+  return std::make_shared<SharedPlayerStatus>();
+}
 
 }  // namespace kelvo

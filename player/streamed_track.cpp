@@ -60,7 +60,9 @@ std::thread start_track_thread(const TrackOpenOptions& options, std::function<vo
   return std::thread(std::move(body));
 }
 
-std::string thread_failure(const std::system_error& e) { return "thread: " + e.code().message(); }
+std::string thread_failure(const std::system_error& e) {
+  return "thread: " + e.code().message();
+}
 
 std::variant<TrackSource, std::string> finish_streamed_track(StartedDownload started, WaitGuardHandle guard) {
   if (!started.failure.empty()) return std::move(started.failure);

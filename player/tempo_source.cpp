@@ -18,8 +18,8 @@ namespace kelvo {
 
 namespace {
 
-constexpr std::size_t kBlockFrames = 1024;     // track frames given to the filter at a time
-constexpr std::size_t kPendingFrames = 8192;   // room for the largest output frame (the flushed tail)
+constexpr std::size_t kBlockFrames = 1024;    // track frames given to the filter at a time
+constexpr std::size_t kPendingFrames = 8192;  // room for the largest output frame (the flushed tail)
 
 // The rate as the filter's option parser reads it, whatever the process locale.
 std::string rate_text(double rate) {
@@ -92,8 +92,8 @@ bool TempoSource::start_graph(double tempo) {
   av_channel_layout_uninit(&layout);
   if (described < 0) return false;
   const std::string rate = std::to_string(sample_rate_);
-  const std::string src_args = "time_base=1/" + rate + ":sample_rate=" + rate +
-                               ":sample_fmt=flt:channel_layout=" + layout_name;
+  const std::string src_args =
+      "time_base=1/" + rate + ":sample_rate=" + rate + ":sample_fmt=flt:channel_layout=" + layout_name;
   const std::string tempo_args = "tempo=" + rate_text(tempo);
 
   AVFilterContext* stretch = nullptr;

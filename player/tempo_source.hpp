@@ -42,7 +42,9 @@ class PlaybackRate {
 
 using PlaybackRateHandle = std::shared_ptr<PlaybackRate>;
 
-inline PlaybackRateHandle make_playback_rate() { return std::make_shared<PlaybackRate>(); }
+inline PlaybackRateHandle make_playback_rate() {
+  return std::make_shared<PlaybackRate>();
+}
 
 class TempoSource final : public SampleSource {
  public:
@@ -91,14 +93,14 @@ class TempoSource final : public SampleSource {
   double graph_tempo_ = 1;        // the rate the graph runs at
   bool draining_ = false;         // the graph has been given the end of its input
   bool inner_ended_ = false;
-  bool filter_failed_ = false;    // the track plays on unstretched
-  std::vector<float> block_;      // one block of track frames on its way into the filter
-  std::vector<float> pending_;    // filter output not yet handed out
-  std::size_t pending_pos_ = 0;   // in floats
-  double pending_tempo_ = 1;      // track frames per output frame of `pending_`
-  double fed_ = 0;                // track frame reached by what was read from `inner_`
-  double reached_ = 0;            // track frame reached by what this source handed out
-  double held_most_ = 0;          // track frames the filter can hold back, at most
+  bool filter_failed_ = false;   // the track plays on unstretched
+  std::vector<float> block_;     // one block of track frames on its way into the filter
+  std::vector<float> pending_;   // filter output not yet handed out
+  std::size_t pending_pos_ = 0;  // in floats
+  double pending_tempo_ = 1;     // track frames per output frame of `pending_`
+  double fed_ = 0;               // track frame reached by what was read from `inner_`
+  double reached_ = 0;           // track frame reached by what this source handed out
+  double held_most_ = 0;         // track frames the filter can hold back, at most
 };
 
 // Wraps `source` in a rate stage that follows `rate`.

@@ -68,8 +68,7 @@ AccessVerdict check_access(const http::request_header<>& header, std::string_vie
   if (origins == 0) {
     if (!acting_route(path)) return AccessVerdict::Serve;
     const auto site = header["Sec-Fetch-Site"];
-    return iequals(site, "cross-site") || iequals(site, "same-site") ? AccessVerdict::CrossSite
-                                                                       : AccessVerdict::Serve;
+    return iequals(site, "cross-site") || iequals(site, "same-site") ? AccessVerdict::CrossSite : AccessVerdict::Serve;
   }
   if (origins > 1) return AccessVerdict::ForeignOrigin;
   const auto origin = header[http::field::origin];
@@ -89,10 +88,14 @@ enum class Kind { Number, Integer, Boolean, Text };
 
 bool is_kind(const Json& value, Kind kind) {
   switch (kind) {
-    case Kind::Number: return value.is_number();
-    case Kind::Integer: return value.is_number_integer();
-    case Kind::Boolean: return value.is_boolean();
-    case Kind::Text: return value.is_string();
+    case Kind::Number:
+      return value.is_number();
+    case Kind::Integer:
+      return value.is_number_integer();
+    case Kind::Boolean:
+      return value.is_boolean();
+    case Kind::Text:
+      return value.is_string();
   }
   return false;
 }

@@ -31,7 +31,7 @@ namespace kelvo {
 inline constexpr std::string_view kAppPageOrigin = "kelvo://localhost";
 
 struct AccessRules {
-  std::uint16_t port = 0;  // the port the server is bound to
+  std::uint16_t port = 0;                   // the port the server is bound to
   std::vector<std::string> widget_origins;  // may use the widget's routes only
 };
 

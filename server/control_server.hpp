@@ -33,8 +33,8 @@ inline std::string start_control_server(AppState& state, Runtime& runtime, std::
 }
 
 // The same with every connection on `io`'s threads.
-inline std::string start_control_server(AppState& state, boost::asio::io_context& io,
-                                        std::uint16_t port = kControlPort, ListeningCallback on_listening = nullptr) {
+inline std::string start_control_server(AppState& state, boost::asio::io_context& io, std::uint16_t port = kControlPort,
+                                        ListeningCallback on_listening = nullptr) {
   return start_control_server(state, ConnectionContexts{&io}, port, std::move(on_listening));
 }
 

@@ -25,7 +25,9 @@ void debug_log_push_owned(std::string line) {
   l.lines.push_back(std::move(line));
 }
 
-void debug_log_push(std::string_view line) { debug_log_push_owned(std::string(line)); }
+void debug_log_push(std::string_view line) {
+  debug_log_push_owned(std::string(line));
+}
 
 std::vector<std::string> debug_log_lines() {
   auto& l = log();

@@ -1,8 +1,9 @@
 // Reply conventions shared by every local route, and the JSON writer behind them.
+#include "server/http.hpp"
+
 #include <charconv>
 #include <cmath>
 
-#include "server/http.hpp"
 #include "server/json_text.hpp"
 
 namespace kelvo {
@@ -117,8 +118,12 @@ int nesting_depth(std::string_view text) {
 
 }  // namespace
 
-void append_json_number(std::string& out, double value) { append_float_value(out, value); }
-void append_json_number(std::string& out, float value) { append_float_value(out, value); }
+void append_json_number(std::string& out, double value) {
+  append_float_value(out, value);
+}
+void append_json_number(std::string& out, float value) {
+  append_float_value(out, value);
+}
 
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -138,13 +143,27 @@ void append_json_string(std::string& out, std::string_view text) {
     }
     text.remove_prefix(1);
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
       default:
         if (c < 0x20) {
           out.append("\\u00");

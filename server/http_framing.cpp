@@ -6,9 +6,13 @@
 namespace kelvo {
 namespace {
 
-bool status_has_no_body(unsigned code) { return code < 200 || code == 204 || code == 304; }
+bool status_has_no_body(unsigned code) {
+  return code < 200 || code == 204 || code == 304;
+}
 
-bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+bool has_line_break(std::string_view text) {
+  return text.find_first_of("\r\n") != std::string_view::npos;
+}
 
 void append_decimal(std::string& out, unsigned value) {
   char buffer[16];
@@ -51,8 +55,7 @@ bool finalize_response(Response& response, const Exchange& exchange) {
     response.body().clear();
     response.erase(http::field::content_length);
   } else if (exchange.head) {
-    if (response.find(http::field::content_length) == response.end())
-      response.content_length(response.body().size());
+    if (response.find(http::field::content_length) == response.end()) response.content_length(response.body().size());
     response.body().clear();
   } else {
     response.content_length(response.body().size());
@@ -61,8 +64,7 @@ bool finalize_response(Response& response, const Exchange& exchange) {
   return keep_alive;
 }
 
-BodyFraming finalize_stream_head(Response& head, const Exchange& exchange, bool& keep_alive,
-                                 std::uint64_t& length) {
+BodyFraming finalize_stream_head(Response& head, const Exchange& exchange, bool& keep_alive, std::uint64_t& length) {
   keep_alive = exchange.keep_alive && head.keep_alive();
   head.version(exchange.version);
   head.body().clear();

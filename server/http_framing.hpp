@@ -95,8 +95,7 @@ bool finalize_response(Response& response, const Exchange& exchange);
 
 // Completes a streamed response's head. `length` receives the content-length when the framing
 // is Length. The head's body is cleared.
-BodyFraming finalize_stream_head(Response& head, const Exchange& exchange, bool& keep_alive,
-                                 std::uint64_t& length);
+BodyFraming finalize_stream_head(Response& head, const Exchange& exchange, bool& keep_alive, std::uint64_t& length);
 
 // The status line and header fields, ending with the blank line.
 std::string serialize_head(const Response& response);

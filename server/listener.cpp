@@ -141,7 +141,8 @@ std::uint16_t listen_control(AppState& state, const ConnectionContexts& contexts
   }
   auto rules = std::make_shared<AccessRules>(build_access_rules(bound));
   if (widget_origins) rules->widget_origins = std::move(*widget_origins);
-  std::make_shared<Listener>(contexts, std::move(*socket.acceptor), std::move(router), std::move(rules), state)->accept();
+  std::make_shared<Listener>(contexts, std::move(*socket.acceptor), std::move(router), std::move(rules), state)
+      ->accept();
   socket.acceptor.reset();
   return bound;
 }

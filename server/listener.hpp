@@ -46,8 +46,7 @@ std::uint16_t listen_control(AppState& state, const ConnectionContexts& contexts
 // Binds and listens on 127.0.0.1:`port` (0 = any free port). Returns the bound port, or 0 when
 // the socket cannot be opened (the error is reported on standard error).
 std::uint16_t listen_control(AppState& state, const ConnectionContexts& contexts, std::shared_ptr<const Router> router,
-                             std::uint16_t port,
-                             std::optional<std::vector<std::string>> widget_origins = std::nullopt);
+                             std::uint16_t port, std::optional<std::vector<std::string>> widget_origins = std::nullopt);
 
 // The same with every connection on `io`.
 inline std::uint16_t listen_control(AppState& state, boost::asio::io_context& io, std::shared_ptr<const Router> router,

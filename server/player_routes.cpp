@@ -17,7 +17,9 @@
 namespace kelvo {
 namespace {
 
-void send_command(AppState& state, PlayerCommand command) { state.player_tx.send(std::move(command)); }
+void send_command(AppState& state, PlayerCommand command) {
+  state.player_tx.send(std::move(command));
+}
 
 Response analysis_reply(std::string body) {
   Response response{http::status::ok, 11};

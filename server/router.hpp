@@ -17,7 +17,9 @@ namespace kelvo {
 
 // A set of request methods, one bit per verb.
 using Methods = std::uint64_t;
-constexpr Methods method_bit(http::verb verb) { return Methods{1} << static_cast<unsigned>(verb); }
+constexpr Methods method_bit(http::verb verb) {
+  return Methods{1} << static_cast<unsigned>(verb);
+}
 inline constexpr Methods kEveryMethod = ~Methods{0};
 inline constexpr Methods kGet = method_bit(http::verb::get);
 inline constexpr Methods kPost = method_bit(http::verb::post);
@@ -34,7 +36,7 @@ struct Route {
   std::string path;
   RouteKind kind;
   Handler handler;
-  std::size_t body_limit;  // most body bytes the handler reads; a longer body reaches it empty
+  std::size_t body_limit;          // most body bytes the handler reads; a longer body reaches it empty
   Methods methods = kEveryMethod;  // what a Preflight route's handler serves
 };
 
@@ -55,8 +57,7 @@ class Router {
 
   // Hands the request to its handler (or answers the router's own 405). `match` must be the
   // result of `match` for the request's path.
-  void dispatch(const RouteMatch& match, const RequestContext& ctx, Request&& request,
-                ResponseWriterPtr writer) const;
+  void dispatch(const RouteMatch& match, const RequestContext& ctx, Request&& request, ResponseWriterPtr writer) const;
 
   const std::vector<Route>& routes() const { return routes_; }
 

@@ -41,8 +41,8 @@ namespace kelvo::detail {
 
 // The state one request's writer shares with the session.
 struct ExchangeState {
-  std::atomic<bool> gone{false};    // the client went away before the response was complete
-  std::atomic<bool> ended{false};   // the response is complete (or the connection closed)
+  std::atomic<bool> gone{false};        // the client went away before the response was complete
+  std::atomic<bool> ended{false};       // the response is complete (or the connection closed)
   std::atomic<std::size_t> backlog{0};  // bytes given to write() and not yet on the wire
 };
 

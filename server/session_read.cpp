@@ -98,8 +98,8 @@ void Session::read_failed(error_code ec) {
   if (pending.starts_with(kHttp2Preface)) return close();
   // Malformed requests get the HTTP layer's own short answer; a closed or failed connection
   // gets nothing.
-  if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-      ec != http::error::end_of_stream && ec != http::error::partial_message) {
+  if (ec.category() == http::make_error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
+      ec != http::error::partial_message) {
     return reject(ec == http::error::header_limit ? http::status::request_header_fields_too_large
                                                   : http::status::bad_request);
   }

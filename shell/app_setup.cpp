@@ -65,7 +65,8 @@ std::optional<std::string> app_setup(ShellContext& shell, AppState& state) {
   // 2-3. The toast window and its auto-hide thread (started even without the window).
   const std::string toast_url = side_window_url(shell.control_port, "toast");
   if (g_uri_is_valid(toast_url.c_str(), G_URI_FLAGS_NONE, nullptr)) {
-    auto toast = create_side_window(shell.config, {std::string(kToastWindow), toast_url, kToastWidth, kToastHeight, false});
+    auto toast =
+        create_side_window(shell.config, {std::string(kToastWindow), toast_url, kToastWidth, kToastHeight, false});
     if (toast.window) {
       debug_log_push("toast window created");
     } else {

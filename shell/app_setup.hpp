@@ -20,7 +20,7 @@ struct ShellContext {
   const AppConfig& config;
   std::shared_ptr<AppHandle> handle;
   const AutostartService* autostart = nullptr;  // registered at start
-  std::uint16_t control_port = 17600;            // where the side windows' pages come from
+  std::uint16_t control_port = 17600;           // where the side windows' pages come from
 };
 
 // A side window's page on the control server at `port`.

@@ -59,8 +59,8 @@ void on_confirm_response(GtkDialog* dialog, gint response, gpointer data) {
 GtkWidget* new_dialog(GtkWindow* owner, GtkMessageType type, GtkButtonsType buttons, const std::string& text) {
   // A hidden owner would hide the dialog behind it; such dialogs stand alone.
   GtkWindow* parent = owner && gtk_widget_get_visible(GTK_WIDGET(owner)) ? owner : nullptr;
-  GtkWidget* dialog = gtk_message_dialog_new(parent, parent ? GTK_DIALOG_DESTROY_WITH_PARENT : GtkDialogFlags(0),
-                                             type, buttons, "%s", text.c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(parent, parent ? GTK_DIALOG_DESTROY_WITH_PARENT : GtkDialogFlags(0), type,
+                                             buttons, "%s", text.c_str());
   const char* title = owner ? gtk_window_get_title(owner) : nullptr;
   gtk_window_set_title(GTK_WINDOW(dialog), title && *title ? title : g_title->c_str());
   if (parent) gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
@@ -94,8 +94,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 }  // namespace
 
 void show_error_message(const std::string& title, const std::string& text) {
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
-                                             text.c_str());
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GtkDialogFlags(0), GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   gtk_dialog_run(GTK_DIALOG(dialog));

@@ -4,8 +4,8 @@ namespace kelvo {
 
 GDBusConnection* open_private_bus(const std::string& address, std::string* error) {
   GError* err = nullptr;
-  gchar* bus = address.empty() ? g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err)
-                               : g_strdup(address.c_str());
+  gchar* bus =
+      address.empty() ? g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err) : g_strdup(address.c_str());
   if (!bus) {
     if (error) *error = err ? err->message : "no session bus";
     g_clear_error(&err);
@@ -27,10 +27,9 @@ GDBusConnection* open_private_bus(const std::string& address, std::string* error
 }
 
 guint32 request_bus_name(GDBusConnection* connection, const std::string& name, guint32 flags) {
-  GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", name.c_str(), flags), G_VARIANT_TYPE("(u)"),
-                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", name.c_str(), flags), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
   if (!reply) return 0;
   guint32 answer = 0;
   g_variant_get(reply, "(u)", &answer);
@@ -39,10 +38,9 @@ guint32 request_bus_name(GDBusConnection* connection, const std::string& name, g
 }
 
 void release_bus_name(GDBusConnection* connection, const std::string& name) {
-  GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "ReleaseName",
-                                                g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                -1, nullptr, nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+      g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
   if (reply) g_variant_unref(reply);
 }
 

@@ -70,7 +70,7 @@ bool is_software_renderer(std::string_view renderer) {
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   constexpr std::array<std::string_view, 5> kSoftware = {"llvmpipe", "softpipe", "swrast", "software rasterizer",
-                                                          "swiftshader"};
+                                                         "swiftshader"};
   return std::any_of(kSoftware.begin(), kSoftware.end(),
                      [&](std::string_view s) { return lower.find(s) != std::string::npos; });
 }

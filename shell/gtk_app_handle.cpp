@@ -39,15 +39,21 @@ std::optional<R> on_window(std::string_view label, F f) {
 
 template <typename F>
 bool on_window_ok(std::string_view label, F f) {
-  return on_window(label, [f = std::move(f)](ShellWindow& w) mutable {
-           f(w);
-           return true;
-         }).value_or(false);
+  return on_window(label,
+                   [f = std::move(f)](ShellWindow& w) mutable {
+                     f(w);
+                     return true;
+                   })
+      .value_or(false);
 }
 
-int scale_of(GtkWindow* window) { return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window))); }
+int scale_of(GtkWindow* window) {
+  return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window)));
+}
 
-bool is_mapped(GtkWindow* window) { return gtk_widget_get_mapped(GTK_WIDGET(window)); }
+bool is_mapped(GtkWindow* window) {
+  return gtk_widget_get_mapped(GTK_WIDGET(window));
+}
 
 // Focus requests carry the X server's time: a request stamped 0 may be refused by the window
 // manager's focus-stealing rules.
@@ -193,6 +199,8 @@ class GtkAppHandle final : public AppHandle {
 
 }  // namespace
 
-std::shared_ptr<AppHandle> make_gtk_app_handle() { return std::make_shared<GtkAppHandle>(); }
+std::shared_ptr<AppHandle> make_gtk_app_handle() {
+  return std::make_shared<GtkAppHandle>();
+}
 
 }  // namespace kelvo

@@ -1,3 +1,5 @@
 #include "shell/app_main.hpp"
 
-int main() { return kelvo::app_main(); }
+int main() {
+  return kelvo::app_main();
+}

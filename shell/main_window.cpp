@@ -158,7 +158,8 @@ void paint_damage_only(WebKitSettings* settings) {
   for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
     WebKitFeature* feature = webkit_feature_list_get(features, i);
     const char* id = webkit_feature_get_identifier(feature);
-    if (g_str_equal(id, "UseDamagingInformationForCompositing")) webkit_settings_set_feature_enabled(settings, feature, TRUE);
+    if (g_str_equal(id, "UseDamagingInformationForCompositing"))
+      webkit_settings_set_feature_enabled(settings, feature, TRUE);
     if (g_str_equal(id, "UnifyDamagedRegions")) webkit_settings_set_feature_enabled(settings, feature, FALSE);
   }
   webkit_feature_list_unref(features);
@@ -177,11 +178,11 @@ WebKitWebView* new_web_view(const AppConfig& config, GtkWindow* window, bool eph
   }
   WebKitWebContext* context = shell_web_context(config);
   WebKitUserContentManager* manager = new_content_manager(window);
-  auto* view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
-                                                      settings, "user-content-manager", manager, nullptr))
-                       : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
-                                                      settings, "user-content-manager", manager, "is-ephemeral",
-                                                      ephemeral, nullptr));
+  auto* view = related
+                   ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings,
+                                                  "user-content-manager", manager, nullptr))
+                   : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
+                                                  "user-content-manager", manager, "is-ephemeral", ephemeral, nullptr));
   g_object_unref(manager);
   g_object_unref(settings);
   return view;
@@ -265,8 +266,8 @@ WebKitWebContext* shell_web_context(const AppConfig& config) {
     for (const gchar* dir : {data_dir, cache_dir}) {
       if (!make_private_dir(dir)) g_printerr("cannot make %s private to its user\n", dir);
     }
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-        "base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr);
+    WebKitWebsiteDataManager* data =
+        webkit_website_data_manager_new("base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr);
     g_free(data_dir);
     g_free(cache_dir);
     WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
@@ -304,9 +305,13 @@ void set_default_window_icon(const AppConfig& config) {
   g_list_free_full(icons, g_object_unref);
 }
 
-void add_page_hook(PageHook hook) { page_hooks().push_back(std::move(hook)); }
+void add_page_hook(PageHook hook) {
+  page_hooks().push_back(std::move(hook));
+}
 
-void set_window_event_handler(WindowEventHandler handler) { g_window_event_handler = handler; }
+void set_window_event_handler(WindowEventHandler handler) {
+  g_window_event_handler = handler;
+}
 
 std::shared_ptr<ShellWindow> create_app_window(const AppConfig& config, const WindowConfig& wc) {
   // Every page is dark: the toolkit's own popups of the web views (a select's open list, a text

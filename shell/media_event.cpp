@@ -8,7 +8,9 @@ namespace kelvo {
 namespace {
 
 // The shell's way into the command queue for the long poll.
-void push_media_command(AppState& state, Json command) { push_command(state, std::move(command)); }
+void push_media_command(AppState& state, Json command) {
+  push_command(state, std::move(command));
+}
 
 }  // namespace
 

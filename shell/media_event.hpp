@@ -14,10 +14,10 @@ struct AppState;
 struct MediaEvent {
   enum class Kind { Play, Pause, PlayPause, Stop, Next, Previous, Seek, SetPosition, SetVolume, OpenUri, Raise, Quit };
   Kind kind = Kind::Play;
-  bool forward = true;                   // Seek: the direction
-  std::chrono::microseconds amount{0};   // Seek: the distance; SetPosition: the position
-  double volume = 0;                     // SetVolume
-  std::string uri;                       // OpenUri
+  bool forward = true;                  // Seek: the direction
+  std::chrono::microseconds amount{0};  // Seek: the distance; SetPosition: the position
+  double volume = 0;                    // SetVolume
+  std::string uri;                      // OpenUri
 };
 
 // The command for the web interface's long poll, or nothing for events that queue none.

@@ -78,9 +78,13 @@ GVariant* metadata_of(const MediaTrackInfo& t) {
   return g_variant_ref_sink(g_variant_builder_end(&b));
 }
 
-GVariant* empty_metadata() { return g_variant_ref_sink(g_variant_new("a{sv}", nullptr)); }
+GVariant* empty_metadata() {
+  return g_variant_ref_sink(g_variant_new("a{sv}", nullptr));
+}
 
-GVariant* no_strings() { return g_variant_new_strv(nullptr, 0); }
+GVariant* no_strings() {
+  return g_variant_new_strv(nullptr, 0);
+}
 
 // A string with bytes that are not UTF-8 replaced: D-Bus refuses anything else.
 std::optional<std::string> valid_utf8(const std::optional<std::string>& s) {
@@ -134,15 +138,24 @@ struct MprisService::Impl {
     const std::string m = method;
     bool known = true;
     if (g_strcmp0(interface, kRootInterface) == 0) {
-      if (m == "Raise") event.kind = Kind::Raise;
-      else if (m == "Quit") event.kind = Kind::Quit;
-      else known = false;
-    } else if (m == "Next") event.kind = Kind::Next;
-    else if (m == "Previous") event.kind = Kind::Previous;
-    else if (m == "Pause") event.kind = Kind::Pause;
-    else if (m == "PlayPause") event.kind = Kind::PlayPause;
-    else if (m == "Stop") event.kind = Kind::Stop;
-    else if (m == "Play") event.kind = Kind::Play;
+      if (m == "Raise")
+        event.kind = Kind::Raise;
+      else if (m == "Quit")
+        event.kind = Kind::Quit;
+      else
+        known = false;
+    } else if (m == "Next")
+      event.kind = Kind::Next;
+    else if (m == "Previous")
+      event.kind = Kind::Previous;
+    else if (m == "Pause")
+      event.kind = Kind::Pause;
+    else if (m == "PlayPause")
+      event.kind = Kind::PlayPause;
+    else if (m == "Stop")
+      event.kind = Kind::Stop;
+    else if (m == "Play")
+      event.kind = Kind::Play;
     else if (m == "Seek") {
       gint64 offset = 0;
       g_variant_get(params, "(x)", &offset);
@@ -204,8 +217,8 @@ struct MprisService::Impl {
     return nullptr;
   }
 
-  static gboolean on_set(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
-                         GVariant* value, GError** error, gpointer data) {
+  static gboolean on_set(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GVariant* value,
+                         GError** error, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (g_strcmp0(name, "Volume") != 0 || !g_variant_is_of_type(value, G_VARIANT_TYPE_DOUBLE)) {
       g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_PROPERTY_READ_ONLY, "read-only property");

@@ -63,7 +63,9 @@ struct SingleInstanceGuard::Impl {
   }
 };
 
-std::string single_instance_name(const std::string& app_id) { return app_id + ".SingleInstance"; }
+std::string single_instance_name(const std::string& app_id) {
+  return app_id + ".SingleInstance";
+}
 
 std::string single_instance_path(const std::string& name) {
   std::string path = "/" + name;

@@ -29,15 +29,14 @@ void show_dialog(std::shared_ptr<DialogRequest> request) {
                                              GTK_BUTTONS_NONE, "%s", request->text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), request->title.c_str());
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-  if (!request->cancel.empty())
-    gtk_dialog_add_button(GTK_DIALOG(dialog), request->cancel.c_str(), GTK_RESPONSE_CANCEL);
+  if (!request->cancel.empty()) gtk_dialog_add_button(GTK_DIALOG(dialog), request->cancel.c_str(), GTK_RESPONSE_CANCEL);
   GtkWidget* accept = gtk_dialog_add_button(GTK_DIALOG(dialog), request->accept.c_str(), GTK_RESPONSE_ACCEPT);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   gtk_widget_grab_focus(accept);
   // A dialog destroyed unanswered drops the last reference, which breaks the promise.
-  g_signal_connect_data(dialog, "response", G_CALLBACK(on_response), new std::shared_ptr<DialogRequest>(request),
-                        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<DialogRequest>*>(data); },
-                        GConnectFlags(0));
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(on_response), new std::shared_ptr<DialogRequest>(request),
+      [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<DialogRequest>*>(data); }, GConnectFlags(0));
   gtk_window_present(GTK_WINDOW(dialog));
 }
 
@@ -66,6 +65,8 @@ class GtkUpdateDialogs : public UpdateDialogs {
 
 }  // namespace
 
-std::shared_ptr<UpdateDialogs> make_gtk_update_dialogs() { return std::make_shared<GtkUpdateDialogs>(); }
+std::shared_ptr<UpdateDialogs> make_gtk_update_dialogs() {
+  return std::make_shared<GtkUpdateDialogs>();
+}
 
 }  // namespace kelvo

@@ -15,8 +15,8 @@ typedef struct _WebKitWebView WebKitWebView;
 namespace kelvo {
 
 struct ShellWindow {
-  std::string label;          // immutable
-  GtkWindow* window = nullptr;  // main thread only
+  std::string label;              // immutable
+  GtkWindow* window = nullptr;    // main thread only
   WebKitWebView* view = nullptr;  // main thread only
 };
 

@@ -87,15 +87,19 @@ int main(int argc, char** argv) {
   const int gap_us = argc > 3 ? std::atoi(argv[3]) : 100;
 
   auto channel = make_channel<PlayerCommand>();
-  auto state = std::make_unique<AppState>(std::array<HttpClient, 3>{}, HttpClient{}, make_player_status(),
-                                          channel.first);
+  auto state =
+      std::make_unique<AppState>(std::array<HttpClient, 3>{}, HttpClient{}, make_player_status(), channel.first);
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
   std::vector<std::thread> workers;
   for (int i = 0; i < 4; ++i) workers.emplace_back([&] { io.run(); });
 
-  Run run{*state, io.get_executor(), std::vector<Clock::time_point>(commands), {},
-          std::vector<Clock::time_point>(commands), std::vector<int>(commands, 0)};
+  Run run{*state,
+          io.get_executor(),
+          std::vector<Clock::time_point>(commands),
+          {},
+          std::vector<Clock::time_point>(commands),
+          std::vector<int>(commands, 0)};
   for (int i = 0; i < polls; ++i) run.poll();
   while (state->commands.notify.waiting() < static_cast<std::size_t>(polls))
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -138,13 +142,15 @@ int main(int argc, char** argv) {
     if (run.deliveries[i] > 0)
       latency_ms.push_back(std::chrono::duration<double, std::milli>(run.delivered_at[i] - run.pushed_at[i]).count());
   }
-  std::printf("%d commands in %.2f s, %ld replies (%ld empty), dropped %d, missing %d, repeated %d, still waiting %zu\n",
-              commands, seconds, run.replies.load(), run.empty_replies.load(), dropped, missing, repeated,
-              state->commands.notify.waiting());
+  std::printf(
+      "%d commands in %.2f s, %ld replies (%ld empty), dropped %d, missing %d, repeated %d, still waiting %zu\n",
+      commands, seconds, run.replies.load(), run.empty_replies.load(), dropped, missing, repeated,
+      state->commands.notify.waiting());
   if (!latency_ms.empty())
     std::printf("push to reply: p50 %.3f ms, p99 %.3f ms, p99.9 %.3f ms, max %.3f ms\n", percentile(latency_ms, 0.5),
                 percentile(latency_ms, 0.99), percentile(latency_ms, 0.999), percentile(latency_ms, 1.0));
-  const bool ok = dropped == 0 && missing == 0 && repeated == 0 && !latency_ms.empty() && percentile(latency_ms, 0.99) < 5.0;
+  const bool ok =
+      dropped == 0 && missing == 0 && repeated == 0 && !latency_ms.empty() && percentile(latency_ms, 0.99) < 5.0;
   std::printf("%s\n", ok ? "PASS: every command delivered once, p99 under 5 ms" : "FAIL");
   std::fflush(stdout);
   // The waiting polls hold timers of io: leave without tearing the runtime down under them.

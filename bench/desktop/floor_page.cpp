@@ -134,13 +134,15 @@ WebKitWebView* new_view(WebKitWebView* related) {
   for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
     WebKitFeature* feature = webkit_feature_list_get(features, i);
     const char* id = webkit_feature_get_identifier(feature);
-    if (g_str_equal(id, "UseDamagingInformationForCompositing")) webkit_settings_set_feature_enabled(settings, feature, TRUE);
+    if (g_str_equal(id, "UseDamagingInformationForCompositing"))
+      webkit_settings_set_feature_enabled(settings, feature, TRUE);
     if (g_str_equal(id, "UnifyDamagedRegions")) webkit_settings_set_feature_enabled(settings, feature, FALSE);
   }
   webkit_feature_list_unref(features);
-  auto* view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
-                                                      settings, nullptr))
-                       : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings, nullptr));
+  auto* view =
+      related
+          ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings, nullptr))
+          : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings, nullptr));
   g_object_unref(settings);
   return view;
 }
@@ -154,18 +156,18 @@ GtkWidget* window_with(WebKitWebView* view, const char* title, int width, int he
 }
 
 gboolean next_mode(gpointer view) {
-  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), "nextMode()", -1, nullptr, nullptr, nullptr,
-                                      [](GObject* object, GAsyncResult* result, gpointer) {
-                                        JSCValue* value = webkit_web_view_evaluate_javascript_finish(
-                                            WEBKIT_WEB_VIEW(object), result, nullptr);
-                                        if (!value) return;
-                                        char* mode = jsc_value_to_string(value);
-                                        std::printf("floor: mode %s\n", mode);
-                                        std::fflush(stdout);
-                                        g_free(mode);
-                                        g_object_unref(value);
-                                      },
-                                      nullptr);
+  webkit_web_view_evaluate_javascript(
+      WEBKIT_WEB_VIEW(view), "nextMode()", -1, nullptr, nullptr, nullptr,
+      [](GObject* object, GAsyncResult* result, gpointer) {
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, nullptr);
+        if (!value) return;
+        char* mode = jsc_value_to_string(value);
+        std::printf("floor: mode %s\n", mode);
+        std::fflush(stdout);
+        g_free(mode);
+        g_object_unref(value);
+      },
+      nullptr);
   return G_SOURCE_CONTINUE;
 }
 

@@ -54,9 +54,10 @@ std::filesystem::path tone(const std::filesystem::path& work, int seconds) {
   const auto file = work / ("tone" + std::to_string(seconds) + ".wav");
   if (!std::filesystem::exists(file)) {
     const auto part = work / ("part-" + file.filename().string());
-    kelvo::test::run_command("ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=44100:duration=" +
-                             std::to_string(seconds) + " -ac 2 -c:a pcm_s16le '" + part.string() + "' && mv '" +
-                             part.string() + "' '" + file.string() + "'");
+    kelvo::test::run_command(
+        "ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=44100:duration=" +
+        std::to_string(seconds) + " -ac 2 -c:a pcm_s16le '" + part.string() + "' && mv '" + part.string() + "' '" +
+        file.string() + "'");
   }
   return file;
 }
@@ -67,7 +68,9 @@ std::string outcome(const PlayerStatus& s) {
   return std::string("neither ended nor failed (playing ") + (s.playing ? "true" : "false") + ")";
 }
 
-double seconds(std::size_t frames) { return static_cast<double>(frames) / 48000; }
+double seconds(std::size_t frames) {
+  return static_cast<double>(frames) / 48000;
+}
 
 double heard(const Stretches& stretches) {
   double total = 0;
@@ -129,8 +132,8 @@ std::uint64_t send_load(PlayerRunner& player, LoadCommand load) {
 
 // Waits until the load after `loads` has ended or failed.
 PlayerStatus wait_for_end(PlayerRunner& player, std::uint64_t loads, std::chrono::milliseconds limit) {
-  return player.wait_for([&](const PlayerStatus& p) { return p.load_count > loads && !p.loading && (p.ended || p.error); },
-                         limit);
+  return player.wait_for(
+      [&](const PlayerStatus& p) { return p.load_count > loads && !p.loading && (p.ended || p.error); }, limit);
 }
 
 std::uintmax_t size_of(const std::filesystem::path& file) {
@@ -212,10 +215,11 @@ void skips(const std::filesystem::path& work) {
   for (const auto& [a, b] : all)
     if (b > start && a < end) in_window.emplace_back(std::max(a, start), std::min(b, end));
   std::printf("   downloads running 5 s after the last skip: %zu; 30 s after: %zu\n", after_5, after_30);
-  std::printf("   the last track (%s, position %.1f s): first sound %.2f s after its load; of its first 20 s %.0f %% "
-              "silent, %s\n",
-              s.playing ? "playing" : "not playing", s.position, seconds(start - load_frame),
-              100 * (1.0 - heard(in_window) / 20.0), gaps(in_window).c_str());
+  std::printf(
+      "   the last track (%s, position %.1f s): first sound %.2f s after its load; of its first 20 s %.0f %% "
+      "silent, %s\n",
+      s.playing ? "playing" : "not playing", s.position, seconds(start - load_frame),
+      100 * (1.0 - heard(in_window) / 20.0), gaps(in_window).c_str());
 }
 
 void slow_link(const std::filesystem::path& work) {

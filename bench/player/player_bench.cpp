@@ -30,29 +30,28 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cmath>
-#include <functional>
-#include <map>
-#include <sstream>
-
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "player/playback_queue.hpp"
 #include "player/decoder.hpp"
 #include "player/fixtures.hpp"
+#include "player/monitor_recording.hpp"
+#include "player/playback_queue.hpp"
+#include "player/player_runner.hpp"
 #include "player/player_thread.hpp"
+#include "player/sound_servers.hpp"
 #include "player/spectrum_buffer.hpp"
 #include "player/test_http_server.hpp"
-#include "player/monitor_recording.hpp"
-#include "player/player_runner.hpp"
-#include "player/sound_servers.hpp"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -206,8 +205,8 @@ using kelvo::test::MonitorRecording;
 // Seconds from `from` to the first sound a recording started after it heard, while the status
 // moves on half a second past `at` (at most 10 s); "≤" where the recorder started after the
 // sound (a server that has just started takes a while to record).
-std::string first_sound_after(Clock::time_point from, double at, const Player& player, const std::filesystem::path& file,
-                              double* second = nullptr) {
+std::string first_sound_after(Clock::time_point from, double at, const Player& player,
+                              const std::filesystem::path& file, double* second = nullptr) {
   MonitorRecording r("kelvo_null.monitor", file);
   const auto until = Clock::now() + 10s;
   while (Clock::now() < until) {
@@ -287,8 +286,8 @@ void sound_server_rounds(kelvo::test::Server kind, const std::filesystem::path& 
   }
   second = -1;
   const std::string again = first_sound_after(Clock::now(), lost.position, player, home.dir() / "again.raw", &second);
-  std::printf("     started again: sound %s after it answered, at second %.2f (last heard %.2f)\n", again.c_str(), second,
-              last_heard);
+  std::printf("     started again: sound %s after it answered, at second %.2f (last heard %.2f)\n", again.c_str(),
+              second, last_heard);
   std::fflush(stdout);
 }
 
@@ -332,15 +331,16 @@ void unplug_round(const std::filesystem::path& tmp) {
     std::printf("     no sound on the default device in 6 s; %s\n", describe(player.status()).c_str());
     return;
   }
-  std::printf("     the default device heard %.2f s after the unplug, at second %.2f (at the unplug: %.2f); the error "
-              "shown %s: %s\n",
-              std::chrono::duration<double>(fallback.heard_at(*first) - unplugged).count(),
-              heard_second(fallback, *first + 480), was,
-              error_at ? (std::to_string(std::chrono::duration<double>(*error_at - unplugged).count()).substr(0, 4) +
-                          " s after")
-                             .c_str()
-                       : "never",
-              player.status().error.value_or("null").c_str());
+  std::printf(
+      "     the default device heard %.2f s after the unplug, at second %.2f (at the unplug: %.2f); the error "
+      "shown %s: %s\n",
+      std::chrono::duration<double>(fallback.heard_at(*first) - unplugged).count(),
+      heard_second(fallback, *first + 480), was,
+      error_at
+          ? (std::to_string(std::chrono::duration<double>(*error_at - unplugged).count()).substr(0, 4) + " s after")
+                .c_str()
+          : "never",
+      player.status().error.value_or("null").c_str());
   std::fflush(stdout);
 }
 
@@ -389,7 +389,8 @@ int main(int argc, char** argv) {
   make(dir / "ten_minutes.flac", noise, "-c:a flac");
   make(dir / "ten_minutes.mp3", noise, "-c:a libmp3lame -b:a 256k");
   make(dir / "thirty_seconds.flac", "-f lavfi -i \"anoisesrc=d=30:c=pink:r=44100:a=0.3\" -ac 2", "-c:a flac");
-  make(dir / "thirty_seconds.mp3", "-f lavfi -i \"anoisesrc=d=30:c=pink:r=44100:a=0.3\" -ac 2", "-c:a libmp3lame -b:a 256k");
+  make(dir / "thirty_seconds.mp3", "-f lavfi -i \"anoisesrc=d=30:c=pink:r=44100:a=0.3\" -ac 2",
+       "-c:a libmp3lame -b:a 256k");
   make(dir / "one_hour.flac", "-f lavfi -i \"sine=f=440:d=3600:r=44100\" -ac 2", "-c:a flac");
   // Four minutes of pink noise in the formats a library holds.
   const std::string four = "-f lavfi -i \"anoisesrc=d=240:c=pink:r=44100:a=0.3\" -ac 2";
@@ -398,10 +399,10 @@ int main(int argc, char** argv) {
     const char* label;
   };
   const std::vector<Format> formats = {
-      {"four.m4a", "M4A faststart"},      {"four.flac", "FLAC"},
-      {"four.mp3", "MP3 192k (ID3v2)"},   {"four_noid3.mp3", "MP3 without ID3v2"},
-      {"four.ogg", "Ogg Vorbis"},         {"four.opus", "Ogg Opus"},
-      {"four_opus.webm", "WebM Opus"},    {"four_end.m4a", "M4A index at end"},
+      {"four.m4a", "M4A faststart"},    {"four.flac", "FLAC"},
+      {"four.mp3", "MP3 192k (ID3v2)"}, {"four_noid3.mp3", "MP3 without ID3v2"},
+      {"four.ogg", "Ogg Vorbis"},       {"four.opus", "Ogg Opus"},
+      {"four_opus.webm", "WebM Opus"},  {"four_end.m4a", "M4A index at end"},
   };
   if (only.find_first_of("456") != std::string::npos) {
     make(dir / "four.m4a", four, "-c:a aac -b:a 192k -movflags +faststart");
@@ -419,75 +420,73 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(tmp);
 
   if (only.find('1') != std::string::npos) {
-  std::puts("\n1. CPU time, 10 minutes decoded, resampled to 48 kHz and mixed into ALSA null");
-  for (const char* name : {"ten_minutes.flac", "ten_minutes.mp3"}) {
-    double ours = 1e9, theirs = 1e9;
-    for (int run = 0; run < 3; ++run) {  // best of three, side by side
-      ours = std::min(ours, player_cpu(dir / name));
-      theirs = std::min(theirs, ffmpeg_cpu(dir / name));
+    std::puts("\n1. CPU time, 10 minutes decoded, resampled to 48 kHz and mixed into ALSA null");
+    for (const char* name : {"ten_minutes.flac", "ten_minutes.mp3"}) {
+      double ours = 1e9, theirs = 1e9;
+      for (int run = 0; run < 3; ++run) {  // best of three, side by side
+        ours = std::min(ours, player_cpu(dir / name));
+        theirs = std::min(theirs, ffmpeg_cpu(dir / name));
+      }
+      std::printf("   %-18s player %.3f s   ffmpeg -f null %.3f s   ratio %.2f\n", name, ours, theirs, ours / theirs);
     }
-    std::printf("   %-18s player %.3f s   ffmpeg -f null %.3f s   ratio %.2f\n", name, ours, theirs, ours / theirs);
-  }
-
   }
   if (only.find('2') != std::string::npos) {
-  std::puts("\n2. Load to first sample through the tap, stream on loopback");
-  {
-    kelvo::test::TestHttpServer server;
-    server.set("/flac", kelvo::test::Route::of(kelvo::test::read_file(dir / "thirty_seconds.flac")));
-    server.set("/mp3", kelvo::test::Route::of(kelvo::test::read_file(dir / "thirty_seconds.mp3")));
-    Player player(tmp);
-    for (const char* path : {"/flac", "/mp3"}) {
-      std::vector<double> ms, opened;
-      for (int run = 0; run < 5; ++run) {
-        // A stereo block fills the ring exactly, so its index may come back where it was: the
-        // first sample is seen as a change of the ring's content.
-        const auto ring = kelvo::spectrum_snapshot().samples;
-        const auto start = Clock::now();
-        player.send(kelvo::LoadCommand{0, 30, server.url(path)});
-        while (!player.status().loading) std::this_thread::sleep_for(50us);
-        while (player.status().loading) std::this_thread::sleep_for(50us);
-        opened.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-        while (kelvo::spectrum_snapshot().samples == ring) std::this_thread::sleep_for(50us);
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-        player.send(kelvo::PauseCommand{});
-        std::this_thread::sleep_for(1s);  // lets the download finish, as between two tracks
+    std::puts("\n2. Load to first sample through the tap, stream on loopback");
+    {
+      kelvo::test::TestHttpServer server;
+      server.set("/flac", kelvo::test::Route::of(kelvo::test::read_file(dir / "thirty_seconds.flac")));
+      server.set("/mp3", kelvo::test::Route::of(kelvo::test::read_file(dir / "thirty_seconds.mp3")));
+      Player player(tmp);
+      for (const char* path : {"/flac", "/mp3"}) {
+        std::vector<double> ms, opened;
+        for (int run = 0; run < 5; ++run) {
+          // A stereo block fills the ring exactly, so its index may come back where it was: the
+          // first sample is seen as a change of the ring's content.
+          const auto ring = kelvo::spectrum_snapshot().samples;
+          const auto start = Clock::now();
+          player.send(kelvo::LoadCommand{0, 30, server.url(path)});
+          while (!player.status().loading) std::this_thread::sleep_for(50us);
+          while (player.status().loading) std::this_thread::sleep_for(50us);
+          opened.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+          while (kelvo::spectrum_snapshot().samples == ring) std::this_thread::sleep_for(50us);
+          ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+          player.send(kelvo::PauseCommand{});
+          std::this_thread::sleep_for(1s);  // lets the download finish, as between two tracks
+        }
+        std::sort(opened.begin(), opened.end());
+        std::printf("   %-6s open done: median %.1f ms\n", path, opened[2]);
+        std::sort(ms.begin(), ms.end());
+        std::printf("   %-6s median %.1f ms  (min %.1f, max %.1f over 5 loads)\n", path, ms[2], ms[0], ms[4]);
       }
-      std::sort(opened.begin(), opened.end());
-      std::printf("   %-6s open done: median %.1f ms\n", path, opened[2]);
-      std::sort(ms.begin(), ms.end());
-      std::printf("   %-6s median %.1f ms  (min %.1f, max %.1f over 5 loads)\n", path, ms[2], ms[0], ms[4]);
     }
-  }
-
   }
   if (only.find('3') != std::string::npos) {
-  std::puts("\n3. Resident memory while a one-hour FLAC plays (unpaced, so it plays in seconds)");
-  {
-    kelvo::test::TestHttpServer server;
-    server.set("/hour", kelvo::test::Route::of(kelvo::test::read_file(dir / "one_hour.flac")));
-    Player player(tmp);
-    const double before_load = resident_mb();
-    player.send(kelvo::LoadCommand{0, 3600, server.url("/hour")});
-    while (player.status().position < 60) std::this_thread::sleep_for(10ms);  // warmed up
-    double low = 1e9, high = 0, last_position = 0;
-    int minute = 1;
-    for (;;) {
-      const auto s = player.status();
-      if (s.ended) break;
-      last_position = s.position;
-      const double rss = resident_mb();
-      low = std::min(low, rss);
-      high = std::max(high, rss);
-      if (s.position >= minute * 600) {
-        std::printf("   at %4.0f s: %.1f MB\n", s.position, rss);
-        ++minute;
+    std::puts("\n3. Resident memory while a one-hour FLAC plays (unpaced, so it plays in seconds)");
+    {
+      kelvo::test::TestHttpServer server;
+      server.set("/hour", kelvo::test::Route::of(kelvo::test::read_file(dir / "one_hour.flac")));
+      Player player(tmp);
+      const double before_load = resident_mb();
+      player.send(kelvo::LoadCommand{0, 3600, server.url("/hour")});
+      while (player.status().position < 60) std::this_thread::sleep_for(10ms);  // warmed up
+      double low = 1e9, high = 0, last_position = 0;
+      int minute = 1;
+      for (;;) {
+        const auto s = player.status();
+        if (s.ended) break;
+        last_position = s.position;
+        const double rss = resident_mb();
+        low = std::min(low, rss);
+        high = std::max(high, rss);
+        if (s.position >= minute * 600) {
+          std::printf("   at %4.0f s: %.1f MB\n", s.position, rss);
+          ++minute;
+        }
+        std::this_thread::sleep_for(20ms);
       }
-      std::this_thread::sleep_for(20ms);
+      std::printf("   before load %.1f MB; from minute 1 to %.0f s: %.1f .. %.1f MB (spread %.1f MB)\n", before_load,
+                  last_position, low, high, high - low);
     }
-    std::printf("   before load %.1f MB; from minute 1 to %.0f s: %.1f .. %.1f MB (spread %.1f MB)\n", before_load,
-                last_position, low, high, high - low);
-  }
   }
   if (only.find('4') != std::string::npos) {
     std::puts("\n4. Load to first sample, 4-minute tracks served at 256 KiB/s (a fresh player each)");
@@ -500,12 +499,15 @@ int main(int argc, char** argv) {
       const auto ring = kelvo::spectrum_snapshot().samples;
       const auto start = Clock::now();
       player.send(kelvo::LoadCommand{0, 240, server.url(std::string("/") + f.file)});
-      const double ms = wait_ms(start, [&] { return kelvo::spectrum_snapshot().samples != ring; }, limit);
+      const double ms = wait_ms(
+          start, [&] { return kelvo::spectrum_snapshot().samples != ring; }, limit);
       player.send(kelvo::PauseCommand{});
       std::printf("   %-20s %5.1f MB  first sample %s  (whole download %.1f s)\n", f.label, body.size() / 1e6,
                   shown(ms, limit).c_str(), static_cast<double>(body.size()) / kThrottle);
       std::fflush(stdout);
-      if (ms < 0) wait_ms(start, [&] { return kelvo::spectrum_snapshot().samples != ring; }, 600s);
+      if (ms < 0)
+        wait_ms(
+            start, [&] { return kelvo::spectrum_snapshot().samples != ring; }, 600s);
     }
   }
   if (only.find('5') != std::string::npos) {
@@ -519,7 +521,8 @@ int main(int argc, char** argv) {
     auto playing_player = [&] {
       auto* p = new Player(tmp);
       p->send(kelvo::LoadCommand{0, 240, server.url("/flac")});
-      wait_ms(Clock::now(), [&] { return p->status().playing; }, 60s);
+      wait_ms(
+          Clock::now(), [&] { return p->status().playing; }, 60s);
       return p;
     };
     {
@@ -528,7 +531,8 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(300ms);
       const auto start = Clock::now();
       p->send(kelvo::PauseCommand{});
-      const double ms = wait_ms(start, [&] { return !p->status().playing; }, limit);
+      const double ms = wait_ms(
+          start, [&] { return !p->status().playing; }, limit);
       std::printf("   Pause 300 ms after a seek to 200 s: playing false after %s\n", shown(ms, limit).c_str());
       std::fflush(stdout);
     }
@@ -539,11 +543,15 @@ int main(int argc, char** argv) {
       const auto ring = kelvo::spectrum_snapshot().samples;
       const auto start = Clock::now();
       p->send(kelvo::LoadCommand{0, 240, server.url("/m4a")});
-      const double loading = wait_ms(start, [&] { return p->status().loading; }, limit);
-      const double ms = wait_ms(start, [&] {
-        const auto s = p->status();
-        return !s.loading && s.playing && kelvo::spectrum_snapshot().samples != ring;
-      }, limit);
+      const double loading = wait_ms(
+          start, [&] { return p->status().loading; }, limit);
+      const double ms = wait_ms(
+          start,
+          [&] {
+            const auto s = p->status();
+            return !s.loading && s.playing && kelvo::spectrum_snapshot().samples != ring;
+          },
+          limit);
       std::printf("   Load 300 ms after a seek to 200 s: taken after %s, first sample of the new track after %s\n",
                   shown(loading, limit).c_str(), shown(ms, limit).c_str());
       std::fflush(stdout);
@@ -554,7 +562,8 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(300ms);
       const auto start = Clock::now();
       p->send(kelvo::PauseCommand{});
-      const double ms = wait_ms(start, [&] { return !p->status().playing; }, limit);
+      const double ms = wait_ms(
+          start, [&] { return !p->status().playing; }, limit);
       std::printf("   Pause 300 ms into the open of an Ogg preload: playing false after %s\n",
                   shown(ms, limit).c_str());
       std::fflush(stdout);
@@ -577,14 +586,18 @@ int main(int argc, char** argv) {
     };
     rest("started, nothing loaded");
     player.send(kelvo::LoadCommand{0, 30, server.url("/flac")});
-    wait_ms(Clock::now(), [&] { return player.status().playing; }, 60s);
+    wait_ms(
+        Clock::now(), [&] { return player.status().playing; }, 60s);
     player.send(kelvo::SeekCommand{29});
-    wait_ms(Clock::now(), [&] { return player.status().ended; }, 60s);
+    wait_ms(
+        Clock::now(), [&] { return player.status().ended; }, 60s);
     rest("after a track ended");
     player.send(kelvo::LoadCommand{0, 30, server.url("/flac")});
-    wait_ms(Clock::now(), [&] { return player.status().playing; }, 60s);
+    wait_ms(
+        Clock::now(), [&] { return player.status().playing; }, 60s);
     player.send(kelvo::PauseCommand{});
-    wait_ms(Clock::now(), [&] { return !player.status().playing; }, 60s);
+    wait_ms(
+        Clock::now(), [&] { return !player.status().playing; }, 60s);
     rest("a track paused");
   }
   if (only.find('8') != std::string::npos) {
@@ -614,9 +627,9 @@ int main(int argc, char** argv) {
       return first ? ms_between(sent, recording.heard_at(*first)) : -1;
     };
     std::map<std::string, std::vector<double>> rows;
-    const std::vector<std::string> order = {"first Load after start → sound", "first Load 3 s after start → sound",
+    const std::vector<std::string> order = {"first Load after start → sound",  "first Load 3 s after start → sound",
                                             "Play after an 8 s pause → sound", "Load after an 8 s pause → sound",
-                                            "status position − audible time", "ended − last sample heard"};
+                                            "status position − audible time",  "ended − last sample heard"};
     for (int round = 0; round < 3; ++round) {
       {
         Player player(tmp);
@@ -639,8 +652,8 @@ int main(int argc, char** argv) {
           const kelvo::PlayerStatus st = player.status();
           // The status is written once a tick: the moment it read 5.000, from the first value past it.
           if (!at_five && st.position >= 5.0 && st.position < 6.0 && st.duration == 10)
-            at_five = Clock::now() - std::chrono::duration_cast<Clock::duration>(
-                                         std::chrono::duration<double>(st.position - 5.0));
+            at_five = Clock::now() -
+                      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(st.position - 5.0));
           if (st.ended) ended = Clock::now();
           std::this_thread::sleep_for(2ms);
         }
@@ -674,7 +687,9 @@ int main(int argc, char** argv) {
     if (only[1] == 'u')
       unplug_round(tmp);
     else
-      sound_server_rounds(only[1] == 'p' ? Server::Pulse : only[1] == 'w' ? Server::PipeWirePulse : Server::PipeWireAlsa,
+      sound_server_rounds(only[1] == 'p'   ? Server::Pulse
+                          : only[1] == 'w' ? Server::PipeWirePulse
+                                           : Server::PipeWireAlsa,
                           tmp);
     return 0;
   }
@@ -685,7 +700,8 @@ int main(int argc, char** argv) {
       const int status = std::system(("'" + std::string(argv[0]) + "' '" + dir.string() + "' " + round).c_str());
       if (status != 0) std::printf("   round %s ended with status %d\n", round, status);
     }
-    std::puts("   FLAC of odd blocks (right: 10.000 s and 5.000 s left; the rate change 3.000 s at 44100 Hz, 2.000 s left)");
+    std::puts(
+        "   FLAC of odd blocks (right: 10.000 s and 5.000 s left; the rate change 3.000 s at 44100 Hz, 2.000 s left)");
     flac_rows();
   }
   if (only.find('7') != std::string::npos) {
@@ -697,10 +713,12 @@ int main(int argc, char** argv) {
     // rest is what plays.
     std::this_thread::sleep_for(5s);
     player.send(kelvo::LoadCommand{0, 600, server.url("/flac")});
-    wait_ms(Clock::now(), [&] { return player.status().position > 2; }, 60s);
+    wait_ms(
+        Clock::now(), [&] { return player.status().position > 2; }, 60s);
     print_threads("playing, 20 s", 20s);
     player.send(kelvo::PauseCommand{});
-    wait_ms(Clock::now(), [&] { return !player.status().playing; }, 60s);
+    wait_ms(
+        Clock::now(), [&] { return !player.status().playing; }, 60s);
     std::this_thread::sleep_for(1s);  // the output's buffer plays out
     print_threads("paused, 10 s", 10s);
   }

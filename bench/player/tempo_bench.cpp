@@ -62,6 +62,14 @@ void BM_TempoStage(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_TempoStage)->Arg(100)->Arg(80)->Arg(125)->Arg(150)->Arg(200)->Arg(300)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TempoStage)
+    ->Arg(100)
+    ->Arg(80)
+    ->Arg(125)
+    ->Arg(150)
+    ->Arg(200)
+    ->Arg(300)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -16,7 +16,8 @@ void fill_ring(std::uint16_t channels) {
   ring.buffer.channels = channels;
   ring.buffer.sample_rate = 44100;
   for (std::size_t i = 0; i < ring.buffer.samples.size(); ++i)
-    ring.buffer.samples[i] = 0.3f * std::sin(0.05f * static_cast<float>(i)) + 0.1f * std::sin(0.9f * static_cast<float>(i));
+    ring.buffer.samples[i] =
+        0.3f * std::sin(0.05f * static_cast<float>(i)) + 0.1f * std::sin(0.9f * static_cast<float>(i));
 }
 
 void BM_Spectrum(benchmark::State& state) {

@@ -4,13 +4,12 @@
 //
 //   prlimit --nofile=1024:4096 neighbours_bench [HELD (1000)] [SECONDS (30)] [once]
 //
-// The server runs as in the program: the program's start raises the soft limit first, then the control server on one worker per core with the program's routes. The
-// tests' hold_connections holds HELD connections to it for SECONDS, opening a new one for each
-// the server closes (with "once", only the first HELD). Meanwhile the "page", a child process of
-// this binary, sends every 50 ms GET /control/state on its kept-alive connection, and every
-// 250 ms GET /player/status and POST /player/cmd, each on a new connection. A request without an
-// answer within 5 s counts as failed. Prints the latency percentiles of each, the failures, and
-// the server's open descriptors at most.
+// The server runs as in the program: the program's start raises the soft limit first, then the control server on one
+// worker per core with the program's routes. The tests' hold_connections holds HELD connections to it for SECONDS,
+// opening a new one for each the server closes (with "once", only the first HELD). Meanwhile the "page", a child
+// process of this binary, sends every 50 ms GET /control/state on its kept-alive connection, and every 250 ms GET
+// /player/status and POST /player/cmd, each on a new connection. A request without an answer within 5 s counts as
+// failed. Prints the latency percentiles of each, the failures, and the server's open descriptors at most.
 //
 //   neighbours_bench page PORT SECONDS           (the page; started by the bench itself)
 #include <netinet/in.h>

@@ -88,7 +88,8 @@ class Client {
     head_end += 4;
     std::size_t length = 0;
     const auto field = pending_.find("\r\nContent-Length: ");
-    if (field != std::string::npos && field < head_end) length = std::strtoul(pending_.c_str() + field + 18, nullptr, 10);
+    if (field != std::string::npos && field < head_end)
+      length = std::strtoul(pending_.c_str() + field + 18, nullptr, 10);
     while (pending_.size() < head_end + length) more();
     std::string reply = pending_.substr(0, head_end + length);
     pending_.erase(0, head_end + length);
@@ -115,12 +116,14 @@ class Client {
 // What the web application posts every second while a track plays: the track, its artwork, the
 // settings it reports and the next 30 queue entries.
 std::string playing_state_body() {
-  const std::string art = "http://127.0.0.1:17600/api/art/4821?size=300&exp=1767225600&sig=9f2c1d0e8b7a6f5e4d3c2b1a0f9e8d7c";
+  const std::string art =
+      "http://127.0.0.1:17600/api/art/4821?size=300&exp=1767225600&sig=9f2c1d0e8b7a6f5e4d3c2b1a0f9e8d7c";
   std::string body = R"({"track":{"id":4821,"title":"Lanterns Over the Harbour","artist":"The Quiet Tides",)"
                      R"("album":"Salt and Signal","state":"favorited"},"artUrl":")" +
-                     art + R"(","playing":true,"position":83.52,"duration":215.04,"shuffle":false,)"
-                           R"("repeatOne":false,"volume":0.8,"accent":"#ffb1cf",)"
-                           R"("libraryVersion":"2000|1:40,2:12,3:7|4821.4820.4777.4102.3990","queue":[)";
+                     art +
+                     R"(","playing":true,"position":83.52,"duration":215.04,"shuffle":false,)"
+                     R"("repeatOne":false,"volume":0.8,"accent":"#ffb1cf",)"
+                     R"("libraryVersion":"2000|1:40,2:12,3:7|4821.4820.4777.4102.3990","queue":[)";
   for (int i = 0; i < 30; ++i) {
     if (i) body += ',';
     const std::string id = std::to_string(4822 + i);
@@ -134,12 +137,12 @@ std::string playing_state_body() {
 
 // Headers as the engine sends them from the main window's page.
 std::string request_of(std::uint16_t port, const char* method, const char* path, const std::string& body) {
-  std::string request = std::string(method) + " " + path +
-                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+  std::string request = std::string(method) + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                         "\r\nOrigin: kelvo://localhost\r\nAccept: */*\r\nAccept-Encoding: gzip, deflate\r\n"
                         "Accept-Language: en-US\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 "
                         "(KHTML, like Gecko) Version/18.0 Safari/605.1.15\r\nConnection: keep-alive\r\n";
-  if (!body.empty()) request += "Content-Type: text/plain;charset=UTF-8\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty())
+    request += "Content-Type: text/plain;charset=UTF-8\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   request += "\r\n" + body;
   return request;
 }
@@ -192,7 +195,8 @@ int main(int argc, char** argv) {
     s.track_gen = 3;
   });
   Runtime& runtime = build_runtime();
-  const auto port = listen_control(*state, runtime.contexts(), std::make_shared<const Router>(make_control_router(proxy_upstream)), 0);
+  const auto port = listen_control(*state, runtime.contexts(),
+                                   std::make_shared<const Router>(make_control_router(proxy_upstream)), 0);
   if (!port) return 1;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const std::vector<pid_t> tids = runtime.thread_ids();

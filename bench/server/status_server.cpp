@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
     s.track_gen = 3;
   });
   boost::asio::io_context io;
-  const auto bound = listen_control(*state, io, std::make_shared<const Router>(make_control_router(proxy_upstream)), port);
+  const auto bound =
+      listen_control(*state, io, std::make_shared<const Router>(make_control_router(proxy_upstream)), port);
   if (!bound) return 1;
   std::cout << bound << std::endl;
   std::vector<std::thread> workers;

@@ -55,14 +55,15 @@ long rss_kib() {
 // Samples the resident size every 20 ms while alive.
 class RssSampler {
  public:
-  RssSampler() : start_(rss_kib()), thread_([this] {
-    while (!stop_) {
-      const long now = rss_kib();
-      max_ = std::max(max_.load(), now);
-      min_ = std::min(min_.load(), now);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }) {}
+  RssSampler()
+      : start_(rss_kib()), thread_([this] {
+          while (!stop_) {
+            const long now = rss_kib();
+            max_ = std::max(max_.load(), now);
+            min_ = std::min(min_.load(), now);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
   ~RssSampler() { finish(); }
   void finish() {
     stop_ = true;
@@ -253,9 +254,9 @@ struct Figures {
 };
 
 void print_stream(const char* name, const Figures& f) {
-  std::printf("  %-10s %7.1f MiB in %6.2f s = %7.1f MiB/s  CPU %5.2f s  RSS growth %5.1f MiB, span %5.1f MiB\n",
-              name, f.bytes / 1048576.0, f.seconds, f.bytes / 1048576.0 / f.seconds, f.cpu_seconds,
-              f.rss_growth_kib / 1024.0, f.rss_span_kib / 1024.0);
+  std::printf("  %-10s %7.1f MiB in %6.2f s = %7.1f MiB/s  CPU %5.2f s  RSS growth %5.1f MiB, span %5.1f MiB\n", name,
+              f.bytes / 1048576.0, f.seconds, f.bytes / 1048576.0 / f.seconds, f.cpu_seconds, f.rss_growth_kib / 1024.0,
+              f.rss_span_kib / 1024.0);
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -280,8 +281,8 @@ struct CurlRun {
   bool ok = false;
   std::uint64_t bytes = 0;
   double seconds = 0;
-  long curl_ticks = 0;    // the curl process
-  long server_ticks = 0;  // this process: the control server and the TLS server behind it
+  long curl_ticks = 0;      // the curl process
+  long server_ticks = 0;    // this process: the control server and the TLS server behind it
   long rss_growth_kib = 0;  // this process's, during the fetch
 };
 
@@ -507,7 +508,8 @@ int main(int argc, char** argv) {
           if (m->msg != CURLMSG_DONE) continue;
           void* index = nullptr;
           curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &index);
-          latency[reinterpret_cast<intptr_t>(index)] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+          latency[reinterpret_cast<intptr_t>(index)] =
+              std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         }
         if (running > 0) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
       }

@@ -122,8 +122,7 @@ std::string index_source(const fs::path& blob_path, const PackedAssets& packed) 
       << "const AssetEntryRef kAssetEntries[] = {\n";
   for (const auto& [path, stream] : packed.entries) cpp << "    {" << c_string(path) << ", " << stream << "u},\n";
   if (packed.entries.empty()) cpp << "    {\"\", 0u},\n";
-  cpp << "};\nconst std::size_t kAssetEntryCount = " << packed.entries.size()
-      << ";\n\n}  // namespace kelvo::detail\n";
+  cpp << "};\nconst std::size_t kAssetEntryCount = " << packed.entries.size() << ";\n\n}  // namespace kelvo::detail\n";
   return cpp.str();
 }
 

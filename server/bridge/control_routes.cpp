@@ -11,8 +11,8 @@
 
 #include "server/access.hpp"
 #include "server/app_state.hpp"
-#include "server/bridge/state_post.hpp"
 #include "server/bridge/popup.hpp"
+#include "server/bridge/state_post.hpp"
 #include "server/bridge/window_work.hpp"
 #include "server/json_text.hpp"
 #include "server/route_support.hpp"
@@ -68,9 +68,8 @@ class LongPoll : public std::enable_shared_from_this<LongPoll> {
       if (ec != asio::error::operation_aborted && cycle == self->cycle_) self->on_deadline();
     });
     waiting_ = true;
-    wait_id_ = state_.commands.notify.wait([self = shared_from_this()] {
-      asio::post(self->strand_, [self] { self->on_wake(); });
-    });
+    wait_id_ = state_.commands.notify.wait(
+        [self = shared_from_this()] { asio::post(self->strand_, [self] { self->on_wake(); }); });
   }
 
   void on_wake() {
@@ -117,7 +116,7 @@ class LongPoll : public std::enable_shared_from_this<LongPoll> {
   // The fields below are touched on the strand only.
   std::uint64_t wait_id_ = 0;
   std::uint64_t cycle_ = 0;  // one per wait, so a late timer completion of an earlier wait is ignored
-  bool waiting_ = false;  // a wait is registered with the notifier and its wake has not run yet
+  bool waiting_ = false;     // a wait is registered with the notifier and its wake has not run yet
   bool done_ = false;
   bool client_gone_ = false;
 };

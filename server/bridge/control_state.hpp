@@ -7,8 +7,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <string>
 #include <shared_mutex>
+#include <string>
 #include <utility>
 
 #include "server/http.hpp"

@@ -1,9 +1,10 @@
 // The song pop-up: what a state post does besides being stored, and the toast routes.
+#include "server/bridge/popup.hpp"
+
 #include <cmath>
 #include <limits>
 
 #include "server/app_state.hpp"
-#include "server/bridge/popup.hpp"
 #include "server/bridge/window_work.hpp"
 #include "server/debug_log.hpp"
 #include "server/media_controls.hpp"
@@ -46,7 +47,7 @@ void feed_media_controls(const Json& state, const Json& track, bool has_id) {
   MediaPlaybackState playback;
   const Json* playing = member(state, "playing");
   playback.kind = playing && playing->is_boolean() && playing->get<bool>() ? MediaPlaybackState::Kind::Playing
-                                                                            : MediaPlaybackState::Kind::Paused;
+                                                                           : MediaPlaybackState::Kind::Paused;
   playback.position = seconds_member(state, "position");
   locked.controls->publish_playback(playback);
 }

@@ -21,7 +21,7 @@ class Reader {
 
   struct Member {
     std::string name;
-    std::size_t begin, end;      // its written value in the object's scratch text
+    std::size_t begin, end;          // its written value in the object's scratch text
     std::size_t raw_begin, raw_end;  // its value as posted
   };
 
@@ -35,13 +35,20 @@ class Reader {
 
   bool value(std::string& out, int depth) {
     switch (peek()) {
-      case '{': return object(out, depth + 1, nullptr);
-      case '[': return array(out, depth + 1);
-      case '"': return string_value(out);
-      case 't': return literal(out, "true");
-      case 'f': return literal(out, "false");
-      case 'n': return literal(out, "null");
-      default: return number(out);
+      case '{':
+        return object(out, depth + 1, nullptr);
+      case '[':
+        return array(out, depth + 1);
+      case '"':
+        return string_value(out);
+      case 't':
+        return literal(out, "true");
+      case 'f':
+        return literal(out, "false");
+      case 'n':
+        return literal(out, "null");
+      default:
+        return number(out);
     }
   }
 
@@ -186,15 +193,32 @@ class Reader {
       const char escaped = in_[at_ + 1];
       at_ += 2;
       switch (escaped) {
-        case '"': text.push_back('"'); break;
-        case '\\': text.push_back('\\'); break;
-        case '/': text.push_back('/'); break;
-        case 'b': text.push_back('\b'); break;
-        case 'f': text.push_back('\f'); break;
-        case 'n': text.push_back('\n'); break;
-        case 'r': text.push_back('\r'); break;
-        case 't': text.push_back('\t'); break;
-        default: return false;
+        case '"':
+          text.push_back('"');
+          break;
+        case '\\':
+          text.push_back('\\');
+          break;
+        case '/':
+          text.push_back('/');
+          break;
+        case 'b':
+          text.push_back('\b');
+          break;
+        case 'f':
+          text.push_back('\f');
+          break;
+        case 'n':
+          text.push_back('\n');
+          break;
+        case 'r':
+          text.push_back('\r');
+          break;
+        case 't':
+          text.push_back('\t');
+          break;
+        default:
+          return false;
       }
     }
   }

@@ -13,9 +13,9 @@
 
 #define KELVO_STR2(x) #x
 #define KELVO_STR(x) KELVO_STR2(x)
-#define KELVO_EMBED(name, file)                                                              \
-  __asm__(".section .rodata\n.global " #name "\n.balign 16\n" #name ":\n.incbin \"" KELVO_STR( \
-      file) "\"\n.global " #name "_end\n" #name "_end:\n.previous\n")
+#define KELVO_EMBED(name, file)                                     \
+  __asm__(".section .rodata\n.global " #name "\n.balign 16\n" #name \
+          ":\n.incbin \"" KELVO_STR(file) "\"\n.global " #name "_end\n" #name "_end:\n.previous\n")
 
 KELVO_EMBED(kelvo_toast_page, KELVO_TOAST_PAGE_FILE);
 KELVO_EMBED(kelvo_mini_page, KELVO_MINI_PAGE_FILE);

@@ -13,6 +13,8 @@
 // would make the public-API client trust it too. A store is read-only once built, so live clients
 // given the same private roots (the three hub clients) share one, and the system bundle is parsed
 // once for them rather than once each on the way to the first window.
+#include "server/upstream/http_client.hpp"
+
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -26,7 +28,6 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "server/upstream/http_client.hpp"
 #include "server/upstream/upstream_loop.hpp"
 
 namespace kelvo {

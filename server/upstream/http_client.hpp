@@ -24,10 +24,10 @@ struct CurlClient;  // the libcurl side: share handle (DNS, connections, TLS ses
 }
 
 struct HttpClient {
-  std::string base_url;               // what the client's requests are appended to, no trailing slash
-  std::vector<std::string> resolve;   // CURLOPT_RESOLVE entries, "host:port:address"
-  std::string extra_root_pem;         // trusted next to the system roots; empty = system roots only
-  std::string ca_file;                // replaces the system roots' file; empty = the system's (tests)
+  std::string base_url;              // what the client's requests are appended to, no trailing slash
+  std::vector<std::string> resolve;  // CURLOPT_RESOLVE entries, "host:port:address"
+  std::string extra_root_pem;        // trusted next to the system roots; empty = system roots only
+  std::string ca_file;               // replaces the system roots' file; empty = the system's (tests)
   TransferLimits limits;
   std::shared_ptr<const detail::CurlClient> curl;  // built by make_http_client
 

@@ -32,7 +32,9 @@ size_t probe_header(char* data, size_t size, size_t count, void* user) {
   return 0;  // the head is all we wanted: end the transfer without reading the body
 }
 
-size_t probe_body(char*, size_t, size_t, void*) { return 0; }
+size_t probe_body(char*, size_t, size_t, void*) {
+  return 0;
+}
 
 void probe_next(std::shared_ptr<Probe> probe) {
   if (probe->next == probe->clients->size()) {
@@ -107,15 +109,15 @@ void spawn_upstream_watch_loop(AppState& state, boost::asio::any_io_executor exe
 
 void start_upstream_road(AppState& state, boost::asio::any_io_executor executor, std::function<void()> ready,
                          std::chrono::milliseconds interval) {
-  probe_upstream_async(state.upstream_clients,
-                       [&state, executor, ready = std::move(ready), interval](std::optional<std::size_t> found) mutable {
-                         {
-                           std::unique_lock lock(state.selected_upstream.mutex);
-                           state.selected_upstream.index = found;
-                         }
-                         spawn_upstream_watch_loop(state, executor, interval);
-                         boost::asio::post(executor, std::move(ready));
-                       });
+  probe_upstream_async(state.upstream_clients, [&state, executor, ready = std::move(ready),
+                                                interval](std::optional<std::size_t> found) mutable {
+    {
+      std::unique_lock lock(state.selected_upstream.mutex);
+      state.selected_upstream.index = found;
+    }
+    spawn_upstream_watch_loop(state, executor, interval);
+    boost::asio::post(executor, std::move(ready));
+  });
 }
 
 }  // namespace kelvo

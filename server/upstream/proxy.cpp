@@ -35,10 +35,9 @@ namespace kelvo {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kForwardedRequestHeaders{"range", "accept", "content-type",
-                                                                    "authorization"};
-constexpr std::array<std::string_view, 4> kCopiedResponseHeaders{"content-type", "content-length",
-                                                                  "accept-ranges", "content-range"};
+constexpr std::array<std::string_view, 4> kForwardedRequestHeaders{"range", "accept", "content-type", "authorization"};
+constexpr std::array<std::string_view, 4> kCopiedResponseHeaders{"content-type", "content-length", "accept-ranges",
+                                                                 "content-range"};
 
 // Measured with the upstream benchmark: 128 KiB blocks cost about a third of the CPU of 64 KiB
 // ones, which keep glibc trimming and regrowing the heap as the blocks are freed on the
@@ -54,8 +53,8 @@ struct Forward {
   ResponseWriterPtr writer;
   std::string method;
   std::string target;
-  HeaderList headers;  // the forwarded request headers, in order
-  std::string body;    // kept whole so that the retry on the public API sends the same bytes
+  HeaderList headers;                  // the forwarded request headers, in order
+  std::string body;                    // kept whole so that the retry on the public API sends the same bytes
   std::shared_ptr<BodyStream> stream;  // instead of `body`, for a body that is still arriving
 
   boost::asio::any_io_executor executor;  // the runtime's, for the re-check's timer
@@ -70,10 +69,10 @@ struct Forward {
   CURL* easy = nullptr;
   curl_slist* request_headers = nullptr;
   ReplyHeadParser head;
-  bool replied = false;  // the reply's head went to the writer
-  bool paused = false;   // waiting for the writer to drain
+  bool replied = false;      // the reply's head went to the writer
+  bool paused = false;       // waiting for the writer to drain
   bool send_paused = false;  // waiting for the client to send more of the body
-  std::string gathered;  // reply bytes of this round not yet handed to the writer
+  std::string gathered;      // reply bytes of this round not yet handed to the writer
 
   Forward() = default;
   Forward(const Forward&) = delete;
@@ -102,7 +101,9 @@ std::unordered_map<std::uint64_t, std::unique_ptr<Forward>>& live_forwards() {
 
 std::atomic<std::uint64_t> next_forward_id{1};
 
-Response bare(http::status status) { return Response{status, 11}; }
+Response bare(http::status status) {
+  return Response{status, 11};
+}
 
 void send_head(Forward& f) {
   Response head{static_cast<http::status>(f.head.status()), 11};
@@ -202,7 +203,7 @@ void hand_over_round() {
 size_t on_reply_body(char* data, size_t size, size_t count, void* user) {
   auto& f = *static_cast<Forward*>(user);
   const size_t length = size * count;
-  if (!f.replied) return length;  // the body of a redirect the client follows
+  if (!f.replied) return length;              // the body of a redirect the client follows
   if (f.paused) return CURL_WRITEFUNC_PAUSE;  // curl keeps this chunk and offers it again on resume
   moved(f);
   if (f.gathered.empty()) {

@@ -24,8 +24,8 @@ struct UpstreamRecheck {
   using Waiter = std::function<void(std::optional<std::size_t>)>;
   std::optional<std::chrono::steady_clock::time_point> last_start;  // of the last of these checks
   bool running = false;
-  bool scheduled = false;        // a check waits for its slot
-  std::vector<Waiter> waiting;   // requests waiting for the running check's result
+  bool scheduled = false;       // a check waits for its slot
+  std::vector<Waiter> waiting;  // requests waiting for the running check's result
 };
 
 // Upstream thread only. A request failed on every upstream. When a check may start now, or one is

@@ -41,7 +41,7 @@ bool ReplyHeadParser::feed(std::string_view line) {
   }
   if (line.empty()) {
     if (status_ == 0) return false;
-    if (status_ < 200) return false;  // interim reply; the real one follows
+    if (status_ < 200) return false;                                     // interim reply; the real one follows
     if (status_ >= 300 && status_ < 400 && has_location_) return false;  // the client follows it
     return true;
   }
@@ -57,7 +57,8 @@ bool ReplyHeadParser::feed(std::string_view line) {
 HeaderList select_headers(const HeaderList& fields, std::span<const std::string_view> allowed) {
   std::vector<std::string_view> order;  // allowed names, in order of first appearance
   for (const auto& [name, value] : fields) {
-    const bool is_allowed = std::any_of(allowed.begin(), allowed.end(), [&](std::string_view a) { return iequals(a, name); });
+    const bool is_allowed =
+        std::any_of(allowed.begin(), allowed.end(), [&](std::string_view a) { return iequals(a, name); });
     if (!is_allowed) continue;
     if (std::none_of(order.begin(), order.end(), [&](std::string_view seen) { return iequals(seen, name); })) {
       order.push_back(name);

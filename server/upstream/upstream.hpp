@@ -43,8 +43,8 @@ struct UpstreamSettings {
   std::string hub_root_certificate;
   std::string hub_local_address = "127.0.0.1";  // client 0's pin
   std::string hub_lan_address;                  // client 1's pin
-  std::string cloud_ca_file;  // replaces the system roots for the public API; empty in the build
-  TransferLimits limits;      // the build keeps the defaults; tests shorten them
+  std::string cloud_ca_file;                    // replaces the system roots for the public API; empty in the build
+  TransferLimits limits;                        // the build keeps the defaults; tests shorten them
 };
 
 UpstreamSettings upstream_settings(const ServiceSettings& settings);

@@ -54,7 +54,9 @@ void UpstreamLoop::remove(CURL* easy) {
   if (done_.erase(easy) != 0) curl_multi_remove_handle(multi_, easy);
 }
 
-void UpstreamLoop::add_round_hook(std::function<void()> hook) { round_hooks_.push_back(std::move(hook)); }
+void UpstreamLoop::add_round_hook(std::function<void()> hook) {
+  round_hooks_.push_back(std::move(hook));
+}
 
 namespace {
 // The poll's own time limit: in effect none; curl's time-outs and the wake-ups end each wait.

@@ -41,12 +41,12 @@ class UpstreamLoop {
   UpstreamLoop();
   void run();
 
-  CURLM* multi_;                  // upstream thread only (curl_multi_wakeup excepted)
-  std::thread::id thread_id_;     // immutable after start
+  CURLM* multi_;               // upstream thread only (curl_multi_wakeup excepted)
+  std::thread::id thread_id_;  // immutable after start
   std::mutex mutex_;
-  std::vector<std::function<void()>> tasks_;                          // guarded by mutex_
-  std::unordered_map<CURL*, std::function<void(CURLcode)>> done_;     // upstream thread only
-  std::vector<std::function<void()>> round_hooks_;                    // upstream thread only
+  std::vector<std::function<void()>> tasks_;                       // guarded by mutex_
+  std::unordered_map<CURL*, std::function<void(CURLcode)>> done_;  // upstream thread only
+  std::vector<std::function<void()>> round_hooks_;                 // upstream thread only
 };
 
 }  // namespace kelvo

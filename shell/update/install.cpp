@@ -30,7 +30,9 @@ namespace {
 constexpr const char* kAuthFailed = "Authentication failed or was cancelled";
 constexpr const char* kPrompt = "Enter your password to install the update:";
 
-std::string errno_text(const char* what) { return std::string(what) + ": " + error_text(errno); }
+std::string errno_text(const char* what) {
+  return std::string(what) + ": " + error_text(errno);
+}
 
 bool write_file(const fs::path& path, const std::string& bytes, mode_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -49,8 +51,14 @@ bool write_file(const fs::path& path, const std::string& bytes, mode_t mode) {
   return ::close(fd) == 0 && ok;
 }
 
-bool is_gzip(const std::string& b) { return b.size() >= 2 && static_cast<unsigned char>(b[0]) == 0x1f && static_cast<unsigned char>(b[1]) == 0x8b; }
-bool is_elf(const std::string& b) { return b.size() >= 4 && b.compare(0, 4, "\x7f" "ELF") == 0; }
+bool is_gzip(const std::string& b) {
+  return b.size() >= 2 && static_cast<unsigned char>(b[0]) == 0x1f && static_cast<unsigned char>(b[1]) == 0x8b;
+}
+bool is_elf(const std::string& b) {
+  return b.size() >= 4 && b.compare(0, 4,
+                                    "\x7f"
+                                    "ELF") == 0;
+}
 
 // The AppImage inside a gzip-compressed tar archive.
 Expected<std::string> appimage_from_archive(const std::string& bytes) {
@@ -153,8 +161,8 @@ bool on_path(const std::string& program) {
 std::optional<std::string> ask_password(InstallCancel* cancel) {
   RunResult r;
   if (on_path("zenity"))
-    r = run({"zenity", "--password", "--title=Authentication Required", std::string("--text=") + kPrompt}, nullptr, true,
-            cancel);
+    r = run({"zenity", "--password", "--title=Authentication Required", std::string("--text=") + kPrompt}, nullptr,
+            true, cancel);
   else if (on_path("kdialog"))
     r = run({"kdialog", "--password", kPrompt}, nullptr, true, cancel);
   else
@@ -303,8 +311,7 @@ Expected<Unit> install_update(const InstallTarget& target, const std::string& by
   if (target.package_kind == "deb" || target.package_kind == "rpm")
     return install_package(target.package_kind, bytes, cancel);
   std::error_code ec;
-  return install_single_file(target.executable, bytes,
-                             {fs::temp_directory_path(ec), target.executable.parent_path()});
+  return install_single_file(target.executable, bytes, {fs::temp_directory_path(ec), target.executable.parent_path()});
 }
 
 void restart_program(const fs::path& executable) {

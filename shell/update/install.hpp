@@ -14,7 +14,7 @@
 namespace kelvo {
 
 struct InstallTarget {
-  std::string package_kind;         // "deb", "rpm", "appimage" or ""
+  std::string package_kind;          // "deb", "rpm", "appimage" or ""
   std::filesystem::path executable;  // the AppImage file, or the running executable
 };
 

@@ -10,7 +10,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 }  // namespace
 
@@ -47,7 +49,8 @@ Expected<Unit> parse_rfc3339(std::string_view s) {
     ++i;
     const std::size_t start = i;
     while (i < s.size() && is_digit(s[i])) ++i;
-    if (i == start) return i >= s.size() ? Failure{"premature end of input"} : Failure{"input contains invalid characters"};
+    if (i == start)
+      return i >= s.size() ? Failure{"premature end of input"} : Failure{"input contains invalid characters"};
   }
   if (i >= s.size()) return Failure{"premature end of input"};
   if (s[i] == 'Z' || s[i] == 'z') {

@@ -23,7 +23,7 @@ struct ReleaseManifest {
   std::string notes;                    // empty when absent
   std::optional<std::string> pub_date;  // as given, validated as RFC 3339
   std::optional<std::map<std::string, ReleasePlatform>> platforms;
-  ReleasePlatform download;             // top-level url/signature when there are no platforms
+  ReleasePlatform download;  // top-level url/signature when there are no platforms
 };
 
 // Reads a manifest document (JSON text) with the updater's error messages.

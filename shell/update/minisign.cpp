@@ -52,8 +52,8 @@ std::optional<std::string> base64_decode(std::string_view text) {
   std::string out(text.size() / 4 * 3 + 3, '\0');
   std::size_t len = 0;
   const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                        nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                        &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
       end != text.data() + text.size()) {
     return std::nullopt;
   }
@@ -61,8 +61,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-Expected<Unit> minisign_verify(std::string_view data, std::string_view public_key_b64,
-                               std::string_view signature_b64) {
+Expected<Unit> minisign_verify(std::string_view data, std::string_view public_key_b64, std::string_view signature_b64) {
   if (sodium_init() < 0) return Failure{"The signature verification failed"};
   const auto key = read_public_key(public_key_b64);
   if (!key) return Failure{key.error()};
@@ -100,8 +99,8 @@ Expected<Unit> minisign_verify(std::string_view data, std::string_view public_ke
   std::string signed_comment(signature, signature + crypto_sign_BYTES);
   signed_comment += l[2].substr(std::string_view("trusted comment: ").size());
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
-                                  reinterpret_cast<const unsigned char*>(signed_comment.data()),
-                                  signed_comment.size(), key->key.data()) != 0)
+                                  reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size(),
+                                  key->key.data()) != 0)
     return Failure{"The signature verification failed"};
   return Unit{};
 }

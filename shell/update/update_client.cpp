@@ -58,17 +58,28 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) t
 
 const char* standard_reason(long status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 410:
+      return "Gone";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -110,7 +121,8 @@ Expected<Reply> http_get(const UpdaterOptions& options, const std::string& url, 
 }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
 }
 
 }  // namespace
@@ -158,8 +170,8 @@ Expected<std::optional<UpdateOffer>> check_for_update(const UpdaterOptions& opti
   if (compare_semver(manifest->version, options.current) <= 0) return std::optional<UpdateOffer>{};
   const auto download = select_release_download(*manifest, kUpdateTarget, options.package_kind);
   if (!download) return Failure{download.error()};
-  return std::optional<UpdateOffer>{UpdateOffer{manifest->version_text, manifest->notes, download->url,
-                                                download->signature}};
+  return std::optional<UpdateOffer>{
+      UpdateOffer{manifest->version_text, manifest->notes, download->url, download->signature}};
 }
 
 Expected<std::string> download_update(const UpdaterOptions& options, const UpdateOffer& offer) {

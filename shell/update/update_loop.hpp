@@ -75,8 +75,8 @@ class UpdateGate {
  private:
   std::mutex mutex_;
   std::condition_variable idle_;
-  bool closed_ = false;      // guarded by mutex_
-  bool installing_ = false;  // guarded by mutex_
+  bool closed_ = false;           // guarded by mutex_
+  bool installing_ = false;       // guarded by mutex_
   std::function<void()> cancel_;  // guarded by mutex_
 };
 

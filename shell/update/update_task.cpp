@@ -21,6 +21,8 @@ void start_update_task(const AppConfig& config, std::shared_ptr<UpdateDialogs> d
   }).detach();
 }
 
-void end_update_task() { update_gate().close(); }
+void end_update_task() {
+  update_gate().close();
+}
 
 }  // namespace kelvo

@@ -98,7 +98,7 @@ struct FakeWindow {
   std::optional<double> scale = 1.0;
   std::optional<MonitorInfo> monitor;
   std::optional<std::string> show_error, eval_error;
-  bool queries_fail = false;  // is_visible / is_focused / outer_position / outer_size fail
+  bool queries_fail = false;          // is_visible / is_focused / outer_position / outer_size fail
   std::chrono::milliseconds busy{0};  // each request waits this long first (a main loop that is busy)
 };
 
@@ -178,7 +178,8 @@ class FakeAppHandle : public AppHandle {
     return it == windows_.end() ? std::nullopt : it->second.monitor;
   }
   bool set_position(std::string_view label, PhysicalPosition p) override {
-    return act("set_position", label,
+    return act(
+               "set_position", label,
                [p](FakeWindow& w) {
                  w.position = p;
                  return WindowResult(true);
@@ -187,13 +188,14 @@ class FakeAppHandle : public AppHandle {
         .ok;
   }
   bool set_ignore_cursor_events(std::string_view label, bool ignore) override {
-    return act("set_ignore_cursor_events", label, [](FakeWindow&) { return WindowResult(true); },
+    return act(
+               "set_ignore_cursor_events", label, [](FakeWindow&) { return WindowResult(true); },
                ignore ? " true" : " false")
         .ok;
   }
   bool set_always_on_top(std::string_view label, bool on_top) override {
-    return act("set_always_on_top", label, [](FakeWindow&) { return WindowResult(true); },
-               on_top ? " true" : " false")
+    return act(
+               "set_always_on_top", label, [](FakeWindow&) { return WindowResult(true); }, on_top ? " true" : " false")
         .ok;
   }
   bool eval(std::string_view label, std::string script) override { return eval_reporting(label, std::move(script)).ok; }
@@ -304,9 +306,7 @@ inline MediaRecorder& installed_media_controls() {
 // A test clock: a fixed base plus an offset that the test moves.
 class ManualClock {
  public:
-  std::chrono::steady_clock::time_point now() const {
-    return base_ + std::chrono::nanoseconds(offset_ns_.load());
-  }
+  std::chrono::steady_clock::time_point now() const { return base_ + std::chrono::nanoseconds(offset_ns_.load()); }
   void set(std::chrono::nanoseconds offset) { offset_ns_ = offset.count(); }
   MonotonicClock function() {
     return [this] { return now(); };
@@ -321,8 +321,8 @@ class ManualClock {
 class BridgeHarness {
  public:
   explicit BridgeHarness(unsigned threads = 2) : channel_(make_channel<PlayerCommand>()) {
-    state_ = std::make_unique<AppState>(std::array<HttpClient, 3>{}, HttpClient{}, make_player_status(),
-                                        channel_.first);
+    state_ =
+        std::make_unique<AppState>(std::array<HttpClient, 3>{}, HttpClient{}, make_player_status(), channel_.first);
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~BridgeHarness() {
@@ -373,6 +373,8 @@ class BridgeHarness {
   std::vector<std::thread> threads_;
 };
 
-inline Json body_json(const Response& r) { return Json::parse(r.body()); }
+inline Json body_json(const Response& r) {
+  return Json::parse(r.body());
+}
 
 }  // namespace kelvo::testing

@@ -28,7 +28,8 @@ void expect_full_cors(const test::Reply& r, const std::string& label) {
 void wait_for_waiters(AppState& state, std::size_t n) {
   // The bound only ends a wait that would never end.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (state.commands.notify.waiting() != n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  while (state.commands.notify.waiting() != n && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(1ms);
   ASSERT_EQ(state.commands.notify.waiting(), n);
 }
 
@@ -132,8 +133,10 @@ TEST(BridgeHttp, AStatePostRaisesThePopupAndTheToastPagesAnswer) {
   const auto port = server.port();
 
   const auto seq = server.state().toast_seq.load();
-  const Json state = {{"track", {{"id", 31}, {"title", "Wire"}, {"artist", "Band"}}}, {"notifyPopups", true},
-                      {"playing", true}, {"artUrl", nullptr}};
+  const Json state = {{"track", {{"id", 31}, {"title", "Wire"}, {"artist", "Band"}}},
+                      {"notifyPopups", true},
+                      {"playing", true},
+                      {"artUrl", nullptr}};
   EXPECT_EQ(exchange(port, "POST", "/control/state", state.dump()).status, 204u);
   EXPECT_EQ(app.window("toast").position.x, 3044);
   EXPECT_EQ(app.window("toast").position.y, 1840);

@@ -12,11 +12,11 @@ namespace kelvo {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::BridgeHarness;
-using testing::body_json;
-using testing::ManualClock;
 using http::status;
 using http::verb;
+using testing::body_json;
+using testing::BridgeHarness;
+using testing::ManualClock;
 
 // Waits for a state another thread reaches; the bound only ends a wait that would never end.
 template <class Pred>
@@ -137,8 +137,8 @@ TEST_F(ControlRoutes, CommandRoutesServeOneMethodEach) {
 }
 
 TEST_F(ControlRoutes, SixtyFourCommandsAreKeptAndTheRestDropped) {
-  for (int i = 0; i < 65; ++i) EXPECT_EQ(post_cmd(R"({"action":"next","i":)" + std::to_string(i) + "}").result(),
-                                         status::no_content);
+  for (int i = 0; i < 65; ++i)
+    EXPECT_EQ(post_cmd(R"({"action":"next","i":)" + std::to_string(i) + "}").result(), status::no_content);
   auto r = poll()->wait();
   ASSERT_TRUE(r);
   auto commands = body_json(*r);
@@ -250,9 +250,7 @@ TEST_F(ControlRoutes, SignOutDropsTheCommandsAndStopsThePlayer) {
 TEST_F(ControlRoutes, ThePollEndsEmptyAtItsDeadline) {
   // The request starts at 0 s; the clock reads 24.9 s at the look, so 100 ms of real waiting remain.
   std::atomic<int> reads{0};
-  h.state().control_state.clock = [&] {
-    return clock.now() + (reads++ == 0 ? 0ms : 24'900ms);
-  };
+  h.state().control_state.clock = [&] { return clock.now() + (reads++ == 0 ? 0ms : 24'900ms); };
   const auto started = std::chrono::steady_clock::now();
   auto waiting = poll();
   auto r = waiting->wait(5s);
@@ -364,10 +362,10 @@ TEST(WakeNotifier, WakesTheLongestWaitingFirstAndOneAtATime) {
 
 TEST(CommandQueue, APushBetweenTheLookAndTheWaitIsNotMissed) {
   CommandQueue queue;
-  EXPECT_TRUE(queue.take_all().empty());       // a poll looks: nothing
-  queue.push(Json{{"action", "next"}});         // a push before its wait starts
+  EXPECT_TRUE(queue.take_all().empty());  // a poll looks: nothing
+  queue.push(Json{{"action", "next"}});   // a push before its wait starts
   bool woken = false;
-  queue.notify.wait([&] { woken = true; });     // the wait ends at once
+  queue.notify.wait([&] { woken = true; });  // the wait ends at once
   EXPECT_TRUE(woken);
   EXPECT_EQ(Json(queue.take_all()).dump(), R"([{"action":"next"}])");
   EXPECT_TRUE(queue.take_all().empty());

@@ -9,10 +9,10 @@
 namespace kelvo {
 namespace {
 
-using testing::BridgeHarness;
-using testing::body_json;
 using http::status;
 using http::verb;
+using testing::body_json;
+using testing::BridgeHarness;
 
 TEST(WithoutWindows, PopupsAreLoggedAsHavingNoAppHandleAndRoutesStillAnswer) {
   ASSERT_EQ(app_handle_slot().get(), nullptr);

@@ -34,9 +34,9 @@ Response test_route(const Request& request, testing::FakeAppHandle& app, testing
   const auto path = request.target();
   if (path == "/test/windows") {
     auto mini = app.window("mini");
-    return json_response(http::status::ok, Json{{"calls", app.calls()},
-                                                {"mini", {{"x", mini.position.x}, {"y", mini.position.y},
-                                                          {"visible", mini.visible}}}});
+    return json_response(http::status::ok,
+                         Json{{"calls", app.calls()},
+                              {"mini", {{"x", mini.position.x}, {"y", mini.position.y}, {"visible", mini.visible}}}});
   }
   if (path == "/test/clock") {
     auto body = parse_json_body(request.body());

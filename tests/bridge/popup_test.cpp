@@ -1,11 +1,12 @@
 // What a state post does besides being stored, the toast routes, /control/debug and the mini
 // window routes, against the recording window and media-controls fakes.
+#include "server/bridge/popup.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "bridge_fakes.hpp"
-#include "server/bridge/popup.hpp"
 #include "server/debug_log.hpp"
 #include "server/routes.hpp"
 
@@ -13,13 +14,15 @@ namespace kelvo {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::BridgeHarness;
-using testing::body_json;
-using testing::FakeWindow;
 using http::status;
 using http::verb;
+using testing::body_json;
+using testing::BridgeHarness;
+using testing::FakeWindow;
 
-MonitorInfo monitor(std::uint32_t w, std::uint32_t h, double scale) { return {{0, 0}, {w, h}, scale}; }
+MonitorInfo monitor(std::uint32_t w, std::uint32_t h, double scale) {
+  return {{0, 0}, {w, h}, scale};
+}
 
 class Popup : public ::testing::Test {
  protected:
@@ -38,9 +41,14 @@ class Popup : public ::testing::Test {
   }
 
   static Json state(Json track, Json extra = Json::object()) {
-    Json s = {{"track", std::move(track)}, {"playing", true}, {"position", 12.5}, {"duration", 200},
-              {"artUrl", "http://127.0.0.1:17600/art/1.jpg"}, {"accent", "#00ff88"},
-              {"notifyPopups", true}, {"notifyClickable", true}};
+    Json s = {{"track", std::move(track)},
+              {"playing", true},
+              {"position", 12.5},
+              {"duration", 200},
+              {"artUrl", "http://127.0.0.1:17600/art/1.jpg"},
+              {"accent", "#00ff88"},
+              {"notifyPopups", true},
+              {"notifyClickable", true}};
     for (auto& [k, v] : extra.items()) s[k] = v;
     return s;
   }
@@ -74,11 +82,12 @@ TEST_F(Popup, ANewTrackRaisesThePopupAndAStoredOneDoesNot) {
 
   EXPECT_EQ(h.state().toast_seq.load(), seq + 1);
   const std::string n = std::to_string(seq + 1);
-  EXPECT_EQ(new_log_lines(log_before), (std::vector<std::string>{"toast " + n + " shown", "toast " + n + " content pushed"}));
-  EXPECT_EQ(app.calls(), (std::vector<std::string>{
-                             "is_focused main", "current_monitor toast", "set_position toast 1522 920",
-                             "set_ignore_cursor_events toast false", "show toast", "set_always_on_top toast true",
-                             "eval toast"}));
+  EXPECT_EQ(new_log_lines(log_before),
+            (std::vector<std::string>{"toast " + n + " shown", "toast " + n + " content pushed"}));
+  EXPECT_EQ(app.calls(),
+            (std::vector<std::string>{"is_focused main", "current_monitor toast", "set_position toast 1522 920",
+                                      "set_ignore_cursor_events toast false", "show toast",
+                                      "set_always_on_top toast true", "eval toast"}));
 
   // The pushed script carries the payload as stored.
   auto data = body_json(h.call(handle_toast_data, verb::get, "/toast/data"));
@@ -250,7 +259,9 @@ TEST_F(Popup, WhileTheMiniPlayerShowsThePopupGoesJustAboveIt) {
       {"dragged", monitor(1920, 1080, 1), mini(true, {200, 300}, {420, 128}), "set_position toast 240 186"},
       {"no room above: below it", monitor(1920, 1080, 1), mini(true, {600, 40}, {420, 128}),
        "set_position toast 640 186"},
-      {"on a monitor at 1920,0", {{1920, 0}, {1920, 1080}, 1}, mini(true, {3396, 862}, {420, 128}),
+      {"on a monitor at 1920,0",
+       {{1920, 0}, {1920, 1080}, 1},
+       mini(true, {3396, 862}, {420, 128}),
        "set_position toast 3436 748"},
       {"hidden: the corner", monitor(1920, 1080, 1), mini(false, {1476, 862}, {420, 128}),
        "set_position toast 1522 920"},
@@ -300,12 +311,14 @@ TEST(PopupArithmetic, PayloadDefaultsAndDeadline) {
   auto full = build_toast_payload(
       Json{{"track", {{"title", "T"}, {"artist", "A"}}}, {"artUrl", "u"}, {"accent", ""}, {"notifyClickable", false}},
       3, at);
-  EXPECT_EQ(full.dump(),
-            R"({"accent":"","art":"u","artist":"A","clickable":false,"deadline_ms":1700000005050,"seq":3,"title":"T"})");
+  EXPECT_EQ(
+      full.dump(),
+      R"({"accent":"","art":"u","artist":"A","clickable":false,"deadline_ms":1700000005050,"seq":3,"title":"T"})");
 
   auto bare = build_toast_payload(Json{{"track", {{"id", 1}}}, {"artUrl", nullptr}, {"notifyClickable", "no"}}, 1, at);
-  EXPECT_EQ(bare.dump(),
-            R"({"accent":"#ffb1cf","art":null,"artist":"","clickable":true,"deadline_ms":1700000005050,"seq":1,"title":""})");
+  EXPECT_EQ(
+      bare.dump(),
+      R"({"accent":"#ffb1cf","art":null,"artist":"","clickable":true,"deadline_ms":1700000005050,"seq":1,"title":""})");
   EXPECT_EQ(build_toast_payload(Json(5), 1, at)["title"], "");
 
   // A clock before 1970 counts as 0.
@@ -372,8 +385,8 @@ TEST_F(Popup, DebugObjectNamesItsMembersInOrder) {
   EXPECT_EQ(r.result(), status::ok);
   const std::string body = r.body();
   std::vector<std::size_t> at;
-  for (const char* name : {"\"lastTrack\"", "\"mainInForeground\"", "\"toastLog\"", "\"toastPosition\"",
-                           "\"toastSeq\"", "\"toastSize\"", "\"toastVisible\""})
+  for (const char* name : {"\"lastTrack\"", "\"mainInForeground\"", "\"toastLog\"", "\"toastPosition\"", "\"toastSeq\"",
+                           "\"toastSize\"", "\"toastVisible\""})
     at.push_back(body.find(name));
   EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << body;
   EXPECT_EQ(at.front(), 1u);
@@ -415,8 +428,9 @@ class Mini : public Popup {
 
 TEST_F(Mini, ToggleShowsAtTheCornerAndHides) {
   EXPECT_EQ(toggle().result(), status::no_content);
-  EXPECT_EQ(app.calls(), (std::vector<std::string>{"is_visible mini", "current_monitor mini", "set_position mini 1476 862",
-                                                   "show mini", "set_always_on_top mini true"}));
+  EXPECT_EQ(app.calls(),
+            (std::vector<std::string>{"is_visible mini", "current_monitor mini", "set_position mini 1476 862",
+                                      "show mini", "set_always_on_top mini true"}));
   EXPECT_TRUE(app.window("mini").visible);
 
   app.clear_calls();
@@ -472,7 +486,7 @@ TEST_F(Mini, DragMovesByThePointerTimesTheScale) {
       {R"({})", 100, 100},
       {R"({"dx":"3","dy":null})", 100, 100},
       {R"([3,-2])", 100, 100},
-      {R"({"dx":0.25,"dy":-0.25})", 101, 100},  // 100.5 and 99.5: halves go away from zero
+      {R"({"dx":0.25,"dy":-0.25})", 101, 100},             // 100.5 and 99.5: halves go away from zero
       {R"({"dx":-100.25,"dy":1e300})", -101, 2147483647},  // -100.5, and limited to 32 bits
   };
   for (const auto& c : cases) {

@@ -1,12 +1,12 @@
 // The one-pass reading of a posted control state must give exactly what parsing it gives: the
 // stored reply text and the members the pop-up reads. Whatever it does not take goes to the parser.
+#include "server/bridge/state_post.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 #include <vector>
-
-#include "server/bridge/state_post.hpp"
 
 namespace kelvo {
 namespace {
@@ -60,16 +60,42 @@ TEST(StatePost, TakesWhatTheWebApplicationPostsAndWritesItAsTheParserDoes) {
 
 TEST(StatePost, EveryFormItTakesMatchesTheParser) {
   const std::vector<std::string> bodies = {
-      "{}", " \t\r\n{ } \n", R"({"a":1})", R"({"b":1,"a":2,"stale":false,"z":[]})",
+      "{}",
+      " \t\r\n{ } \n",
+      R"({"a":1})",
+      R"({"b":1,"a":2,"stale":false,"z":[]})",
       R"({"n":[-0,0,-1,18446744073709551615,-9223372036854775808,1.5,-0.0,1e3,2E-3,1e20,123456789012345678901234]})",
-      R"({"n":1e-400})", R"({"n":1e400})", R"({"n":18446744073709551616})", R"({"n":-9223372036854775809})",
-      R"({"s":"\"\\\/\b\f\n\r\t"})", R"({"s":"\u0041"})", "{\"s\":\"\x01\"}", "{\"s\":\"\xC3\xA9\xF0\x9F\x8E\xB5\"}",
-      "{\"s\":\"\xC3\"}", "{\"s\":\"\xED\xA0\x80\"}", "{\"s\":\"\xC0\xAF\"}", R"({"a":1,"a":2})",
-      R"({"o":{"y":{"b":[{"d":1,"c":2}],"a":null}}})", R"({"t":true,"f":false,"n":null})", R"([1,2])", "null",
-      "\xEF\xBB\xBF{}", R"({"a":01})", R"({"a":1.})", R"({"a":.5})", R"({"a":-})", R"({"a":1}x)", R"({"a":1,})",
-      R"({"a" 1})", R"({"a":tru})", "{\"a\":1}\0", R"({"a":"unended)", std::string(130, '[') + std::string(130, ']'),
+      R"({"n":1e-400})",
+      R"({"n":1e400})",
+      R"({"n":18446744073709551616})",
+      R"({"n":-9223372036854775809})",
+      R"({"s":"\"\\\/\b\f\n\r\t"})",
+      R"({"s":"\u0041"})",
+      "{\"s\":\"\x01\"}",
+      "{\"s\":\"\xC3\xA9\xF0\x9F\x8E\xB5\"}",
+      "{\"s\":\"\xC3\"}",
+      "{\"s\":\"\xED\xA0\x80\"}",
+      "{\"s\":\"\xC0\xAF\"}",
+      R"({"a":1,"a":2})",
+      R"({"o":{"y":{"b":[{"d":1,"c":2}],"a":null}}})",
+      R"({"t":true,"f":false,"n":null})",
+      R"([1,2])",
+      "null",
+      "\xEF\xBB\xBF{}",
+      R"({"a":01})",
+      R"({"a":1.})",
+      R"({"a":.5})",
+      R"({"a":-})",
+      R"({"a":1}x)",
+      R"({"a":1,})",
+      R"({"a" 1})",
+      R"({"a":tru})",
+      "{\"a\":1}\0",
+      R"({"a":"unended)",
+      std::string(130, '[') + std::string(130, ']'),
       "{\"d\":" + std::string(127, '[') + std::string(127, ']') + "}",
-      "{\"d\":" + std::string(128, '[') + std::string(128, ']') + "}", kPosted};
+      "{\"d\":" + std::string(128, '[') + std::string(128, ']') + "}",
+      kPosted};
   for (const auto& body : bodies) expect_same_as_parser(body);
 }
 
@@ -85,9 +111,15 @@ TEST(StatePost, MangledPostsAreTakenOnlyWhereTheParserAgrees) {
     for (int e = 0; e < edits; ++e) {
       const std::size_t at = random() % body.size();
       switch (random() % 3) {
-        case 0: body[at] = alphabet[random() % alphabet.size()]; break;
-        case 1: body.erase(at, 1); break;
-        default: body.insert(at, 1, body[at]); break;
+        case 0:
+          body[at] = alphabet[random() % alphabet.size()];
+          break;
+        case 1:
+          body.erase(at, 1);
+          break;
+        default:
+          body.insert(at, 1, body[at]);
+          break;
       }
     }
     expect_same_as_parser(body);

@@ -53,9 +53,9 @@ TEST(AppConfig, IdentityAndUpdater) {
   EXPECT_EQ(config.updater.endpoints[0], "https://localhost:9444/desktop/latest.json");
   // The key setting is the base64 text of the whole minisign public-key file.
   EXPECT_EQ(base64_decode(config.updater.public_key), read(KELVO_TEST_UPDATER_PUB));
-  EXPECT_EQ(config.bundle_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
-                                                           "icons/128x128@2x.png", "icons/icon.ico",
-                                                           "icons/icon.png"}));
+  EXPECT_EQ(config.bundle_icons,
+            (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.ico",
+                                      "icons/icon.png"}));
 }
 
 TEST(AppConfig, MainWindow) {
@@ -163,7 +163,8 @@ TEST(EmbeddedAssets, TheWidgetPackageSharesTheMascotStream) {
   EXPECT_EQ(keys, (std::vector<std::string>{"author", "id", "name", "description", "version", "preview_icon",
                                             "min_framework_version", "min_app_version", "os", "supported_devices",
                                             "interactive"}));
-  EXPECT_EQ(asset_get("/edge/translation.json"), R"({"en": {"translation": {"Kelvo Music Deck": "Kelvo Music Deck"}}})");
+  EXPECT_EQ(asset_get("/edge/translation.json"),
+            R"({"en": {"translation": {"Kelvo Music Deck": "Kelvo Music Deck"}}})");
   const auto page = asset_get("/edge/index.html");
   ASSERT_TRUE(page);
   EXPECT_NE(page->find("<title>tr('Kelvo Music Deck')</title>"), std::string::npos);

@@ -100,8 +100,11 @@ TEST_F(DevhubRequests, AlbumRequestMovesThroughItsStatesIntoTheLibrary) {
   EXPECT_EQ(album["state"], "available");
   plain("/__devhub/clock", {.method = "POST", .body = R"({"speed":0.001})"});  // hold it mid-way
   auto got = api_json("POST", "/catalog/get",
-                      {{"kind", "album"}, {"deezer_id", album["deezer_id"]}, {"artist", album["artist"]},
-                       {"album", album["album"]}, {"cover_url", album["cover_url"]}});
+                      {{"kind", "album"},
+                       {"deezer_id", album["deezer_id"]},
+                       {"artist", album["artist"]},
+                       {"album", album["album"]},
+                       {"cover_url", album["cover_url"]}});
   ASSERT_EQ(got.status, 202);
   auto running = api("/catalog/requests").json()[0];
   EXPECT_EQ(running["state"], "downloading");
@@ -128,9 +131,13 @@ TEST_F(DevhubRequests, QueueCancelAndUnknownItems) {
   auto tracks = api("/catalog/search?q=night%20freight").json()["tracks"];
   ASSERT_GE(tracks.size(), 2u);
   for (int i = 0; i < 2; ++i)
-    api_json("POST", "/catalog/get", {{"kind", "track"}, {"deezer_id", tracks[i]["deezer_id"]},
-                                      {"title", tracks[i]["title"]}, {"artist", tracks[i]["artist"]},
-                                      {"album", tracks[i]["album"]}, {"cover_url", ""}});
+    api_json("POST", "/catalog/get",
+             {{"kind", "track"},
+              {"deezer_id", tracks[i]["deezer_id"]},
+              {"title", tracks[i]["title"]},
+              {"artist", tracks[i]["artist"]},
+              {"album", tracks[i]["album"]},
+              {"cover_url", ""}});
   api_json("POST", "/catalog/get", {{"kind", "track"}, {"deezer_id", 1}, {"title", "Nothing"}});
   auto list = api("/catalog/requests").json();  // newest first
   ASSERT_EQ(list.size(), 3u);
@@ -147,8 +154,10 @@ TEST_F(DevhubRequests, QueueCancelAndUnknownItems) {
 
 TEST_F(DevhubRequests, FollowsKeepOneEntryPerArtist) {
   auto before = api("/follows").json().size();
-  EXPECT_EQ(api_json("PUT", "/follows", {{"name", "Nova Rail"}, {"deezer_id", 3010}, {"picture_url", nullptr}}).status, 204);
-  EXPECT_EQ(api_json("PUT", "/follows", {{"name", "Nova Rail"}, {"deezer_id", 3010}, {"picture_url", "x"}}).status, 204);
+  EXPECT_EQ(api_json("PUT", "/follows", {{"name", "Nova Rail"}, {"deezer_id", 3010}, {"picture_url", nullptr}}).status,
+            204);
+  EXPECT_EQ(api_json("PUT", "/follows", {{"name", "Nova Rail"}, {"deezer_id", 3010}, {"picture_url", "x"}}).status,
+            204);
   EXPECT_EQ(api("/follows").json().size(), before + 1);
   EXPECT_EQ(api("/follows/3010", {.method = "DELETE"}).status, 204);
   EXPECT_EQ(api("/follows").json().size(), before);
@@ -168,15 +177,17 @@ TEST_F(DevhubBooks, LibraryProgressBookmarksAndGetting) {
 
   EXPECT_EQ(api_json("PUT", "/books/library/2/progress", {{"chapter_idx", 2}, {"position_sec", 7.5}}).status, 204);
   EXPECT_EQ(api_json("PUT", "/books/library/2/progress", {{"chapter_idx", 9}, {"position_sec", 1}}).status, 400);
-  auto mark = api_json("POST", "/books/library/2/bookmarks", {{"chapter_idx", 1}, {"position_sec", 3}, {"note", nullptr}});
+  auto mark =
+      api_json("POST", "/books/library/2/bookmarks", {{"chapter_idx", 1}, {"position_sec", 3}, {"note", nullptr}});
   ASSERT_EQ(mark.status, 201);
   auto detail = api("/books/library/2").json();
   EXPECT_EQ(detail["progress_chapter"], 2);
   EXPECT_EQ(detail["progress_position"], 7.5);
   ASSERT_EQ(detail["bookmarks"].size(), 1u);
   EXPECT_TRUE(detail["bookmarks"][0]["note"].is_null());
-  EXPECT_EQ(api("/books/library/2/bookmarks/" + std::to_string(mark.json()["id"].get<int>()), {.method = "DELETE"}).status,
-            204);
+  EXPECT_EQ(
+      api("/books/library/2/bookmarks/" + std::to_string(mark.json()["id"].get<int>()), {.method = "DELETE"}).status,
+      204);
 
   auto series = api("/books/series/SR-HARBOUR").json();
   EXPECT_EQ(series["next_unowned_asin"], "BK-LIGHT-3");
@@ -184,7 +195,9 @@ TEST_F(DevhubBooks, LibraryProgressBookmarksAndGetting) {
   ASSERT_EQ(found.size(), 1u);
   EXPECT_FALSE(found[0]["owned"].get<bool>());
   EXPECT_EQ(api("/books/BK-LIGHT-3").json()["series_asin"], "SR-HARBOUR");
-  EXPECT_EQ(api_json("POST", "/books/get", {{"asin", "BK-LIGHT-3"}, {"title", "Tide Tables"}, {"author", nullptr}}).status, 204);
+  EXPECT_EQ(
+      api_json("POST", "/books/get", {{"asin", "BK-LIGHT-3"}, {"title", "Tide Tables"}, {"author", nullptr}}).status,
+      204);
   EXPECT_TRUE(api("/books/search?q=tide").json()[0]["owned"].get<bool>());
   EXPECT_EQ(api("/books/series/SR-HARBOUR").json()["next_unowned_asin"], "");
   EXPECT_EQ(api("/books/library").json().size(), 3u);
@@ -196,8 +209,9 @@ using DevhubStats = HubTest;
 
 TEST_F(DevhubStats, PlayEventsFeedRecentsAndStatistics) {
   auto before = api("/stats/listening-time?period=4w").json();
-  Json complete = {{"track_id", 33}, {"event_type", "complete"}, {"played_sec", 20}, {"track_duration", 20},
-                   {"context_type", "desktop"}, {"played_at", "2026-01-01T00:00:00Z"}, {"client_event_id", "e-1"}};
+  Json complete = {{"track_id", 33},          {"event_type", "complete"},  {"played_sec", 20},
+                   {"track_duration", 20},    {"context_type", "desktop"}, {"played_at", "2026-01-01T00:00:00Z"},
+                   {"client_event_id", "e-1"}};
   Json skip = complete;
   skip["event_type"] = "skip";
   skip["played_sec"] = 2;
@@ -237,7 +251,8 @@ TEST_F(DevhubStats, PlayEventsFeedRecentsAndStatistics) {
 // Bodies that leave out members a call reads: each member counts as absent, and the service
 // answers and goes on serving.
 TEST_F(DevhubStats, BodiesWithoutOptionalMembersAreAnswered) {
-  auto bare = api_json("POST", "/play-events", {{"events", {{{"track_id", 34}, {"event_type", "complete"}}, {{"track_id", 35}}}}});
+  auto bare = api_json("POST", "/play-events",
+                       {{"events", {{{"track_id", 34}, {"event_type", "complete"}}, {{"track_id", 35}}}}});
   ASSERT_EQ(bare.status, 200);
   EXPECT_EQ(bare.json()["accepted"], 2);
   EXPECT_EQ(api("/play-events/recent?limit=1").json()[0]["track_id"], 34);
@@ -270,9 +285,10 @@ TEST_F(DevhubEnrolment, RequestApproveAndSignIn) {
 
   auto second = post("/device-requests", {{"username", "demo"}, {"device_name", "Laptop"}}).json();
   plain("/__devhub/device-requests/" + second["request_id"].get<std::string>() + "/deny", {.method = "POST"});
-  EXPECT_EQ(post("/device-requests/" + second["request_id"].get<std::string>() + "/status", {{"secret", second["secret"]}})
-                .json()["state"],
-            "denied");
+  EXPECT_EQ(
+      post("/device-requests/" + second["request_id"].get<std::string>() + "/status", {{"secret", second["secret"]}})
+          .json()["state"],
+      "denied");
   plain("/__devhub/enrolment", {.method = "POST", .body = R"({"open":false})"});
   EXPECT_EQ(post("/device-requests", {{"username", "demo"}, {"device_name", "Desktop"}}).status, 403);
 }

@@ -1,8 +1,7 @@
 // devhub: tokens, the library and its files, streams with Range, signed artwork, playlists, the
 // browser road and the test seams.
-#include <gtest/gtest.h>
-
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <set>
@@ -146,17 +145,28 @@ TEST_F(DevhubLibrary, FilesAreWhatTheirFormatSays) {
     std::ifstream in(t["file"].get<std::string>(), std::ios::binary);
     std::string head(64, '\0');
     in.read(head.data(), 64);
-    auto at = [&](std::size_t offset, std::string_view magic) { return head.compare(offset, magic.size(), magic) == 0; };
+    auto at = [&](std::size_t offset, std::string_view magic) {
+      return head.compare(offset, magic.size(), magic) == 0;
+    };
     bool ok = false;
-    if (format == "mp3") ok = at(0, "ID3");
-    else if (format == "mp2") ok = at(0, "ID3") || static_cast<unsigned char>(head[0]) == 0xFF;
-    else if (format.ends_with("m4a")) ok = at(4, "ftyp");
-    else if (format == "aac_adts") ok = static_cast<unsigned char>(head[0]) == 0xFF && (head[1] & 0xF0) == 0xF0;
-    else if (format == "flac") ok = at(0, "fLaC");
-    else if (format == "vorbis_ogg") ok = at(0, "OggS");
-    else if (format.ends_with("webm") || format == "flac_mka") ok = at(0, "\x1A\x45\xDF\xA3");
-    else if (format == "aiff") ok = at(0, "FORM") && at(8, "AIFF");
-    else if (format == "caf") ok = at(0, "caff");
+    if (format == "mp3")
+      ok = at(0, "ID3");
+    else if (format == "mp2")
+      ok = at(0, "ID3") || static_cast<unsigned char>(head[0]) == 0xFF;
+    else if (format.ends_with("m4a"))
+      ok = at(4, "ftyp");
+    else if (format == "aac_adts")
+      ok = static_cast<unsigned char>(head[0]) == 0xFF && (head[1] & 0xF0) == 0xF0;
+    else if (format == "flac")
+      ok = at(0, "fLaC");
+    else if (format == "vorbis_ogg")
+      ok = at(0, "OggS");
+    else if (format.ends_with("webm") || format == "flac_mka")
+      ok = at(0, "\x1A\x45\xDF\xA3");
+    else if (format == "aiff")
+      ok = at(0, "FORM") && at(8, "AIFF");
+    else if (format == "caf")
+      ok = at(0, "caff");
     else if (format.ends_with("wav")) {
       int code = static_cast<unsigned char>(head[20]) | static_cast<unsigned char>(head[21]) << 8;
       int want = format == "wav" ? 1 : format == "adpcm_ms_wav" ? 2 : 0x11;
@@ -170,8 +180,8 @@ TEST_F(DevhubLibrary, FilesAreWhatTheirFormatSays) {
 TEST_F(DevhubLibrary, ATrackSoundsAtItsRecordedFrequency) {
   auto first = plain("/__devhub/library").json()["tracks"][0];
   auto raw = state_ / "track.raw";
-  ASSERT_EQ(run_process({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", first["file"].get<std::string>(), "-t", "2",
-                         "-ac", "1", "-ar", "44100", "-f", "s16le", raw.string()}),
+  ASSERT_EQ(run_process({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", first["file"].get<std::string>(), "-t",
+                         "2", "-ac", "1", "-ar", "44100", "-f", "s16le", raw.string()}),
             0);
   std::ifstream in(raw, std::ios::binary);
   std::vector<std::int16_t> samples(44100 * 2);
@@ -188,9 +198,12 @@ TEST_F(DevhubLibrary, LyricsDiscoveryAndRatings) {
   int synced = 0, plain_only = 0, none = 0;
   for (int id = 1; id <= 8; ++id) {
     auto l = api("/track/" + std::to_string(id) + "/lyrics").json();
-    if (!l["synced"].get<std::string>().empty()) ++synced;
-    else if (!l["plain"].get<std::string>().empty()) ++plain_only;
-    else if (!l["found"].get<bool>()) ++none;
+    if (!l["synced"].get<std::string>().empty())
+      ++synced;
+    else if (!l["plain"].get<std::string>().empty())
+      ++plain_only;
+    else if (!l["found"].get<bool>())
+      ++none;
   }
   EXPECT_GT(synced, 0);
   EXPECT_GT(plain_only, 0);
@@ -359,15 +372,17 @@ TEST_F(DevhubPlaylists, CreateEditReorderAndDelete) {
 }
 
 TEST_F(DevhubPlaylists, GeneratedPlaylistsFollowCountOrMinutes) {
-  auto by_count = api_json("POST", "/playlists/generate",
-                           {{"prompt", "rainy 90s"}, {"name", "Rain"}, {"count", 5}, {"minutes", nullptr}, {"allow_new", false}});
+  auto by_count =
+      api_json("POST", "/playlists/generate",
+               {{"prompt", "rainy 90s"}, {"name", "Rain"}, {"count", 5}, {"minutes", nullptr}, {"allow_new", false}});
   ASSERT_EQ(by_count.status, 200);
   auto entries = api("/playlists/" + std::to_string(by_count.json()["playlist_id"].get<int>())).json();
   EXPECT_EQ(entries.size(), 5u);
 
   plain("/__devhub/clock", {.method = "POST", .body = R"({"speed":0.001})"});  // the new songs wait
-  auto by_minutes = api_json("POST", "/playlists/generate",
-                             {{"prompt", "chill"}, {"name", "Ten"}, {"count", nullptr}, {"minutes", 3}, {"allow_new", true}});
+  auto by_minutes =
+      api_json("POST", "/playlists/generate",
+               {{"prompt", "chill"}, {"name", "Ten"}, {"count", nullptr}, {"minutes", 3}, {"allow_new", true}});
   ASSERT_EQ(by_minutes.status, 200);
   std::string id = std::to_string(by_minutes.json()["playlist_id"].get<int>());
   auto tracks = api("/library/tracks").json();
@@ -449,7 +464,8 @@ TEST_F(DevhubSeams, BrowserRoadServesTheApplicationAndTheApi) {
   auto tracks = plain("/api/library/tracks", {.headers = {std::string("Authorization: Bearer ") + kToken}});
   EXPECT_EQ(tracks.status, 200);
   // Pictures handed out on this road are reachable on it.
-  auto search = plain("/api/catalog/search?q=nova", {.headers = {std::string("Authorization: Bearer ") + kToken}}).json();
+  auto search =
+      plain("/api/catalog/search?q=nova", {.headers = {std::string("Authorization: Bearer ") + kToken}}).json();
   std::string cover = search["albums"][0]["cover_url"];
   EXPECT_EQ(cover.rfind("/api/covers/", 0), 0u);
   EXPECT_EQ(plain(cover).status, 200);

@@ -10,7 +10,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string error;
-  if (!kelvo::devhub::generate_library(kelvo::devhub::plan_library(kelvo::devhub::DevHubOptions{}.seed), argv[1], error)) {
+  if (!kelvo::devhub::generate_library(kelvo::devhub::plan_library(kelvo::devhub::DevHubOptions{}.seed), argv[1],
+                                       error)) {
     std::cerr << "make_devhub_library: " << error << "\n";
     return 1;
   }

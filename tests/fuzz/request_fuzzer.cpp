@@ -11,16 +11,16 @@
 #include <string_view>
 
 #include "server/app_state.hpp"
+#include "server/http_framing.hpp"
 #include "server/json_text.hpp"
 #include "server/router.hpp"
 #include "server/routes.hpp"
-#include "server/http_framing.hpp"
 
 namespace kelvo {
 
-#define KELVO_STUB(name)                                                         \
-  void name(const RequestContext&, Request&&, ResponseWriterPtr writer) {        \
-    writer->send(json_response(http::status::ok, Json{{"stub", #name}}));       \
+#define KELVO_STUB(name)                                                  \
+  void name(const RequestContext&, Request&&, ResponseWriterPtr writer) { \
+    writer->send(json_response(http::status::ok, Json{{"stub", #name}})); \
   }
 KELVO_STUB(handle_control_state)
 KELVO_STUB(handle_control_library)

@@ -7,9 +7,10 @@
 // again later: ALSA reads a changed configuration at its next open).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <cstring>
-#include <gtest/gtest.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>

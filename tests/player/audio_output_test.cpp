@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "player/alsa_test_env.hpp"
-#include "player/playback_queue.hpp"
 #include "player/fixtures.hpp"
+#include "player/playback_queue.hpp"
+#include "player/spectrum_tap.hpp"
 #include "player/streamed_track.hpp"
 #include "player/test_http_server.hpp"
-#include "player/spectrum_tap.hpp"
 #include "player/test_sources.hpp"
 
 namespace kelvo {
@@ -79,8 +79,8 @@ TEST(OutputDevicesTest, OpensByExactNameElseTheDefault) {
     std::string asked;
     std::string opened;
   };
-  for (const Case& c : {Case{"", "default"}, Case{"kelvo_second", "kelvo_second"},
-                        Case{"KELVO_SECOND", "default"}, Case{"no such device", "default"}}) {
+  for (const Case& c : {Case{"", "default"}, Case{"kelvo_second", "kelvo_second"}, Case{"KELVO_SECOND", "default"},
+                        Case{"no such device", "default"}}) {
     auto opened = open_output_stream(c.asked, with_file_sinks());
     ASSERT_TRUE(std::holds_alternative<AudioOutput>(opened)) << c.asked;
     const auto& output = std::get<AudioOutput>(opened);

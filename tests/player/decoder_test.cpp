@@ -1,3 +1,5 @@
+#include "player/decoder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include <future>
 
 #include "player/alsa_test_env.hpp"
-#include "player/decoder.hpp"
 #include "player/fixtures.hpp"
 #include "player/streamed_track.hpp"
 #include "player/test_http_server.hpp"
@@ -113,7 +114,8 @@ Alignment align(const std::vector<float>& all, const std::vector<float>& block, 
       continue;
     double worst = 0;
     for (std::size_t i = 0; i < block.size() && worst < best.worst; ++i)
-      worst = std::max(worst, std::fabs(static_cast<double>(block[i]) - all[static_cast<std::size_t>(start) * channels + i]));
+      worst = std::max(worst,
+                       std::fabs(static_cast<double>(block[i]) - all[static_cast<std::size_t>(start) * channels + i]));
     if (worst < best.worst) best = {off, worst};
   }
   return best;
@@ -505,8 +507,8 @@ TEST(StreamedOpenTest, OpensFromTheFirstPartOfTheDownload) {
   test::TestHttpServer server;
   test::TempDir dir;
   unsigned slot = 0;
-  for (const char* file : {"noise.ogg", "noise.opus", "noise.mp3", "noise_noid3.mp3", "noise.aac", "noise.m4a",
-                           "noise.flac"}) {
+  for (const char* file :
+       {"noise.ogg", "noise.opus", "noise.mp3", "noise_noid3.mp3", "noise.aac", "noise.m4a", "noise.flac"}) {
     SCOPED_TRACE(file);
     const std::string body = test::read_file(test::fixture_dir() / file);
     ASSERT_GT(body.size(), 800000u);

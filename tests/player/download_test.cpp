@@ -1,5 +1,7 @@
-#include <gtest/gtest.h>
+#include "player/download.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 #include <thread>
 
 #include "player/alsa_test_env.hpp"
-#include "player/download.hpp"
 #include "player/fixtures.hpp"
 #include "player/streamed_track.hpp"
 #include "player/test_http_server.hpp"
@@ -131,7 +132,8 @@ TEST(TempTrackFile, ADirectoryThatCannotTakeTheFileFallsBackOrSaysWhy) {
   EXPECT_EQ(stays.path, dir.path / "kelvo-play-3.tmp");
   EXPECT_EQ(stays.fallback_dir, fallback.path);  // kept for a first write that fails
   EXPECT_EQ(make_track_file(missing, {}, 2).problem, cause);
-  EXPECT_EQ(make_track_file(missing, missing / "b", 2).problem, cause + "; no such file or directory in " + (missing / "b").string());
+  EXPECT_EQ(make_track_file(missing, missing / "b", 2).problem,
+            cause + "; no such file or directory in " + (missing / "b").string());
 
   auto opened = open_streamed_track("http://127.0.0.1:1/x", 1, {missing, quick_limits(), {}, std::filesystem::path()});
   ASSERT_TRUE(std::holds_alternative<std::string>(opened));
@@ -204,8 +206,9 @@ TEST(DownloadTest, AFailureBeforeTheFirstByteNamesItsCause) {
     }
   }
   const auto requests = server.requests();
-  EXPECT_GT(std::count_if(requests.begin(), requests.end(), [](const std::string& r) { return r.find("GET /error") == 0; }),
-            1);  // a 503 was asked again
+  EXPECT_GT(
+      std::count_if(requests.begin(), requests.end(), [](const std::string& r) { return r.find("GET /error") == 0; }),
+      1);  // a 503 was asked again
   server.release();
 }
 
@@ -376,7 +379,8 @@ TEST(DownloadTest, ItsConnectionAndFileAreClosedOnExec) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     const bool tcp = target.starts_with("socket:") &&
-                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.ss_family == AF_INET;
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+                     address.ss_family == AF_INET;
     if (fd <= 2 || ec || !(tcp || target == (dir.path / "c.tmp").string())) continue;
     if (tcp) ++sockets;
     const int flags = ::fcntl(fd, F_GETFD);

@@ -16,7 +16,9 @@
 
 // Download threads are detached by design and may still run when a test process exits; the
 // TLS library's per-thread state they hold is then reported as lost.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libcrypto.so\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libcrypto.so\n";
+}
 
 namespace kelvo::test {
 
@@ -59,15 +61,18 @@ void make_flac_block_fixtures(const std::filesystem::path& dir) {
               (dir / "flake_variable.raw").string() + "' '" + (dir / "flake_variable.wav").string() + "'");
   run_command("flake -q -v 1 '" + (dir / "flake_variable.wav").string() + "' -o '" +
               (dir / "flake_variable.flac").string() + "'");
-  run_command("flac -s -f --lax --blocksize=65535 --force-raw-format --endian=little --sign=signed --channels=2 "
-              "--bps=16 --sample-rate=44100 -o '" + (dir / "block65535.flac").string() + "' '" +
-              (dir / "block65535.raw").string() + "'");
+  run_command(
+      "flac -s -f --lax --blocksize=65535 --force-raw-format --endian=little --sign=signed --channels=2 "
+      "--bps=16 --sample-rate=44100 -o '" +
+      (dir / "block65535.flac").string() + "' '" + (dir / "block65535.raw").string() + "'");
   std::string joined;
   std::uint64_t total = 0;
-  for (const auto& [stem, rate] : std::vector<std::pair<std::string, int>>{{"rate_part44", 44100}, {"rate_part48", 48000}}) {
-    run_command("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i \"aevalsrc=0.5*sin(2*PI*440*t)|"
-                "0.5*sin(2*PI*440*t):s=" + std::to_string(rate) + ":d=1.5\" -f s32le -c:a pcm_s32le '" +
-                (dir / (stem + ".raw")).string() + "'");
+  for (const auto& [stem, rate] :
+       std::vector<std::pair<std::string, int>>{{"rate_part44", 44100}, {"rate_part48", 48000}}) {
+    run_command(
+        "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i \"aevalsrc=0.5*sin(2*PI*440*t)|"
+        "0.5*sin(2*PI*440*t):s=" +
+        std::to_string(rate) + ":d=1.5\" -f s32le -c:a pcm_s32le '" + (dir / (stem + ".raw")).string() + "'");
     run_command("flac -s -f --force-raw-format --endian=little --sign=signed --channels=2 --bps=32 --sample-rate=" +
                 std::to_string(rate) + " -o '" + (dir / (stem + ".flac")).string() + "' '" +
                 (dir / (stem + ".raw")).string() + "'");
@@ -82,7 +87,6 @@ void make_flac_block_fixtures(const std::filesystem::path& dir) {
   std::fill(info + 18, info + 34, 0);
   std::ofstream(dir / "rate_change_s32.flac", std::ios::binary) << joined;
 }
-
 
 struct Recipe {
   AudioFixture fixture;
@@ -116,17 +120,27 @@ void make_all(const std::filesystem::path& dir) {
     run_command("ffmpeg -nostdin -hide_banner -loglevel error -y " + tone_input(rate) + " " + r.args + " '" +
                 (dir / r.fixture.file).string() + "'");
   }
-  run_command("ffmpeg -nostdin -loglevel error -y -f lavfi -i \"aevalsrc=0.5*sin(2*PI*440*t)|0.5*sin(2*PI*440*t):s=44100:d=10\" -c:a aac -b:a 192k '" +
-              (dir / "long_aac.m4a").string() + "'");
+  run_command(
+      "ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+      "\"aevalsrc=0.5*sin(2*PI*440*t)|0.5*sin(2*PI*440*t):s=44100:d=10\" -c:a aac -b:a 192k '" +
+      (dir / "long_aac.m4a").string() + "'");
   // The gapless pair: a WAV at 44.1 kHz (resampled on the way out) and a FLAC at the device's
   // 48 kHz, each starting at full swing so the seam shows; and what they must sound like joined,
   // resampled by the ffmpeg command line.
   const std::string a = (dir / "gapless_a.wav").string(), b = (dir / "gapless_b.flac").string();
-  run_command("ffmpeg -nostdin -loglevel error -y -f lavfi -i \"aevalsrc=0.5*cos(2*PI*330*t)|0.5*cos(2*PI*330*t):s=44100:d=3\" -c:a pcm_s16le '" + a + "'");
-  run_command("ffmpeg -nostdin -loglevel error -y -f lavfi -i \"aevalsrc=0.4*cos(2*PI*550*t)|-0.4*cos(2*PI*550*t):s=48000:d=2\" -c:a flac '" + b + "'");
-  run_command("ffmpeg -nostdin -loglevel error -y -i '" + a + "' -ar 48000 -f f32le '" + (dir / "gapless_a.f32").string() + "'");
+  run_command(
+      "ffmpeg -nostdin -loglevel error -y -f lavfi -i \"aevalsrc=0.5*cos(2*PI*330*t)|0.5*cos(2*PI*330*t):s=44100:d=3\" "
+      "-c:a pcm_s16le '" +
+      a + "'");
+  run_command(
+      "ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+      "\"aevalsrc=0.4*cos(2*PI*550*t)|-0.4*cos(2*PI*550*t):s=48000:d=2\" -c:a flac '" +
+      b + "'");
+  run_command("ffmpeg -nostdin -loglevel error -y -i '" + a + "' -ar 48000 -f f32le '" +
+              (dir / "gapless_a.f32").string() + "'");
   run_command("ffmpeg -nostdin -loglevel error -y -i '" + b + "' -f f32le '" + (dir / "gapless_b.f32").string() + "'");
-  run_command("ffmpeg -nostdin -loglevel error -y " + std::string("-f lavfi -i \"aevalsrc=0.5*sin(2*PI*440*t)|0.5*sin(2*PI*440*t):s=44100:d=6\"") +
+  run_command("ffmpeg -nostdin -loglevel error -y " +
+              std::string("-f lavfi -i \"aevalsrc=0.5*sin(2*PI*440*t)|0.5*sin(2*PI*440*t):s=44100:d=6\"") +
               " -c:a pcm_s16le '" + (dir / "long.wav").string() + "'");
   // A mono 22,050 Hz track.
   run_command("ffmpeg -nostdin -loglevel error -y " + tone_input(22050, 1) + " -c:a flac '" +
@@ -134,27 +148,29 @@ void make_all(const std::filesystem::path& dir) {
   // Two minutes of noise in the formats whose demuxers look at the end of a file, each large
   // enough to be opened from its first part alone.
   const std::string noise = "-f lavfi -i \"anoisesrc=d=120:c=pink:r=44100:a=0.3\" -ac 2";
-  for (const auto& [file, args] : std::vector<std::pair<std::string, std::string>>{
-           {"noise.ogg", "-c:a libvorbis -q:a 4"},
-           {"noise.opus", "-c:a libopus -b:a 96k"},
-           {"noise.mp3", "-c:a libmp3lame -b:a 128k"},
-           {"noise.aac", "-c:a aac -b:a 128k -f adts"},
-           {"noise.m4a", "-c:a aac -b:a 128k -movflags +faststart"},
-           {"noise_end.m4a", "-c:a aac -b:a 128k"},
-           {"noise.flac", "-c:a flac -compression_level 0"}})
+  for (const auto& [file, args] :
+       std::vector<std::pair<std::string, std::string>>{{"noise.ogg", "-c:a libvorbis -q:a 4"},
+                                                        {"noise.opus", "-c:a libopus -b:a 96k"},
+                                                        {"noise.mp3", "-c:a libmp3lame -b:a 128k"},
+                                                        {"noise.aac", "-c:a aac -b:a 128k -f adts"},
+                                                        {"noise.m4a", "-c:a aac -b:a 128k -movflags +faststart"},
+                                                        {"noise_end.m4a", "-c:a aac -b:a 128k"},
+                                                        {"noise.flac", "-c:a flac -compression_level 0"}})
     run_command("ffmpeg -nostdin -loglevel error -y " + noise + " " + args + " '" + (dir / file).string() + "'");
   run_command("ffmpeg -nostdin -loglevel error -y -i '" + (dir / "noise.mp3").string() +
               "' -c copy -id3v2_version 0 '" + (dir / "noise_noid3.mp3").string() + "'");
   // A VBR MP3 without a header: loud noise, then near silence. FFmpeg's length from the first
   // frame's bit rate falls well short of the real two minutes.
-  run_command("ffmpeg -nostdin -loglevel error -y -f lavfi -i \"anoisesrc=d=60:c=pink:r=44100:a=0.3\" -f lavfi -i "
-              "\"aevalsrc=0.001*sin(2*PI*440*t)|0.001*sin(2*PI*440*t):s=44100:d=60\" -filter_complex "
-              "\"[0]aformat=channel_layouts=stereo[a];[a][1]concat=n=2:v=0:a=1\" -c:a libmp3lame -q:a 0 -write_xing 0 "
-              "-id3v2_version 0 '" + (dir / "vbr_noheader.mp3").string() + "'");
+  run_command(
+      "ffmpeg -nostdin -loglevel error -y -f lavfi -i \"anoisesrc=d=60:c=pink:r=44100:a=0.3\" -f lavfi -i "
+      "\"aevalsrc=0.001*sin(2*PI*440*t)|0.001*sin(2*PI*440*t):s=44100:d=60\" -filter_complex "
+      "\"[0]aformat=channel_layouts=stereo[a];[a][1]concat=n=2:v=0:a=1\" -c:a libmp3lame -q:a 0 -write_xing 0 "
+      "-id3v2_version 0 '" +
+      (dir / "vbr_noheader.mp3").string() + "'");
   // Constant levels at the device's rate (nothing resampled): where one track's samples end and
   // the next one's begin shows to the sample.
-  for (const auto& [file, level] : std::vector<std::pair<std::string, std::string>>{{"level25.wav", "0.25"},
-                                                                                     {"level50.wav", "0.5"}})
+  for (const auto& [file, level] :
+       std::vector<std::pair<std::string, std::string>>{{"level25.wav", "0.25"}, {"level50.wav", "0.5"}})
     run_command("ffmpeg -nostdin -loglevel error -y -f lavfi -i \"aevalsrc=" + level + "|" + level +
                 ":s=48000:d=2\" -c:a pcm_s16le '" + (dir / file).string() + "'");
   // A stream that changes mid-way: stereo at 44.1 kHz, mono at 22.05 kHz, stereo again, one
@@ -166,7 +182,8 @@ void make_all(const std::filesystem::path& dir) {
     run_command("ffmpeg -nostdin -loglevel error -y -f lavfi -i \"aevalsrc=" + input +
                 "\" -c:a libmp3lame -b:a 128k -id3v2_version 0 -write_xing 0 '" + (dir / part).string() + "'");
   }
-  for (const char* part : {"part_stereo.mp3", "part_mono.mp3", "part_stereo.mp3"}) joined += " '" + (dir / part).string() + "'";
+  for (const char* part : {"part_stereo.mp3", "part_mono.mp3", "part_stereo.mp3"})
+    joined += " '" + (dir / part).string() + "'";
   run_command(joined + " > '" + (dir / "changing.mp3").string() + "'");
   // FLAC files whose stream header contradicts their frames: a maximum block size below the
   // frames' 4,608, and a bit depth of 24 and of 8 for 16-bit frames (16-bit, 2 s, 44.1 kHz stereo).
@@ -179,7 +196,8 @@ void make_all(const std::filesystem::path& dir) {
     std::ofstream(dir / file, std::ios::binary) << bytes;
   };
   patched("bad_max_block.flac", [](unsigned char* info) { info[2] = 0x04, info[3] = 0x00; });  // 1,024
-  for (const auto& [file, bits] : std::vector<std::pair<std::string, int>>{{"bad_depth24.flac", 24}, {"bad_depth8.flac", 8}})
+  for (const auto& [file, bits] :
+       std::vector<std::pair<std::string, int>>{{"bad_depth24.flac", 24}, {"bad_depth8.flac", 8}})
     patched(file, [bits = bits](unsigned char* info) {
       // The depth less one, five bits: the last bit of byte 12 and the first four of byte 13.
       const int code = bits - 1;

@@ -22,7 +22,9 @@ struct AudioFixture {
   double tone = 440;            // Hz on channel 0
 };
 
-inline void PrintTo(const AudioFixture& f, std::ostream* out) { *out << f.name; }
+inline void PrintTo(const AudioFixture& f, std::ostream* out) {
+  *out << f.name;
+}
 
 // Every format the player reads, each 2 s of a 440 Hz tone (Opus decodes at 48 kHz).
 const std::vector<AudioFixture>& format_fixtures();

@@ -3,9 +3,9 @@
 // the track plays to its end; a hub that refuses the rest stops it with the cause.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <atomic>
 #include <charconv>
 #include <future>
 #include <thread>
@@ -84,7 +84,8 @@ TEST(ForwardedStream, ACutReplyIsResumedThroughTheForwardingOrStopsTheTrackWithT
     boost::asio::io_context io;
     auto work = boost::asio::make_work_guard(io);
     std::promise<std::uint16_t> bound;
-    ASSERT_EQ(start_control_server(*road.state, io, 0, [&](std::uint16_t port, const std::string&) { bound.set_value(port); }),
+    ASSERT_EQ(start_control_server(*road.state, io, 0,
+                                   [&](std::uint16_t port, const std::string&) { bound.set_value(port); }),
               "");
     std::thread runner([&] { io.run(); });
     auto listening = bound.get_future();

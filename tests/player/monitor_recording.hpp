@@ -14,8 +14,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -60,8 +60,9 @@ class MonitorRecording {
   // `server`: the PulseAudio server to record from, when not the environment's.
   MonitorRecording(const std::string& monitor, std::filesystem::path file, const std::string& server = "")
       : file_(std::move(file)) {
-    std::vector<std::string> args = {"parec", "-d", monitor, "--format=float32le", "--rate=48000",
-                                     "--channels=2", "--raw", "--latency-msec=10", file_.string()};
+    std::vector<std::string> args = {"parec",        "-d",           monitor, "--format=float32le",
+                                     "--rate=48000", "--channels=2", "--raw", "--latency-msec=10",
+                                     file_.string()};
     if (!server.empty()) args.insert(args.begin() + 1, "--server=" + server);
     started_ = Clock::now();
     pid_ = spawn_tied(args);

@@ -15,9 +15,8 @@ class PlayerRunner {
   explicit PlayerRunner(const PlayerOptions& options) {
     auto [sender, receiver] = make_channel<PlayerCommand>();
     tx_.emplace(std::move(sender));
-    thread_ = std::thread([rx = std::move(receiver), s = status_, options]() mutable {
-      player_thread_main(std::move(rx), s, options);
-    });
+    thread_ = std::thread(
+        [rx = std::move(receiver), s = status_, options]() mutable { player_thread_main(std::move(rx), s, options); });
   }
   ~PlayerRunner() { stop(); }
   PlayerRunner(const PlayerRunner&) = delete;

@@ -1,3 +1,5 @@
+#include "player/player_thread.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +10,6 @@
 #include "player/alsa_test_env.hpp"
 #include "player/fixtures.hpp"
 #include "player/player_runner.hpp"
-#include "player/player_thread.hpp"
 #include "player/test_http_server.hpp"
 
 namespace kelvo {
@@ -33,7 +34,8 @@ class PlayerTest : public ::testing::Test {
     server_.set("/paced", Route::of(wav_).throttle(kWavRealTime));
     // A 6 s next track arriving at 1.5 times real time: it still plays when the 2 s track before
     // it ends (an unpaced sink would otherwise finish it before a tick could see the hand-over).
-    server_.set("/paced-next", Route::of(test::read_file(test::fixture_dir() / "long.wav")).throttle(kWavRealTime * 3 / 2));
+    server_.set("/paced-next",
+                Route::of(test::read_file(test::fixture_dir() / "long.wav")).throttle(kWavRealTime * 3 / 2));
     server_.set("/flac", Route::of(flac_));
     server_.set("/missing", Route::error(404));
     PlayerOptions options;
@@ -448,7 +450,8 @@ TEST_F(PlayerTest, OggTracksPlayBeforeTheirDownloadEnds) {
     server_.set(path, Route::of(test::read_file(test::fixture_dir() / file)).stall(400 * 1024));
     send(LoadCommand{0, 120.0, url(path)});
     // The position of this load: the one before ended at 120 s or never got there.
-    const PlayerStatus s = wait_for([](const PlayerStatus& p) { return !p.loading && p.position > 0.5 && p.position < 60; });
+    const PlayerStatus s =
+        wait_for([](const PlayerStatus& p) { return !p.loading && p.position > 0.5 && p.position < 60; });
     EXPECT_FALSE(s.error);
     EXPECT_TRUE(s.playing);
   }
@@ -590,7 +593,7 @@ TEST_F(PlayerTest, ASeekWaitingForBytesKeepsThePlayerThreadAsleep) {
   ASSERT_GE(before, 0) << "no player thread";
   std::this_thread::sleep_for(1s);
   EXPECT_LT(switches() - before, 20);  // looking every 10 ms would be a hundred
-  send(SeekCommand{1.0});  // there already: the waiting seek gives way and this one ends
+  send(SeekCommand{1.0});              // there already: the waiting seek gives way and this one ends
   const PlayerStatus s = wait_for([](const PlayerStatus& p) { return !p.loading && p.position == 1.0; });
   EXPECT_FALSE(s.error);
 }
@@ -658,7 +661,8 @@ class ThreadStartTest : public PlayerTest {
   void adjust(PlayerOptions& options) override {
     options.open.start_thread = [calls = std::make_shared<std::atomic<int>>(0)](std::function<void()> body) {
       const int call = ++*calls;
-      if (call == 1 || call == 4) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      if (call == 1 || call == 4)
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
       return std::thread(std::move(body));
     };
   }

@@ -109,8 +109,8 @@ TEST_F(RealTimeTest, PositionsFollowTheClockPauseStopsPullingAndHandOversAreSeen
     if (now.position != last_position) {
       last_position = now.position;
       last_seen = Clock::now();
-      predicted_end = last_seen + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(6.0 - last_position));
+      predicted_end =
+          last_seen + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(6.0 - last_position));
     }
     std::this_thread::sleep_for(2ms);
   }

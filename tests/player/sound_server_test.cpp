@@ -27,10 +27,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using test::MonitorRecording;
 using test::heard_second;
 using test::kLength;
 using test::kRate;
+using test::MonitorRecording;
 using test::name_of;
 using test::ramp_tone_wav;
 using test::Server;
@@ -71,8 +71,8 @@ class SoundServerTest : public ::testing::TestWithParam<Server> {
     r.stop();
     const auto first = r.first_sound(0.02f);
     if (!first) {
-      ADD_FAILURE() << "nothing heard; status position " << status().position << " playing "
-                    << status().playing << " error " << status().error.value_or("-");
+      ADD_FAILURE() << "nothing heard; status position " << status().position << " playing " << status().playing
+                    << " error " << status().error.value_or("-");
       return std::nullopt;
     }
     const double delay = std::chrono::duration<double>(r.heard_at(*first) - from).count();
@@ -143,9 +143,10 @@ TEST_P(SoundServerTest, TheTrackWaitsForTheServerAndPlaysOnWhereItWasHeardWhenTh
   ASSERT_EQ(sound.start(), "");
   const auto again = first_sound_after(Clock::now(), "again.raw", still);
   ASSERT_TRUE(again);
-  std::printf("%s: sound again %.2f s after the restart, at second %.2f; the player stood at %.2f, the monitor last "
-              "heard %.2f\n",
-              name_of(GetParam()).c_str(), again->first, again->second, still, last_heard);
+  std::printf(
+      "%s: sound again %.2f s after the restart, at second %.2f; the player stood at %.2f, the monitor last "
+      "heard %.2f\n",
+      name_of(GetParam()).c_str(), again->first, again->second, still, last_heard);
   EXPECT_LT(again->first, 5.0);
   // On from where the player stood; that is where the sink was when it went, within what a server
   // killed at once keeps from its monitor.

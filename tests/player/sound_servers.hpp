@@ -14,8 +14,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -139,8 +139,9 @@ class PulseServer {
   std::string start() {
     std::filesystem::create_directories(std::filesystem::path(socket_).parent_path());
     std::filesystem::remove(socket_);  // a killed server leaves it behind
-    std::vector<std::string> args = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                                     "--disable-shm=yes", "--log-target=stderr"};
+    std::vector<std::string> args = {
+        "pulseaudio",         "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
+        "--log-target=stderr"};
     for (const auto& sink : sinks_) args.insert(args.end(), {"-L", "module-null-sink sink_name=" + sink});
     args.insert(args.end(), {"-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket_});
     server_ = Child(args, home_.log());
@@ -273,9 +274,12 @@ enum class Server { Pulse, PipeWirePulse, PipeWireAlsa };
 
 inline std::string name_of(Server s) {
   switch (s) {
-    case Server::Pulse: return "PulseAudio";
-    case Server::PipeWirePulse: return "PipeWireThroughItsPulseServer";
-    case Server::PipeWireAlsa: return "PipeWireThroughItsAlsaPlugin";
+    case Server::Pulse:
+      return "PulseAudio";
+    case Server::PipeWirePulse:
+      return "PipeWireThroughItsPulseServer";
+    case Server::PipeWireAlsa:
+      return "PipeWireThroughItsAlsaPlugin";
   }
   return "";
 }

@@ -101,8 +101,8 @@ class TempDirTest : public ::testing::Test {
   static PlayerStatus play(test::PlayerRunner& p, const std::string& url, double duration) {
     const std::uint64_t loads = p.status().load_count;
     p.send(LoadCommand{0, duration, url});
-    return p.wait_for(
-        [&](const PlayerStatus& s) { return s.load_count > loads && (s.ended || s.error) && !s.loading; }, 60s);
+    return p.wait_for([&](const PlayerStatus& s) { return s.load_count > loads && (s.ended || s.error) && !s.loading; },
+                      60s);
   }
 
   // A small track whose slot file cannot be made in `dir`: it plays from the fallback directory,

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "player/alsa_test_env.hpp"
-#include "player/playback_queue.hpp"
 #include "player/fixtures.hpp"
+#include "player/playback_queue.hpp"
 #include "player/tempo_source.hpp"
 
 namespace kelvo {
@@ -88,7 +88,7 @@ class SineSource : public SampleSource {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::atomic<std::uint64_t> gate_{UINT64_MAX};  // written under mutex_ once the source plays
-  bool interrupted_ = false;         // guarded by mutex_
+  bool interrupted_ = false;                     // guarded by mutex_
   std::atomic<bool> waiting_{false};
 };
 
@@ -113,7 +113,9 @@ std::vector<float> read_frames(SampleSource& source, std::size_t frames) {
   return out;
 }
 
-std::vector<float> read_all(SampleSource& source) { return read_frames(source, SIZE_MAX); }
+std::vector<float> read_all(SampleSource& source) {
+  return read_frames(source, SIZE_MAX);
+}
 
 // Channel 0 of frames [from, to).
 std::vector<float> channel0(const std::vector<float>& v, std::uint16_t ch, std::size_t from, std::size_t to) {
@@ -157,8 +159,8 @@ const double kToneRms = kAmplitude / std::sqrt(2.0);
 TEST(PlaybackRate, IsLimitedAndIgnoresValuesThatAreNotNumbers) {
   struct Case {
     double set, expected;
-  } cases[] = {{1.25, 1.25}, {3, 3}, {0.5, 0.5}, {4, 4}, {0.1, 0.5}, {-2, 0.5}, {0, 0.5}, {9, 4},
-               {INFINITY, 0.5}, {-INFINITY, 0.5}, {std::nan(""), 0.5}};
+  } cases[] = {{1.25, 1.25}, {3, 3}, {0.5, 0.5},      {4, 4},           {0.1, 0.5},         {-2, 0.5},
+               {0, 0.5},     {9, 4}, {INFINITY, 0.5}, {-INFINITY, 0.5}, {std::nan(""), 0.5}};
   for (const Case& c : cases) {
     PlaybackRate rate;
     rate.set(0.5);
@@ -310,9 +312,9 @@ TEST(TempoSource, SwitchingRatesMidTrackIsSeamlessAndEndsOnTheTracksOwnFrames) {
   EXPECT_EQ(tempo.timeline_position(), 6.0);
   // The last second is the track's last second, bit for bit.
   ASSERT_GE(frames, 48000u);
-  EXPECT_EQ(std::memcmp(out.data() + out.size() - 96000, original.data() + original.size() - 96000,
-                        96000 * sizeof(float)),
-            0);
+  EXPECT_EQ(
+      std::memcmp(out.data() + out.size() - 96000, original.data() + original.size() - 96000, 96000 * sizeof(float)),
+      0);
 }
 
 TEST(TempoSource, ASeekWhileStretchingStartsCleanlyAtTheTarget) {
@@ -364,7 +366,8 @@ class TempoQueueTest : public ::testing::Test {
     while (b > a && all[b - 1] == 0.0f) --b;
     a -= a % 2;
     b += b % 2;
-    return std::vector<float>(all.begin() + static_cast<std::ptrdiff_t>(a), all.begin() + static_cast<std::ptrdiff_t>(b));
+    return std::vector<float>(all.begin() + static_cast<std::ptrdiff_t>(a),
+                              all.begin() + static_cast<std::ptrdiff_t>(b));
   }
 
   std::optional<AudioOutput> output_;

@@ -30,7 +30,7 @@ struct Route {
   std::shared_ptr<const std::string> body = std::make_shared<const std::string>();  // shared, never copied
   int status = 200;
   bool content_length = true;
-  std::string location;                                            // for 3xx replies
+  std::string location;  // for 3xx replies
   // Byte offsets in the body: close the connection there, wait `pause_for` there (a reply that
   // starts there is neither cut nor paused), wait there until released (or the server ends).
   std::size_t cut_after = std::numeric_limits<std::size_t>::max();
@@ -125,7 +125,8 @@ class TestHttpServer {
  public:
   // `port` 0: an ephemeral one. `routes` are there before the first connection is taken (a server
   // started again in a killed one's place).
-  explicit TestHttpServer(std::uint16_t port = 0, std::map<std::string, Route> routes = {}) : routes_(std::move(routes)) {
+  explicit TestHttpServer(std::uint16_t port = 0, std::map<std::string, Route> routes = {})
+      : routes_(std::move(routes)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int yes = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -288,7 +289,8 @@ class TestHttpServer {
         begin = end = 0;
       }
     }
-    std::string reply = "HTTP/1.1 " + std::to_string(status) + " X\r\nConnection: close\r\nAccept-Ranges: bytes\r\n" + extra;
+    std::string reply =
+        "HTTP/1.1 " + std::to_string(status) + " X\r\nConnection: close\r\nAccept-Ranges: bytes\r\n" + extra;
     if (!route.location.empty()) reply += "Location: " + route.location + "\r\n";
     if (route.content_length) reply += "Content-Length: " + std::to_string(end - begin) + "\r\n";
     reply += "\r\n";
@@ -344,8 +346,8 @@ class TestHttpServer {
   bool released_ = false;                // guarded by mutex_
   std::atomic<std::size_t> bytes_sent_{0};
   std::mutex link_mutex_;
-  std::size_t link_rate_ = 0;                         // guarded by link_mutex_
-  std::chrono::steady_clock::time_point link_free_;   // guarded by link_mutex_
+  std::size_t link_rate_ = 0;                        // guarded by link_mutex_
+  std::chrono::steady_clock::time_point link_free_;  // guarded by link_mutex_
 };
 
 }  // namespace kelvo::test

@@ -1,12 +1,13 @@
 // Who the control server answers: Host, Origin and Sec-Fetch-Site against representative routes,
 // over a real connection, with what a refused request leaves behind (nothing).
+#include "server/access.hpp"
+
 #include <gtest/gtest.h>
 
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
-#include "server/access.hpp"
 #include "server/test_server.hpp"
 #include "shell/app_scheme.hpp"
 
@@ -35,9 +36,12 @@ std::string with_port(std::string text, std::uint16_t port) {
 std::string raw_request(const Case& c, std::uint16_t port) {
   std::string body;
   if (c.method == "POST") {
-    if (c.target == "/player/load") body = with_port(R"({"url":"http://127.0.0.1:{port}/stream/1"})", port);
-    else if (c.target == "/control/state") body = R"({"track":{"id":1,"title":"t"},"notifyPopups":true})";
-    else body = R"({"action":"next"})";
+    if (c.target == "/player/load")
+      body = with_port(R"({"url":"http://127.0.0.1:{port}/stream/1"})", port);
+    else if (c.target == "/control/state")
+      body = R"({"track":{"id":1,"title":"t"},"notifyPopups":true})";
+    else
+      body = R"({"action":"next"})";
   }
   std::string text = c.method + " " + c.target + " HTTP/1.1\r\n" + with_port(c.headers, port);
   if (!body.empty()) text += "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
@@ -76,8 +80,8 @@ TEST(Access, HostOriginAndFetchSiteDecideWhoIsServed) {
       // The server's own pages (mini, toast, /edge), on either name.
       {"mini command", "POST", "/control/cmd", own, 204},
       {"toast click", "POST", "/toast/click", own, 204},
-      {"edge on localhost", "GET", "/control/state",
-       "Host: localhost:{port}\r\nOrigin: http://localhost:{port}\r\n", 200},
+      {"edge on localhost", "GET", "/control/state", "Host: localhost:{port}\r\nOrigin: http://localhost:{port}\r\n",
+       200},
 
       // Any other origin: refused everywhere, preflights and the forwarding included.
       {"foreign load", "POST", "/player/load", foreign, kRefused},
@@ -88,8 +92,7 @@ TEST(Access, HostOriginAndFetchSiteDecideWhoIsServed) {
       {"foreign pop-up", "POST", "/control/state", foreign, kRefused},
       {"foreign forward", "GET", "/library/tracks", foreign, kRefused},
       {"another local port", "POST", "/control/cmd", local + "Origin: http://127.0.0.1:8480\r\n", kRefused},
-      {"look-alike scheme origin", "GET", "/player/status", local + "Origin: kelvo://localhost.example\r\n",
-       kRefused},
+      {"look-alike scheme origin", "GET", "/player/status", local + "Origin: kelvo://localhost.example\r\n", kRefused},
       {"two origins", "GET", "/player/status", app + "Origin: kelvo://localhost\r\n", kRefused},
 
       // Origin null (any sandboxed frame, data: or file: page, cross-origin redirect): the build
@@ -160,8 +163,8 @@ TEST(Access, NamedWidgetOriginsReachOnlyTheWidgetsRoutes) {
     const char* origin;
     http::verb method;
     const char* path;
-    AccessVerdict named;    // with the origins above named
-    AccessVerdict default_; // with none named
+    AccessVerdict named;     // with the origins above named
+    AccessVerdict default_;  // with none named
   };
   constexpr auto widget = AccessVerdict::ServeWidget;
   constexpr auto serve = AccessVerdict::Serve;

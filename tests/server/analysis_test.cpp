@@ -1,17 +1,20 @@
 // Spectrum and waveform from known signals.
+#include "server/analysis.hpp"
+
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cmath>
 #include <limits>
 
-#include "server/analysis.hpp"
 #include "server/json_text.hpp"
 
 namespace kelvo {
 namespace {
 
-float band_centre(int j) { return std::pow(266.66666f, static_cast<float>(j) / 23.0f) * 60.0f; }
+float band_centre(int j) {
+  return std::pow(266.66666f, static_cast<float>(j) / 23.0f) * 60.0f;
+}
 
 // A sine at `hz` on every channel of the ring.
 SpectrumBuffer tone(float hz, float amplitude, std::uint32_t rate = 44100, std::uint16_t channels = 2) {
@@ -146,8 +149,12 @@ TEST(Analysis, PointCountsByChannels) {
     std::size_t points;
     std::size_t step;
   };
-  for (const Case& c : std::vector<Case>{{0, 2048, 512, 4}, {1, 2048, 512, 4}, {2, 1024, 512, 2},
-                                         {3, 683, 512, 1}, {6, 342, 342, 1}, {8, 256, 256, 1}}) {
+  for (const Case& c : std::vector<Case>{{0, 2048, 512, 4},
+                                         {1, 2048, 512, 4},
+                                         {2, 1024, 512, 2},
+                                         {3, 683, 512, 1},
+                                         {6, 342, 342, 1},
+                                         {8, 256, 256, 1}}) {
     SpectrumBuffer ring;
     ring.channels = c.channels;
     for (std::size_t i = 0; i < ring.samples.size(); ++i) ring.samples[i] = static_cast<float>(i);

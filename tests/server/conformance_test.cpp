@@ -20,9 +20,9 @@ struct Case {
   const char* target;
   std::string body;
   unsigned status;
-  std::string reply;          // the exact body
+  std::string reply;  // the exact body
   Cors cors;
-  bool json_type;             // content-type application/json present (else absent)
+  bool json_type;                     // content-type application/json present (else absent)
   std::vector<std::string> commands;  // what the player channel received, in order
 };
 
@@ -83,7 +83,9 @@ const std::string kBadUrl = R"({"error":"bad url"})";
 const std::string kBadGain = R"({"error":"bad gain"})";
 const std::string kBadDuration = R"({"error":"bad duration"})";
 
-std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nested_arrays(int depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
 
 TEST(Conformance, PlayerLoadAndPreload) {
   TestServer server;
@@ -92,35 +94,53 @@ TEST(Conformance, PlayerLoadAndPreload) {
   const std::string long_body = "{" + u + "}" + std::string(70'000 - u.size() - 2, ' ');
   const std::string at_limit = "{" + u + "}" + std::string(65'536 - u.size() - 2, ' ');
   const std::string loaded = "Load url=http://127.0.0.1:{port}/stream/7 duration=0 gain=0";
-  run_cases(server, {
-      {"OPTIONS", "/player/load", "", 204, kNoBody, Cors::Full, true, {}},
-      {"GET", "/player/load", "", 405, kMethod, Cors::Full, true, {}},
-      {"PUT", "/player/load", "{" + u + "}", 405, kMethod, Cors::Full, true, {}},
-      {"POST", "/player/load",
-       R"({"url":"http://127.0.0.1:{port}/stream/1?access_token=a%20b","duration":180.5,"gain_db":-3.2})", 204,
-       kNoBody, Cors::Full, true,
-       {"Load url=http://127.0.0.1:{port}/stream/1?access_token=a%20b duration=180.5 gain=-3.200000047683716"}},
-      {"POST", "/player/load", "{" + u + "}", 204, kNoBody, Cors::Full, true, {loaded}},
-      {"POST", "/player/load", "{" + u + R"(,"duration":"12","gain_db":null})", 204, kNoBody, Cors::Full, true,
-       {loaded}},
-      {"POST", "/player/load", R"({"url":""})", 400, kNoUrl, Cors::Full, true, {}},
-      {"POST", "/player/load", R"({"url":5})", 400, kNoUrl, Cors::Full, true, {}},
-      {"POST", "/player/load", R"({})", 400, kNoUrl, Cors::Full, true, {}},
-      {"POST", "/player/load", R"(["url","u"])", 400, kNoUrl, Cors::Full, true, {}},
-      {"POST", "/player/load", "", 400, kBadJson, Cors::Full, true, {}},
-      {"POST", "/player/load", "url=u", 400, kBadJson, Cors::Full, true, {}},
-      {"POST", "/player/load", "{" + u + "} x", 400, kBadJson, Cors::Full, true, {}},
-      {"POST", "/player/load", "{" + u + "}{}", 400, kBadJson, Cors::Full, true, {}},
-      {"POST", "/player/load", long_body, 400, kBadJson, Cors::Full, true, {}},
-      {"POST", "/player/load", at_limit, 204, kNoBody, Cors::Full, true, {loaded}},
-      {"OPTIONS", "/player/preload", "", 204, kNoBody, Cors::Full, true, {}},
-      {"GET", "/player/preload", "", 405, kMethod, Cors::Full, true, {}},
-      {"POST", "/player/preload", R"({})", 204, kNoBody, Cors::Full, true, {}},
-      {"POST", "/player/preload", R"({"url":7})", 204, kNoBody, Cors::Full, true, {}},
-      {"POST", "/player/preload", R"({"url":"http://localhost:{port}/stream/8","duration":3.25,"gain_db":2})", 204,
-       kNoBody, Cors::Full, true, {"Preload url=http://localhost:{port}/stream/8 duration=3.25 gain=2"}},
-      {"POST", "/player/preload", "nope", 400, kBadJson, Cors::Full, true, {}},
-  });
+  run_cases(
+      server,
+      {
+          {"OPTIONS", "/player/load", "", 204, kNoBody, Cors::Full, true, {}},
+          {"GET", "/player/load", "", 405, kMethod, Cors::Full, true, {}},
+          {"PUT", "/player/load", "{" + u + "}", 405, kMethod, Cors::Full, true, {}},
+          {"POST",
+           "/player/load",
+           R"({"url":"http://127.0.0.1:{port}/stream/1?access_token=a%20b","duration":180.5,"gain_db":-3.2})",
+           204,
+           kNoBody,
+           Cors::Full,
+           true,
+           {"Load url=http://127.0.0.1:{port}/stream/1?access_token=a%20b duration=180.5 gain=-3.200000047683716"}},
+          {"POST", "/player/load", "{" + u + "}", 204, kNoBody, Cors::Full, true, {loaded}},
+          {"POST",
+           "/player/load",
+           "{" + u + R"(,"duration":"12","gain_db":null})",
+           204,
+           kNoBody,
+           Cors::Full,
+           true,
+           {loaded}},
+          {"POST", "/player/load", R"({"url":""})", 400, kNoUrl, Cors::Full, true, {}},
+          {"POST", "/player/load", R"({"url":5})", 400, kNoUrl, Cors::Full, true, {}},
+          {"POST", "/player/load", R"({})", 400, kNoUrl, Cors::Full, true, {}},
+          {"POST", "/player/load", R"(["url","u"])", 400, kNoUrl, Cors::Full, true, {}},
+          {"POST", "/player/load", "", 400, kBadJson, Cors::Full, true, {}},
+          {"POST", "/player/load", "url=u", 400, kBadJson, Cors::Full, true, {}},
+          {"POST", "/player/load", "{" + u + "} x", 400, kBadJson, Cors::Full, true, {}},
+          {"POST", "/player/load", "{" + u + "}{}", 400, kBadJson, Cors::Full, true, {}},
+          {"POST", "/player/load", long_body, 400, kBadJson, Cors::Full, true, {}},
+          {"POST", "/player/load", at_limit, 204, kNoBody, Cors::Full, true, {loaded}},
+          {"OPTIONS", "/player/preload", "", 204, kNoBody, Cors::Full, true, {}},
+          {"GET", "/player/preload", "", 405, kMethod, Cors::Full, true, {}},
+          {"POST", "/player/preload", R"({})", 204, kNoBody, Cors::Full, true, {}},
+          {"POST", "/player/preload", R"({"url":7})", 204, kNoBody, Cors::Full, true, {}},
+          {"POST",
+           "/player/preload",
+           R"({"url":"http://localhost:{port}/stream/8","duration":3.25,"gain_db":2})",
+           204,
+           kNoBody,
+           Cors::Full,
+           true,
+           {"Preload url=http://localhost:{port}/stream/8 duration=3.25 gain=2"}},
+          {"POST", "/player/preload", "nope", 400, kBadJson, Cors::Full, true, {}},
+      });
 }
 
 // Only this server's own stream URLs are loaded, with a duration and a gain a track can have;
@@ -134,10 +154,10 @@ TEST(Conformance, PlayerLoadRefusesWhatNoTrackOfOursIs) {
   const std::string u = R"("url":"http://127.0.0.1:{port}/stream/7")";
   const std::vector<Bad> bad{
       {R"({"url":"u"})", kBadUrl},
-      {R"({"url":"http://127.0.0.2:{port}/stream/7"})", kBadUrl},          // another host
-      {R"({"url":"http://127.0.0.1:1/stream/7"})", kBadUrl},               // another port
-      {R"({"url":"http://127.0.0.1/stream/7"})", kBadUrl},                 // no port: 80
-      {R"({"url":"https://127.0.0.1:{port}/stream/7"})", kBadUrl},         // another scheme
+      {R"({"url":"http://127.0.0.2:{port}/stream/7"})", kBadUrl},   // another host
+      {R"({"url":"http://127.0.0.1:1/stream/7"})", kBadUrl},        // another port
+      {R"({"url":"http://127.0.0.1/stream/7"})", kBadUrl},          // no port: 80
+      {R"({"url":"https://127.0.0.1:{port}/stream/7"})", kBadUrl},  // another scheme
       {R"({"url":"file:///etc/passwd"})", kBadUrl},
       {R"({"url":"http://127.0.0.1:{port}@127.0.0.2:{port}/x"})", kBadUrl},  // ours only as a user name
       {R"({"url":"http://me:pw@127.0.0.1:{port}/x"})", kBadUrl},
@@ -156,47 +176,88 @@ TEST(Conformance, PlayerLoadRefusesWhatNoTrackOfOursIs) {
   }
   // The edges that are a track's: both names of this server, the gain's bounds, a long book.
   run_cases(server, {
-      {"POST", "/player/load", R"({"url":"http://LocalHost:{port}/a","gain_db":24,"duration":2592000})", 204,
-       kNoBody, Cors::Full, true, {"Load url=http://LocalHost:{port}/a duration=2592000 gain=24"}},
-      {"POST", "/player/load", R"({"url":"http://127.0.0.1:{port}/a","gain_db":-24})", 204, kNoBody, Cors::Full,
-       true, {"Load url=http://127.0.0.1:{port}/a duration=0 gain=-24"}},
-  });
+                        {"POST",
+                         "/player/load",
+                         R"({"url":"http://LocalHost:{port}/a","gain_db":24,"duration":2592000})",
+                         204,
+                         kNoBody,
+                         Cors::Full,
+                         true,
+                         {"Load url=http://LocalHost:{port}/a duration=2592000 gain=24"}},
+                        {"POST",
+                         "/player/load",
+                         R"({"url":"http://127.0.0.1:{port}/a","gain_db":-24})",
+                         204,
+                         kNoBody,
+                         Cors::Full,
+                         true,
+                         {"Load url=http://127.0.0.1:{port}/a duration=0 gain=-24"}},
+                    });
 }
 
 TEST(Conformance, PlayerCmd) {
   TestServer server;
-  run_cases(server, {
-      {"OPTIONS", "/player/cmd", "", 204, kNoBody, Cors::Full, true, {}},
-      {"GET", "/player/cmd", "", 405, kMethod, Cors::Full, true, {}},
-      {"DELETE", "/player/cmd", "", 405, kMethod, Cors::Full, true, {}},
-      {"POST", "/player/cmd", R"({"action":"play"})", 204, kNoBody, Cors::Full, true, {"Play"}},
-      {"POST", "/player/cmd", R"({"action":"pause","value":"x"})", 204, kNoBody, Cors::Full, true, {"Pause"}},
-      {"POST", "/player/cmd", R"({"action":"seek","value":12.25})", 204, kNoBody, Cors::Full, true, {"Seek 12.25"}},
-      {"POST", "/player/cmd", R"({"action":"seek","value":-4})", 204, kNoBody, Cors::Full, true, {"Seek -4"}},
-      {"POST", "/player/cmd", R"({"action":"volume","value":2})", 204, kNoBody, Cors::Full, true, {"SetVolume 2"}},
-      {"POST", "/player/cmd", R"({"action":"volume","value":0.1})", 204, kNoBody, Cors::Full, true,
-       {"SetVolume 0.10000000149011612"}},
-      // The rate goes to the player as sent (the player limits it to 0.5..4).
-      {"POST", "/player/cmd", R"({"action":"rate","value":1.25})", 204, kNoBody, Cors::Full, true, {"SetRate 1.25"}},
-      {"POST", "/player/cmd", R"({"action":"rate","value":9,"x":1})", 204, kNoBody, Cors::Full, true, {"SetRate 9"}},
-      {"POST", "/player/cmd", R"({"action":"rate","value":-1})", 204, kNoBody, Cors::Full, true, {"SetRate -1"}},
-      {"POST", "/player/cmd", R"({"action":"rate"})", 400, kBadAction, Cors::Full, true, {}},
-      {"POST", "/player/cmd", R"({"action":"rate","value":"2"})", 400, kBadAction, Cors::Full, true, {}},
-      {"POST", "/player/cmd", R"({"action":"rate","value":null})", 400, kBadAction, Cors::Full, true, {}},
-      {"POST", "/player/cmd", R"({"action":"rate","value":[2]})", 400, kBadAction, Cors::Full, true, {}},
-      {"POST", "/player/cmd", R"({"action":"rate","value":1e400})", 400, kBadJson, Cors::Full, true, {}},
-      {"POST", "/player/cmd", R"({"action":"Rate","value":2})", 400, kBadAction, Cors::Full, true, {}},
-      {"POST", "/player/cmd", R"({"action":"seek"})", 400, kBadAction, Cors::Full, true, {}},
-      {"POST", "/player/cmd", R"({"action":"seek","value":"3"})", 400, kBadAction, Cors::Full, true, {}},
-      {"POST", "/player/cmd", R"({"action":"volume","value":null})", 400, kBadAction, Cors::Full, true, {}},
-      {"POST", "/player/cmd", R"({"action":"Play"})", 400, kBadAction, Cors::Full, true, {}},
-      {"POST", "/player/cmd", R"({"action":"stop"})", 400, kBadAction, Cors::Full, true, {}},
-      {"POST", "/player/cmd", R"({"action":1})", 400, kBadAction, Cors::Full, true, {}},
-      {"POST", "/player/cmd", R"([])", 400, kBadAction, Cors::Full, true, {}},
-      {"POST", "/player/cmd", nested_arrays(128), 400, kBadAction, Cors::Full, true, {}},
-      {"POST", "/player/cmd", nested_arrays(129), 400, kBadJson, Cors::Full, true, {}},
-      {"POST", "/player/cmd", R"({"action":"play"})" + std::string(16'384, ' '), 400, kBadJson, Cors::Full, true, {}},
-  });
+  run_cases(
+      server,
+      {
+          {"OPTIONS", "/player/cmd", "", 204, kNoBody, Cors::Full, true, {}},
+          {"GET", "/player/cmd", "", 405, kMethod, Cors::Full, true, {}},
+          {"DELETE", "/player/cmd", "", 405, kMethod, Cors::Full, true, {}},
+          {"POST", "/player/cmd", R"({"action":"play"})", 204, kNoBody, Cors::Full, true, {"Play"}},
+          {"POST", "/player/cmd", R"({"action":"pause","value":"x"})", 204, kNoBody, Cors::Full, true, {"Pause"}},
+          {"POST", "/player/cmd", R"({"action":"seek","value":12.25})", 204, kNoBody, Cors::Full, true, {"Seek 12.25"}},
+          {"POST", "/player/cmd", R"({"action":"seek","value":-4})", 204, kNoBody, Cors::Full, true, {"Seek -4"}},
+          {"POST", "/player/cmd", R"({"action":"volume","value":2})", 204, kNoBody, Cors::Full, true, {"SetVolume 2"}},
+          {"POST",
+           "/player/cmd",
+           R"({"action":"volume","value":0.1})",
+           204,
+           kNoBody,
+           Cors::Full,
+           true,
+           {"SetVolume 0.10000000149011612"}},
+          // The rate goes to the player as sent (the player limits it to 0.5..4).
+          {"POST",
+           "/player/cmd",
+           R"({"action":"rate","value":1.25})",
+           204,
+           kNoBody,
+           Cors::Full,
+           true,
+           {"SetRate 1.25"}},
+          {"POST",
+           "/player/cmd",
+           R"({"action":"rate","value":9,"x":1})",
+           204,
+           kNoBody,
+           Cors::Full,
+           true,
+           {"SetRate 9"}},
+          {"POST", "/player/cmd", R"({"action":"rate","value":-1})", 204, kNoBody, Cors::Full, true, {"SetRate -1"}},
+          {"POST", "/player/cmd", R"({"action":"rate"})", 400, kBadAction, Cors::Full, true, {}},
+          {"POST", "/player/cmd", R"({"action":"rate","value":"2"})", 400, kBadAction, Cors::Full, true, {}},
+          {"POST", "/player/cmd", R"({"action":"rate","value":null})", 400, kBadAction, Cors::Full, true, {}},
+          {"POST", "/player/cmd", R"({"action":"rate","value":[2]})", 400, kBadAction, Cors::Full, true, {}},
+          {"POST", "/player/cmd", R"({"action":"rate","value":1e400})", 400, kBadJson, Cors::Full, true, {}},
+          {"POST", "/player/cmd", R"({"action":"Rate","value":2})", 400, kBadAction, Cors::Full, true, {}},
+          {"POST", "/player/cmd", R"({"action":"seek"})", 400, kBadAction, Cors::Full, true, {}},
+          {"POST", "/player/cmd", R"({"action":"seek","value":"3"})", 400, kBadAction, Cors::Full, true, {}},
+          {"POST", "/player/cmd", R"({"action":"volume","value":null})", 400, kBadAction, Cors::Full, true, {}},
+          {"POST", "/player/cmd", R"({"action":"Play"})", 400, kBadAction, Cors::Full, true, {}},
+          {"POST", "/player/cmd", R"({"action":"stop"})", 400, kBadAction, Cors::Full, true, {}},
+          {"POST", "/player/cmd", R"({"action":1})", 400, kBadAction, Cors::Full, true, {}},
+          {"POST", "/player/cmd", R"([])", 400, kBadAction, Cors::Full, true, {}},
+          {"POST", "/player/cmd", nested_arrays(128), 400, kBadAction, Cors::Full, true, {}},
+          {"POST", "/player/cmd", nested_arrays(129), 400, kBadJson, Cors::Full, true, {}},
+          {"POST",
+           "/player/cmd",
+           R"({"action":"play"})" + std::string(16'384, ' '),
+           400,
+           kBadJson,
+           Cors::Full,
+           true,
+           {}},
+      });
 }
 
 TEST(Conformance, PlayerStatusAndDevices) {
@@ -205,19 +266,26 @@ TEST(Conformance, PlayerStatusAndDevices) {
       R"({"duration":0.0,"ended":false,"error":null,"loadCount":0,"loading":false,"playing":false,"position":0.0,)"
       R"("preloadDrops":0,"trackGen":0})";
   run_cases(server, {
-      {"GET", "/player/status", "", 200, fresh, Cors::Full, true, {}},
-      {"POST", "/player/status", R"({"x":1})", 200, fresh, Cors::Full, true, {}},
-      {"DELETE", "/player/status", "", 200, fresh, Cors::Full, true, {}},
-      {"OPTIONS", "/player/status", "", 204, kNoBody, Cors::Full, true, {}},
-      {"GET", "/player/status?at=1", "", 200, fresh, Cors::Full, true, {}},
-      {"GET", "/player/devices", "", 200, R"({"current":"","devices":[]})", Cors::Full, true, {}},
-      {"OPTIONS", "/player/devices", "", 204, kNoBody, Cors::Full, true, {}},
-      {"PUT", "/player/devices", R"({"name":"x"})", 405, kMethod, Cors::Full, true, {}},
-      {"POST", "/player/devices", R"({})", 204, kNoBody, Cors::Full, true, {"SetDevice ''"}},
-      {"POST", "/player/devices", R"({"name":5})", 204, kNoBody, Cors::Full, true, {"SetDevice ''"}},
-      {"POST", "/player/devices", R"({"name":"hw:CARD=x"})", 204, kNoBody, Cors::Full, true, {"SetDevice 'hw:CARD=x'"}},
-      {"POST", "/player/devices", "", 400, kBadJson, Cors::Full, true, {}},
-  });
+                        {"GET", "/player/status", "", 200, fresh, Cors::Full, true, {}},
+                        {"POST", "/player/status", R"({"x":1})", 200, fresh, Cors::Full, true, {}},
+                        {"DELETE", "/player/status", "", 200, fresh, Cors::Full, true, {}},
+                        {"OPTIONS", "/player/status", "", 204, kNoBody, Cors::Full, true, {}},
+                        {"GET", "/player/status?at=1", "", 200, fresh, Cors::Full, true, {}},
+                        {"GET", "/player/devices", "", 200, R"({"current":"","devices":[]})", Cors::Full, true, {}},
+                        {"OPTIONS", "/player/devices", "", 204, kNoBody, Cors::Full, true, {}},
+                        {"PUT", "/player/devices", R"({"name":"x"})", 405, kMethod, Cors::Full, true, {}},
+                        {"POST", "/player/devices", R"({})", 204, kNoBody, Cors::Full, true, {"SetDevice ''"}},
+                        {"POST", "/player/devices", R"({"name":5})", 204, kNoBody, Cors::Full, true, {"SetDevice ''"}},
+                        {"POST",
+                         "/player/devices",
+                         R"({"name":"hw:CARD=x"})",
+                         204,
+                         kNoBody,
+                         Cors::Full,
+                         true,
+                         {"SetDevice 'hw:CARD=x'"}},
+                        {"POST", "/player/devices", "", 400, kBadJson, Cors::Full, true, {}},
+                    });
 
   server.state().player_status->update([](PlayerStatus& s) {
     s.position = std::numeric_limits<double>::quiet_NaN();
@@ -230,14 +298,27 @@ TEST(Conformance, PlayerStatusAndDevices) {
     s.device = "pulse";
     s.devices = {"default", "pulse", "hw:CARD=PCH,DEV=0"};
   });
-  run_cases(server, {
-      {"GET", "/player/status", "", 200,
-       R"({"duration":215.0,"ended":false,"error":"decode: \"bad\"\n","loadCount":7,"loading":false,"playing":true,)"
-       R"("position":null,"preloadDrops":2,"trackGen":18446744073709551615})",
-       Cors::Full, true, {}},
-      {"GET", "/player/devices", "", 200, R"({"current":"pulse","devices":["default","pulse","hw:CARD=PCH,DEV=0"]})",
-       Cors::Full, true, {}},
-  });
+  run_cases(
+      server,
+      {
+          {"GET",
+           "/player/status",
+           "",
+           200,
+           R"({"duration":215.0,"ended":false,"error":"decode: \"bad\"\n","loadCount":7,"loading":false,"playing":true,)"
+           R"("position":null,"preloadDrops":2,"trackGen":18446744073709551615})",
+           Cors::Full,
+           true,
+           {}},
+          {"GET",
+           "/player/devices",
+           "",
+           200,
+           R"({"current":"pulse","devices":["default","pulse","hw:CARD=PCH,DEV=0"]})",
+           Cors::Full,
+           true,
+           {}},
+      });
 
   // HEAD keeps the headers, including the length the body would have had, and sends no body.
   const Reply get = exchange(server.port(), "GET", "/player/status");
@@ -268,10 +349,10 @@ TEST(Conformance, CheckUpdateAndAnalysisTreatEveryMethodAlike) {
   }();
   for (const char* method : {"POST", "GET", "OPTIONS", "DELETE", "PATCH"}) {
     run_cases(server, {
-        {method, "/app/check-update", "", 204, kNoBody, Cors::OriginOnly, false, {}},
-        {method, "/player/spectrum", "", 200, zeros24, Cors::OriginOnly, true, {}},
-        {method, "/player/waveform", "", 200, zeros512, Cors::OriginOnly, true, {}},
-    });
+                          {method, "/app/check-update", "", 204, kNoBody, Cors::OriginOnly, false, {}},
+                          {method, "/player/spectrum", "", 200, zeros24, Cors::OriginOnly, true, {}},
+                          {method, "/player/waveform", "", 200, zeros512, Cors::OriginOnly, true, {}},
+                      });
   }
   EXPECT_EQ(wakeups.load(), 5);
 }
@@ -395,8 +476,10 @@ TEST(Conformance, BodiesInEveryFraming) {
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/c";
     char size[16];
     std::snprintf(size, sizeof size, "%zx", url.size() + 5);
-    client.send("POST /player/load HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-                "5\r\n{\"url\r\n" + std::string(size) + "\r\n\":\"" + url + "\"}\r\n0\r\n\r\n");
+    client.send(
+        "POST /player/load HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "5\r\n{\"url\r\n" +
+        std::string(size) + "\r\n\":\"" + url + "\"}\r\n0\r\n\r\n");
     EXPECT_EQ(client.read().status, 204u);
     EXPECT_EQ(server.commands(), std::vector<std::string>{"Load url=" + url + " duration=0 gain=0"});
   }
@@ -406,9 +489,10 @@ TEST(Conformance, BodiesInEveryFraming) {
     const std::string chunk(40'000, ' ');
     char size[16];
     std::snprintf(size, sizeof size, "%zx", chunk.size());
-    client.send("POST /player/load HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-                "b\r\n{\"url\":\"c\"}\r\n" + std::string(size) + "\r\n" + chunk + "\r\n" + std::string(size) +
-                "\r\n" + chunk + "\r\n0\r\n\r\n");
+    client.send(
+        "POST /player/load HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "b\r\n{\"url\":\"c\"}\r\n" +
+        std::string(size) + "\r\n" + chunk + "\r\n" + std::string(size) + "\r\n" + chunk + "\r\n0\r\n\r\n");
     EXPECT_EQ(client.read().body, kBadJson);
     client.send(request_text("POST", "/player/cmd", R"({"action":"play"})"));
     EXPECT_EQ(client.read().status, 204u);

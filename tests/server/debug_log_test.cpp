@@ -1,8 +1,8 @@
+#include "server/debug_log.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
-
-#include "server/debug_log.hpp"
 
 namespace kelvo {
 namespace {

@@ -18,7 +18,6 @@
 
 #include "server/loopback.hpp"
 
-
 int main(int argc, char** argv) {
   if (argc != 4 && !(argc == 5 && std::string_view(argv[4]) == "once")) {
     std::fprintf(stderr, "usage: hold_connections PORT COUNT SECONDS [once]\n");

@@ -41,7 +41,8 @@ TEST(JsonText, WritesCompactSortedShortest) {
       {Json(std::int64_t{-5}), "-5"},
       {Json(std::uint64_t{18446744073709551615ull}), "18446744073709551615"},
       {Json(std::int64_t{-9223372036854775807 - 1}), "-9223372036854775808"},
-      {Json("q\"b\\s/\n\t\r\b\f\x01\x1f\x7f"), R"("q\"b\\s/\n\t\r\b\f\u0001\u001f)" "\x7f\""},
+      {Json("q\"b\\s/\n\t\r\b\f\x01\x1f\x7f"), R"("q\"b\\s/\n\t\r\b\f\u0001\u001f)"
+                                               "\x7f\""},
       {Json("\xE2\x82\xAC \xF0\x9F\x8E\xB5"), "\"\xE2\x82\xAC \xF0\x9F\x8E\xB5\""},
       // Invalid UTF-8 (a stray continuation byte, a truncated sequence, an encoded surrogate,
       // an overlong form) becomes U+FFFD, one per bad byte.
@@ -57,8 +58,8 @@ TEST(JsonText, WritesCompactSortedShortest) {
 
 TEST(JsonText, FloatsInTheirOwnShortestForm) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  const std::vector<float> values{0.0f, 1.0f, 0.1f, -0.25f, 16000.0f, 1e-45f, 3.4028235e38f, nan,
-                                  std::numeric_limits<float>::infinity()};
+  const std::vector<float> values{
+      0.0f, 1.0f, 0.1f, -0.25f, 16000.0f, 1e-45f, 3.4028235e38f, nan, std::numeric_limits<float>::infinity()};
   EXPECT_EQ(float_array_json(values), "[0.0,1.0,0.1,-0.25,16000.0,1e-45,3.4028235e38,null,null]");
   EXPECT_EQ(float_array_json({}), "[]");
 }

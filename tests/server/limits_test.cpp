@@ -16,8 +16,8 @@
 
 #include "server/body_stream.hpp"
 #include "server/connection_table.hpp"
-#include "server/session.hpp"
 #include "server/loopback.hpp"
+#include "server/session.hpp"
 #include "server/test_server.hpp"
 
 namespace kelvo::test {

@@ -1,11 +1,12 @@
 // The program's runtime: connections spread over the workers, a busy worker holding none of the
 // other connections, and workers that sleep while nothing asks for them.
+#include "server/runtime.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <future>
 
-#include "server/runtime.hpp"
 #include "test_server.hpp"
 
 namespace kelvo::test {

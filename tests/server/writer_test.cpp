@@ -22,7 +22,10 @@ namespace {
 std::shared_ptr<const Router> one_route(Handler handler) {
   std::vector<Route> routes{{"/t", RouteKind::AnyMethod, std::move(handler), 1024}};
   return std::make_shared<const Router>(
-      std::move(routes), [](const RequestContext&, Request&&, ResponseWriterPtr w) { w->send(Response{http::status::bad_gateway, 11}); },
+      std::move(routes),
+      [](const RequestContext&, Request&&, ResponseWriterPtr w) {
+        w->send(Response{http::status::bad_gateway, 11});
+      },
       0);
 }
 
@@ -298,11 +301,10 @@ TEST(Writer, AbortLeavesTheBodyUnended) {
   EXPECT_EQ(raw.find("0\r\n\r\n"), std::string::npos) << raw;
 }
 
-
 TEST(StartControlServer, ListensAfterTheHealthCheckAndServesEveryRoute) {
   auto channel = make_channel<PlayerCommand>();
-  auto state = std::make_unique<AppState>(std::array<HttpClient, 3>{}, HttpClient{}, make_player_status(),
-                                          channel.first);
+  auto state =
+      std::make_unique<AppState>(std::array<HttpClient, 3>{}, HttpClient{}, make_player_status(), channel.first);
   {
     std::unique_lock lock(state->selected_upstream.mutex);
     state->selected_upstream.index = 2;  // the check's result replaces whatever was there
@@ -332,8 +334,8 @@ TEST(StartControlServer, NamesTheTakenAddressAndStartsNothing) {
   const std::uint16_t taken = holder.local_endpoint().port();
 
   auto channel = make_channel<PlayerCommand>();
-  auto state = std::make_unique<AppState>(std::array<HttpClient, 3>{}, HttpClient{}, make_player_status(),
-                                          channel.first);
+  auto state =
+      std::make_unique<AppState>(std::array<HttpClient, 3>{}, HttpClient{}, make_player_status(), channel.first);
   net::io_context io;
   bool called = false;
   const std::string failure =

@@ -1,7 +1,6 @@
 #include "shell/gl_probe.hpp"
 
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <filesystem>

@@ -15,11 +15,16 @@ TEST(MediaEventCommand, EachEventAndItsCommand) {
     Kind kind;
     const char* command;  // nullptr: none queued
   } cases[] = {
-      {Kind::Play, R"({"action":"toggle"})"},     {Kind::Pause, R"({"action":"toggle"})"},
-      {Kind::PlayPause, R"({"action":"toggle"})"}, {Kind::Stop, R"({"action":"toggle"})"},
-      {Kind::Next, R"({"action":"next"})"},        {Kind::Previous, R"({"action":"previous"})"},
-      {Kind::Seek, nullptr},                       {Kind::SetVolume, nullptr},
-      {Kind::OpenUri, nullptr},                    {Kind::Raise, nullptr},
+      {Kind::Play, R"({"action":"toggle"})"},
+      {Kind::Pause, R"({"action":"toggle"})"},
+      {Kind::PlayPause, R"({"action":"toggle"})"},
+      {Kind::Stop, R"({"action":"toggle"})"},
+      {Kind::Next, R"({"action":"next"})"},
+      {Kind::Previous, R"({"action":"previous"})"},
+      {Kind::Seek, nullptr},
+      {Kind::SetVolume, nullptr},
+      {Kind::OpenUri, nullptr},
+      {Kind::Raise, nullptr},
       {Kind::Quit, nullptr},
   };
   for (const auto& c : cases) {

@@ -18,13 +18,14 @@ constexpr const char* kPlayer = "org.mpris.MediaPlayer2.Player";
 class MprisTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    service_ = MprisService::attach("kelvo_music", "Kelvo Music",
-                                    [this](const MediaEvent& e) {
-                                      std::lock_guard lock(mutex_);
-                                      events_.push_back(e);
-                                      changed_.notify_all();
-                                    },
-                                    bus_.address());
+    service_ = MprisService::attach(
+        "kelvo_music", "Kelvo Music",
+        [this](const MediaEvent& e) {
+          std::lock_guard lock(mutex_);
+          events_.push_back(e);
+          changed_.notify_all();
+        },
+        bus_.address());
     ASSERT_TRUE(service_);
     client_ = bus_.connect();
     ASSERT_TRUE(client_);
@@ -167,9 +168,9 @@ TEST_F(MprisTest, PublishingAnnouncesTheChange) {
   GMainContext* ctx = g_main_context_new();
   g_main_context_push_thread_default(ctx);
   std::vector<std::string> seen;
-  const guint id = g_dbus_connection_signal_subscribe(client_, nullptr, "org.freedesktop.DBus.Properties",
-                                                      "PropertiesChanged", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                      on_signal, &seen, nullptr);
+  const guint id =
+      g_dbus_connection_signal_subscribe(client_, nullptr, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                                         kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, &seen, nullptr);
   // The subscription is in place once a round trip to the bus has been made.
   g_variant_unref(call("org.freedesktop.DBus.Peer", "Ping"));
   MediaPlaybackState playing;
@@ -210,9 +211,9 @@ TEST_F(MprisTest, PeerRequestsRaiseEventsInOrder) {
 
   auto events = wait_events(13);
   ASSERT_EQ(events.size(), 13u);
-  const Kind want[] = {Kind::PlayPause, Kind::PlayPause,   Kind::Next, Kind::Previous, Kind::Play,
-                       Kind::Pause,     Kind::Stop,        Kind::SetPosition, Kind::Seek, Kind::OpenUri,
-                       Kind::Raise,     Kind::Quit,        Kind::SetVolume};
+  const Kind want[] = {Kind::PlayPause, Kind::PlayPause, Kind::Next,        Kind::Previous, Kind::Play,
+                       Kind::Pause,     Kind::Stop,      Kind::SetPosition, Kind::Seek,     Kind::OpenUri,
+                       Kind::Raise,     Kind::Quit,      Kind::SetVolume};
   for (std::size_t i = 0; i < 13; ++i) EXPECT_EQ(events[i].kind, want[i]) << i;
   EXPECT_EQ(events[7].amount, std::chrono::microseconds(90'500'000));
   EXPECT_FALSE(events[8].forward);

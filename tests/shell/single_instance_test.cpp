@@ -45,7 +45,8 @@ TEST(SingleInstanceGuard, SecondStartFindsTheOwnerAndHandsItsArgumentsOver) {
 
   auto second = SingleInstanceGuard::start("org.example.kelvotest", nullptr, bus.address());
   EXPECT_EQ(second->outcome(), SingleInstanceGuard::Outcome::Taken);
-  ASSERT_TRUE(call_running_instance("org.example.kelvotest", {"/usr/bin/kelvo-desktop", "x"}, "/home/u", bus.address()));
+  ASSERT_TRUE(
+      call_running_instance("org.example.kelvotest", {"/usr/bin/kelvo-desktop", "x"}, "/home/u", bus.address()));
   {
     std::unique_lock lock(got.mutex);
     ASSERT_TRUE(got.changed.wait_for(lock, std::chrono::seconds(10), [&] { return got.calls == 1; }));

@@ -51,9 +51,16 @@ TEST(ToastWatchdog, HidesAVisibleToastOnlyAfterItsDeadline) {
 
 TEST(ToastWatchdog, DeadlinesThatAreNoWholeNonNegativeNumberAreNeverActedOn) {
   const char* payloads[] = {
-      R"({"deadline_ms": -1})",         R"({"deadline_ms": 5.5})",  R"({"deadline_ms": 1e3})",
-      R"({"deadline_ms": 10.0})",       R"({"deadline_ms": "10"})", R"({"deadline_ms": null})",
-      R"({"deadline_ms": 18446744073709551616})", R"({"other": 1})", R"([1, 2])", R"(17)",
+      R"({"deadline_ms": -1})",
+      R"({"deadline_ms": 5.5})",
+      R"({"deadline_ms": 1e3})",
+      R"({"deadline_ms": 10.0})",
+      R"({"deadline_ms": "10"})",
+      R"({"deadline_ms": null})",
+      R"({"deadline_ms": 18446744073709551616})",
+      R"({"other": 1})",
+      R"([1, 2])",
+      R"(17)",
   };
   for (const char* text : payloads) {
     Fixture f;
@@ -94,9 +101,9 @@ TEST(ToastWatchdog, BeforeTheFirstPopUpItTakesNoLock) {
 TEST(WallClock, ReadsMillisecondsSince1970) {
   const auto ms = wall_clock_ms();
   ASSERT_TRUE(ms);
-  const auto expected = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+  const auto expected =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   EXPECT_LE(std::llabs(static_cast<long long>(*ms) - expected), 1000);
 }
 

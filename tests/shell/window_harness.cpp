@@ -26,8 +26,12 @@ using namespace kelvo;
 
 namespace {
 
-std::string yes_no(std::optional<bool> b) { return b ? (*b ? "true" : "false") : "none"; }
-std::string ok(bool b) { return b ? "ok" : "failed"; }
+std::string yes_no(std::optional<bool> b) {
+  return b ? (*b ? "true" : "false") : "none";
+}
+std::string ok(bool b) {
+  return b ? "ok" : "failed";
+}
 
 // The harness's one AppState, built on first use and never freed.
 AppState& harness_state() {

@@ -1,6 +1,7 @@
+#include "shell/update/minisign.hpp"
+
 #include <gtest/gtest.h>
 
-#include "shell/update/minisign.hpp"
 #include "test_support.hpp"
 
 namespace kelvo {
@@ -66,7 +67,7 @@ TEST_F(Minisign, RejectsWithTheUpdatersMessages) {
   wrong_alg[1] = 'x';
 
   const std::pair<std::string, std::string> cases[] = {
-      {key_->sign(data + "!"), ""},                      // a signature of other bytes
+      {key_->sign(data + "!"), ""},  // a signature of other bytes
       {other_->sign(data), "The signature was created with a different key than the one provided"},
       {"not base64 at all!", "The signature is not valid base64"},
       {b64("just one line\n"), "Invalid encoding in minisign data"},

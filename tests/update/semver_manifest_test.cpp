@@ -15,9 +15,9 @@ SemanticVersion v(const char* text) {
 }
 
 TEST(SemVer, PrecedenceFollowsTheSemanticVersioningRules) {
-  const char* ascending[] = {"0.6.9",          "0.7.0-alpha",  "0.7.0-alpha.1", "0.7.0-alpha.beta", "0.7.0-beta",
-                             "0.7.0-beta.2",   "0.7.0-beta.11", "0.7.0-rc.1",   "0.7.0",            "0.7.1",
-                             "0.10.0",         "1.0.0",         "10.0.0"};
+  const char* ascending[] = {
+      "0.6.9",      "0.7.0-alpha", "0.7.0-alpha.1", "0.7.0-alpha.beta", "0.7.0-beta", "0.7.0-beta.2", "0.7.0-beta.11",
+      "0.7.0-rc.1", "0.7.0",       "0.7.1",         "0.10.0",           "1.0.0",      "10.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
     EXPECT_LT(compare_semver(v(ascending[i]), v(ascending[i + 1])), 0) << ascending[i] << " < " << ascending[i + 1];
     EXPECT_GT(compare_semver(v(ascending[i + 1]), v(ascending[i])), 0);
@@ -27,8 +27,8 @@ TEST(SemVer, PrecedenceFollowsTheSemanticVersioningRules) {
 }
 
 TEST(SemVer, RejectsWhatIsNotAVersion) {
-  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "v1.2.3", "01.2.3", "1.2.3-", "1.2.3-01", "1.2.3-a..b",
-                          "1.2.3+", "1.2.x", " 1.2.3", "1.2.3 ", "99999999999999999999.0.0"})
+  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "v1.2.3", "01.2.3", "1.2.3-", "1.2.3-01", "1.2.3-a..b", "1.2.3+",
+                          "1.2.x", " 1.2.3", "1.2.3 ", "99999999999999999999.0.0"})
     EXPECT_FALSE(parse_semver(bad)) << '"' << bad << '"';
 }
 
@@ -36,12 +36,9 @@ TEST(Rfc3339, AcceptsDateTimesAndNamesWhatIsWrong) {
   for (const char* ok : {"2026-12-16T07:30:00Z", "2026-12-16t07:30:00.123456+01:00", "2024-02-29 23:59:60-08:00"})
     EXPECT_TRUE(parse_rfc3339(ok)) << ok;
   const std::pair<const char*, const char*> bad[] = {
-      {"2026-12-16", "premature end of input"},
-      {"2026-12-16T07:30:00", "premature end of input"},
-      {"2026-13-01T00:00:00Z", "input is out of range"},
-      {"2025-02-29T00:00:00Z", "input is out of range"},
-      {"2026-12-16T25:00:00Z", "input is out of range"},
-      {"2026/12/16T07:30:00Z", "input contains invalid characters"},
+      {"2026-12-16", "premature end of input"},          {"2026-12-16T07:30:00", "premature end of input"},
+      {"2026-13-01T00:00:00Z", "input is out of range"}, {"2025-02-29T00:00:00Z", "input is out of range"},
+      {"2026-12-16T25:00:00Z", "input is out of range"}, {"2026/12/16T07:30:00Z", "input contains invalid characters"},
       {"2026-12-16T07:30:00Zjunk", "trailing input"},
   };
   for (const auto& [text, message] : bad) {
@@ -85,7 +82,8 @@ TEST(ReleaseManifest, PicksThePlatformEntryByPackageKindThenTarget) {
   EXPECT_EQ(select_release_download(*m, kUpdateTarget, "rpm")->url, "https://localhost/any");
   EXPECT_EQ(select_release_download(*m, kUpdateTarget, "")->url, "https://localhost/any");
 
-  auto only_other = parse_release_manifest(R"({"version":"1.0.0","platforms":{"darwin-aarch64":{"url":"u","signature":"s"}}})");
+  auto only_other =
+      parse_release_manifest(R"({"version":"1.0.0","platforms":{"darwin-aarch64":{"url":"u","signature":"s"}}})");
   ASSERT_TRUE(only_other);
   const auto r = select_release_download(*only_other, kUpdateTarget, "appimage");
   ASSERT_FALSE(r);

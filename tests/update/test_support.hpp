@@ -82,8 +82,11 @@ class SigningKey {
   std::string sign(const std::string& data, bool legacy = false) const {
     const auto file = dir_ / "payload";
     write_file(file, data);
-    std::vector<std::string> args{"minisign", "-S", "-s", (dir_ / "key.sec").string(), "-m", file.string(),
-                                  "-x", (dir_ / "payload.minisig").string(), "-t", "kelvo test release"};
+    std::vector<std::string> args{"minisign", "-S",
+                                  "-s",       (dir_ / "key.sec").string(),
+                                  "-m",       file.string(),
+                                  "-x",       (dir_ / "payload.minisig").string(),
+                                  "-t",       "kelvo test release"};
     if (legacy) args.push_back("-l");
     run_program(args);
     return base64_file(dir_ / "payload.minisig");

@@ -92,7 +92,8 @@ class TlsTestServer {
     }
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
     if (reply.status != 204) {
-      out += "Content-Type: " + reply.content_type + "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n";
+      out +=
+          "Content-Type: " + reply.content_type + "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n";
     }
     out += "Connection: close\r\n\r\n";
     if (reply.status != 204) out += reply.body;
@@ -106,7 +107,7 @@ class TlsTestServer {
   std::thread thread_;
   std::mutex mutex_;
   std::map<std::string, CannedReply> routes_;  // guarded by mutex_
-  std::vector<std::string> requests_;           // guarded by mutex_
+  std::vector<std::string> requests_;          // guarded by mutex_
 };
 
 }  // namespace kelvo::test

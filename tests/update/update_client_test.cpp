@@ -1,10 +1,11 @@
+#include "shell/update/update_client.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
-#include "shell/update/update_client.hpp"
 #include "shell/update/update_loop.hpp"
 #include "test_support.hpp"
 #include "tls_test_server.hpp"
@@ -17,7 +18,8 @@ using test::CannedReply;
 // Waits until the loop has run `n` passes; the bound only ends a wait that would never end.
 void wait_for_passes(const std::atomic<int>& passes, int n) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (passes.load() < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (passes.load() < n && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 class UpdateServer : public ::testing::Test {
@@ -66,7 +68,9 @@ TEST_F(UpdateServer, NoUpdateFor204AndForTheSameOrAnOlderVersion) {
 }
 
 TEST_F(UpdateServer, ANewerReleaseIsOfferedAndDownloadedWhenItsSignatureHolds) {
-  const std::string release = "\x7f" "ELF fake AppImage";
+  const std::string release =
+      "\x7f"
+      "ELF fake AppImage";
   server_->route("/release.AppImage", {200, "OK", release, "application/octet-stream"});
   manifest(offer_json("0.8.0", key_->sign(release)));
   const auto r = check_for_update(options_);
@@ -103,7 +107,8 @@ TEST_F(UpdateServer, DownloadFailuresCarryTheirReasons) {
 TEST_F(UpdateServer, CheckErrors) {
   const std::pair<std::string, std::string> cases[] = {
       {R"({"version":"0.8.0","signature":"s"})", "the `url` field was not set on the updater response"},
-      {R"({"version":"0.8.0","url":"https://localhost/x"})", "the `signature` field was not set on the updater response"},
+      {R"({"version":"0.8.0","url":"https://localhost/x"})",
+       "the `signature` field was not set on the updater response"},
       {R"({"version":"0.8.0","pub_date":"2026-02-30T00:00:00Z","url":"u","signature":"s"})",
        "invalid value for `pub_date`: input is out of range"},
       {R"({"version":"0.8.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})",
@@ -153,7 +158,9 @@ TEST(UpdatePass, DialogsForEachOutcome) {
   dialogs.answer = [] { return true; };
   bool restarted = false;
   UpdateSteps steps;
-  steps.check = [] { return Expected<std::optional<UpdateOffer>>(std::optional<UpdateOffer>(UpdateOffer{"0.8.0", "", "u", "s"})); };
+  steps.check = [] {
+    return Expected<std::optional<UpdateOffer>>(std::optional<UpdateOffer>(UpdateOffer{"0.8.0", "", "u", "s"}));
+  };
   steps.download = [](const UpdateOffer&) -> Expected<std::string> {
     return Failure{"Download request failed with status: 404 Not Found"};
   };
@@ -168,11 +175,14 @@ TEST(UpdatePass, DialogsForEachOutcome) {
             "Update failed|The update could not be downloaded: Download request failed with status: 404 Not Found");
 
   steps.download = [](const UpdateOffer&) -> Expected<std::string> { return std::string("bytes"); };
-  steps.install = [](const std::string&) -> Expected<Unit> { return Failure{"Authentication failed or was cancelled"}; };
+  steps.install = [](const std::string&) -> Expected<Unit> {
+    return Failure{"Authentication failed or was cancelled"};
+  };
   dialogs.shown.clear();
   run_update_pass(steps, dialogs);
   ASSERT_EQ(dialogs.shown.size(), 2u);
-  EXPECT_EQ(dialogs.shown[1], "Update failed|The update could not be installed: Authentication failed or was cancelled");
+  EXPECT_EQ(dialogs.shown[1],
+            "Update failed|The update could not be installed: Authentication failed or was cancelled");
   EXPECT_FALSE(restarted);
 
   steps.install = [](const std::string&) -> Expected<Unit> { return Unit{}; };
@@ -198,7 +208,8 @@ TEST(UpdateLoop, FiveTriggersDuringAPassGiveFourMorePasses) {
     if (passes++ == 0) std::lock_guard wait(gate);
     return std::optional<UpdateOffer>{};
   };
-  std::jthread loop([&](std::stop_token stop) { run_update_loop(steps, dialogs, wakeups, stop, std::chrono::hours(1)); });
+  std::jthread loop(
+      [&](std::stop_token stop) { run_update_loop(steps, dialogs, wakeups, stop, std::chrono::hours(1)); });
   while (passes.load() == 0) std::this_thread::yield();
   int sent = 0;
   for (int i = 0; i < 5; ++i) sent += wakeups.try_send();
@@ -206,7 +217,7 @@ TEST(UpdateLoop, FiveTriggersDuringAPassGiveFourMorePasses) {
   hold.unlock();
   wait_for_passes(passes, 5);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a sixth pass, if one were due, would come now
-  EXPECT_EQ(passes.load(), 5);  // the pass at start plus one per kept trigger
+  EXPECT_EQ(passes.load(), 5);                                 // the pass at start plus one per kept trigger
   loop.request_stop();
 }
 

@@ -46,7 +46,12 @@ int main(int argc, char** argv) {
   std::thread([] {
     kelvo::run_update_pass(steps, *dialogs);
     std::fflush(stdout);
-    g_idle_add([](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+    g_idle_add(
+        [](gpointer) -> gboolean {
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
   }).detach();
   gtk_main();
   kelvo::settle_before_exit();

@@ -15,8 +15,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kOld = "\x7f" "ELF the running version";
-const std::string kNew = "\x7f" "ELF the new version, somewhat longer than the old one";
+const std::string kOld =
+    "\x7f"
+    "ELF the running version";
+const std::string kNew =
+    "\x7f"
+    "ELF the new version, somewhat longer than the old one";
 
 class AppImageSwap : public ::testing::Test {
  protected:
@@ -93,7 +97,11 @@ TEST_F(AppImageSwap, MovesTheOldFileBackWhenWritingTheNewOneFails) {
   struct rlimit small = old_limit;
   small.rlim_cur = 4096;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const auto r = install_single_file(target_, "\x7f" "ELF" + big, {dir_});
+  const auto r = install_single_file(target_,
+                                     "\x7f"
+                                     "ELF" +
+                                         big,
+                                     {dir_});
   setrlimit(RLIMIT_FSIZE, &old_limit);
   signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(r);
@@ -158,7 +166,8 @@ TEST_F(PackageInstall, AsksForThePasswordAndHandsItToSudoOnStandardInputOnly) {
   stand_in("sudo", 0);
   const auto r = install_update({"deb", "/usr/bin/kelvo-desktop"}, "pkg");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(log("zenity"), "--password\n--title=Authentication Required\n--text=Enter your password to install the update:\n");
+  EXPECT_EQ(log("zenity"),
+            "--password\n--title=Authentication Required\n--text=Enter your password to install the update:\n");
   const std::string sudo_args = log("sudo");
   EXPECT_NE(sudo_args.find("-S\n"), std::string::npos);
   EXPECT_NE(sudo_args.find("dpkg\n-i\n"), std::string::npos);
@@ -227,13 +236,18 @@ TEST_F(PackageInstall, AnUnusableTemporaryDirectoryIsAFailureNotACrash) {
   test::write_file(dir_ / "not-a-directory", "");
   setenv("TMPDIR", (dir_ / "not-a-directory").c_str(), 1);
   const auto r = install_update({"rpm", "/usr/bin/kelvo-desktop"}, "pkg");
-  if (saved) setenv("TMPDIR", saved_tmpdir.c_str(), 1); else unsetenv("TMPDIR");
+  if (saved)
+    setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "failed to create temporary directory");
   EXPECT_FALSE(fs::exists(dir_ / "pkexec.log"));
 }
 
-TEST(PackageKind, AnUnstampedExecutableHasNone) { EXPECT_EQ(package_kind(), ""); }
+TEST(PackageKind, AnUnstampedExecutableHasNone) {
+  EXPECT_EQ(package_kind(), "");
+}
 
 TEST(PackageKind, TheStampToolWritesTheKindIntoTheFile) {
   const auto dir = test::make_temp_dir("kelvo-stamp");

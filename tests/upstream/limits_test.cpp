@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "server/body_stream.hpp"
-#include "server/session.hpp"
 #include "server/loopback.hpp"
+#include "server/session.hpp"
 #include "upstream/upstream_fixture.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -164,13 +164,20 @@ int listen_on(const std::string& address, std::uint16_t port) {
 
 std::string reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 302: return "Found";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 302:
+      return "Found";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
@@ -240,13 +247,13 @@ struct TlsServer::Impl {
   std::vector<int> listen_fds;
   std::vector<std::thread> accept_threads;
   mutable std::mutex mutex;
-  Handler handler;                       // guarded by mutex
-  std::vector<Seen> seen;                // guarded by mutex
-  std::vector<int> connections;          // guarded by mutex: fds still open
+  Handler handler;                        // guarded by mutex
+  std::vector<Seen> seen;                 // guarded by mutex
+  std::vector<int> connections;           // guarded by mutex: fds still open
   std::vector<std::thread> conn_threads;  // guarded by mutex
-  bool stopping = false;                 // guarded by mutex
-  bool bodies_held = false;              // guarded by mutex
-  bool bodies_kept = true;               // guarded by mutex
+  bool stopping = false;                  // guarded by mutex
+  bool bodies_held = false;               // guarded by mutex
+  bool bodies_kept = true;                // guarded by mutex
   std::condition_variable bodies_released;
 
   explicit Impl(TlsServer& o) : owner(o) {}
@@ -300,10 +307,9 @@ struct TlsServer::Impl {
         return false;
       }
       if (sent + piece > r.stall_after) piece = static_cast<std::size_t>(r.stall_after - sent);
-      std::string_view data =
-          r.generated != 0
-              ? std::string_view(block).substr(static_cast<std::size_t>((r.generated_offset + sent) % 23), piece)
-              : std::string_view(r.body).substr(static_cast<std::size_t>(sent), piece);
+      std::string_view data = r.generated != 0 ? std::string_view(block).substr(
+                                                     static_cast<std::size_t>((r.generated_offset + sent) % 23), piece)
+                                               : std::string_view(r.body).substr(static_cast<std::size_t>(sent), piece);
       if (r.chunked) {
         std::ostringstream size;
         size << std::hex << piece << "\r\n";
@@ -340,7 +346,8 @@ struct TlsServer::Impl {
         Seen s;
         s.method = std::string(request.method_string());
         s.target = std::string(request.target());
-        for (const auto& field : request) s.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        for (const auto& field : request)
+          s.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         s.body = std::move(request.body());
         Handler h;
         bool keep = true;
@@ -391,7 +398,9 @@ TlsServer::TlsServer(CertKind cert, const std::vector<std::string>& addresses, s
   for (int fd : impl_->listen_fds) impl_->accept_threads.emplace_back([this, fd] { impl_->accept_loop(fd); });
 }
 
-TlsServer::~TlsServer() { stop(); }
+TlsServer::~TlsServer() {
+  stop();
+}
 
 void TlsServer::stop() {
   {
@@ -441,7 +450,9 @@ void TlsServer::hold_bodies(bool held) {
 }
 
 StallListener::StallListener(const std::string& address, std::uint16_t port) : fd_(listen_on(address, port)) {}
-StallListener::~StallListener() { ::close(fd_); }
+StallListener::~StallListener() {
+  ::close(fd_);
+}
 
 // ---- TestWriter ----
 
@@ -590,7 +601,8 @@ Road::Road(std::uint16_t hub_port, std::uint16_t cloud_port, std::string local, 
   s.limits = limits;
   UpstreamClients clients = build_upstream_clients(s);
   auto [tx, rx] = make_channel<PlayerCommand>();
-  state = std::make_unique<AppState>(std::move(clients.hub), std::move(clients.cloud), make_player_status(), std::move(tx));
+  state =
+      std::make_unique<AppState>(std::move(clients.hub), std::move(clients.cloud), make_player_status(), std::move(tx));
 }
 
 Road::~Road() {

@@ -29,7 +29,7 @@ namespace kelvo::test {
 // in a private temporary directory that is removed at exit.
 struct Pki {
   std::filesystem::path dir;
-  std::string hub_root_pem;       // signs hub.pem
+  std::string hub_root_pem;  // signs hub.pem
   std::filesystem::path hub_cert, hub_key;
   std::filesystem::path cloud_root;  // signs cloud.pem; the public API's "system roots" in tests
   std::filesystem::path cloud_cert, cloud_key;
@@ -41,7 +41,9 @@ const Pki& pki();
 std::string random_loopback();
 
 // Byte i of every generated body.
-inline char pattern_byte(std::uint64_t i) { return static_cast<char>('a' + i % 23); }
+inline char pattern_byte(std::uint64_t i) {
+  return static_cast<char>('a' + i % 23);
+}
 bool matches_pattern(std::string_view data, std::uint64_t offset);
 
 struct Seen {
@@ -55,13 +57,13 @@ struct Seen {
 
 struct Reply {
   int status = 200;
-  HeaderList headers;              // sent as given; content-length is added unless `chunked`
+  HeaderList headers;  // sent as given; content-length is added unless `chunked`
   std::string body;
-  std::uint64_t generated = 0;     // when set: this many pattern bytes instead of `body`
+  std::uint64_t generated = 0;  // when set: this many pattern bytes instead of `body`
   std::uint64_t generated_offset = 0;
   std::uint64_t cut_after = std::numeric_limits<std::uint64_t>::max();  // close after this many body bytes
   bool chunked = false;
-  bool drop = false;               // close the connection without a reply
+  bool drop = false;  // close the connection without a reply
   // After this many body bytes the reply stops until `resume` is ready, then the connection closes.
   std::uint64_t stall_after = std::numeric_limits<std::uint64_t>::max();
   std::shared_future<void> resume;
@@ -213,6 +215,7 @@ class ControlServer {
 };
 
 // Runs proxy_upstream with a fresh writer and waits for the outcome.
-std::shared_ptr<TestWriter> forward(AppState& state, Request request, std::size_t bound = std::numeric_limits<std::size_t>::max());
+std::shared_ptr<TestWriter> forward(AppState& state, Request request,
+                                    std::size_t bound = std::numeric_limits<std::size_t>::max());
 
 }  // namespace kelvo::test

@@ -1,6 +1,7 @@
 // The upstream road against real local TLS servers standing in for the hub (on several loopback
 // addresses, one per hub client) and the public API.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -8,7 +9,6 @@
 #include <charconv>
 #include <fstream>
 #include <future>
-#include <pthread.h>
 #include <thread>
 
 #include "server/router.hpp"
@@ -50,7 +50,9 @@ Reply text(int status, std::string body, HeaderList headers = {}) {
 
 // Answers every request with "<name> <method> <target>".
 TlsServer::Handler echo(std::string name) {
-  return [name](const Seen& s) { return text(200, name + " " + s.method + " " + s.target, {{"Content-Type", "text/plain"}}); };
+  return [name](const Seen& s) {
+    return text(200, name + " " + s.method + " " + s.target, {{"Content-Type", "text/plain"}});
+  };
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -95,11 +97,14 @@ ProbeRun run_probe_case(const ProbeCase& c) {
             r.generated = 256u << 20;
             return r;
           }
-          case Behaviour::Status204: return text(204, "");
-          case Behaviour::Status404: return text(404, "no");
+          case Behaviour::Status204:
+            return text(204, "");
+          case Behaviour::Status404:
+            return text(404, "no");
           case Behaviour::RedirectTo200:
             return seen.target == "/health" ? text(302, "", {{"Location", "/health/ok"}}) : text(200, "ok");
-          default: return text(500, "down");
+          default:
+            return text(500, "down");
         }
       };
       s.tls.push_back(std::make_unique<TlsServer>(b == Behaviour::Untrusted ? CertKind::Rogue : CertKind::Hub,
@@ -321,7 +326,8 @@ TEST_F(Forwarding, DocumentsFromTheServiceAreInert) {
                   {{"Content-Type", "image/svg+xml"}});
     }
     return text(404, "<html><script>fetch('/player/cmd')</script>" + s.target + "</html>",
-                {{"Content-Type", "text/html; charset=utf-8"}, {"Content-Security-Policy", "default-src *"},
+                {{"Content-Type", "text/html; charset=utf-8"},
+                 {"Content-Security-Policy", "default-src *"},
                  {"X-Content-Type-Options", "sniff"}});
   });
   auto page = send(make_request(http::verb::get, "/missing?q=%3Cb%3E"));
@@ -343,15 +349,14 @@ TEST_F(Forwarding, NavigationFromAnotherSiteIsRefused) {
     bool refused;
   };
   const Case cases[] = {
-      {"navigate", "cross-site", true},   // a link or form on another site
-      {"navigate", "same-site", true},    // another port of this machine
-      {"Navigate", "Cross-Site", true},
-      {"navigate", nullptr, true},
-      {"navigate", "same-origin", false}, // a page of this server
-      {"navigate", "none", false},        // typed into the address bar
-      {"no-cors", "cross-site", false},   // the main window's images and audio
-      {"cors", "cross-site", false},      // the web application's own fetches
-      {nullptr, nullptr, false},          // the player's downloads, curl
+      {"navigate", "cross-site", true},  // a link or form on another site
+      {"navigate", "same-site", true},   // another port of this machine
+      {"Navigate", "Cross-Site", true},   {"navigate", nullptr, true},
+      {"navigate", "same-origin", false},  // a page of this server
+      {"navigate", "none", false},         // typed into the address bar
+      {"no-cors", "cross-site", false},    // the main window's images and audio
+      {"cors", "cross-site", false},       // the web application's own fetches
+      {nullptr, nullptr, false},           // the player's downloads, curl
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.mode ? c.mode : "-") + " " + (c.site ? c.site : "-"));
@@ -451,7 +456,8 @@ TEST_F(Forwarding, HeadKeepsTheLengthAndHasNoBody) {
 }
 
 TEST_F(Forwarding, BodyLimit) {
-  auto big = send(make_request(http::verb::post, "/upload", {{"Content-Type", "audio/flac"}}, std::string(40u << 20, 'u')));
+  auto big =
+      send(make_request(http::verb::post, "/upload", {{"Content-Type", "audio/flac"}}, std::string(40u << 20, 'u')));
   ASSERT_EQ(big->outcome(), TestWriter::Outcome::Sent);
   EXPECT_EQ(big->response().result_int(), 400);
   EXPECT_TRUE(fields_of(big->response()).empty());
@@ -486,8 +492,8 @@ TEST_F(Forwarding, RangeGives206WithItsHeaders) {
       r.status = 206;
       r.generated = kTotal - from;
       r.generated_offset = from;
-      r.headers.emplace_back("Content-Range",
-                             "bytes " + std::to_string(from) + "-" + std::to_string(kTotal - 1) + "/" + std::to_string(kTotal));
+      r.headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(kTotal - 1) + "/" +
+                                                  std::to_string(kTotal));
     }
     return r;
   });
@@ -769,7 +775,8 @@ TEST(UpstreamRoad, StartsWithTheCheckThenReselectsTheHubAfterAFailure) {
   road->select(2);  // whatever was there before the check must not be seen after it
 
   std::promise<std::optional<std::size_t>> ready;
-  start_upstream_road(*road->state, io->get_executor(), [&] { ready.set_value(road->selected()); }, 200ms);
+  start_upstream_road(
+      *road->state, io->get_executor(), [&] { ready.set_value(road->selected()); }, 200ms);
   EXPECT_EQ(ready.get_future().get(), 0u);
 
   hub->stop();
@@ -821,7 +828,7 @@ TEST(UpstreamRecheck, ARequestThatFailsEverywhereFindsAHubThatIsBack) {
     return std::make_unique<TlsServer>(CertKind::Hub, std::vector<std::string>{local}, port, echo("hub"));
   });
   Road road(hub->port(), free_port(), local, random_loopback());  // the public API's port is closed
-  road.select(std::nullopt);  // the last check did not find the hub
+  road.select(std::nullopt);                                      // the last check did not find the hub
   auto w = forward_on(running_runtime(), *road.state, make_request(http::verb::post, "/auth/verify", {}, "{}"));
   ASSERT_EQ(w->outcome(), TestWriter::Outcome::Finished);
   EXPECT_EQ(w->body(), "hub POST /auth/verify");
