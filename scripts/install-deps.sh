@@ -20,6 +20,8 @@ packages=(
   openbox wrk nginx-light python3 dpkg-dev jq iproute2 procps
   # the package test
   lintian appstream desktop-file-utils
+  # the C++ format check, at the version the tree is formatted with
+  clang-format-14
   # PipeWire and its PulseAudio server, which the player's tests start and stop like PulseAudio
   pipewire pipewire-bin pipewire-pulse wireplumber
 )
