@@ -265,7 +265,8 @@ clear_calls
 current=$(state | jq .track.id)
 following=$(next_of "$current")
 read -r gen duration <<<"$(status | jq -r '"\(.trackGen) \(.duration)"')"
-cmd "$(jq -nc --argjson d "$duration" '{action: "seek", value: ($d - 2)}')" >/dev/null
+[ "$(cmd "$(jq -nc --argjson d "$duration" '{action: "seek", value: ($d - 2)}')")" = 204 ] ||
+  fail "the seek to the end of track $current was not queued"
 # Only a hand-over to the preloaded track raises trackGen; a load of the next track would not.
 e2e_until 100 bash -c "[ \"\$(curl -s $base/player/status | jq '.trackGen > $gen')\" = true ]" ||
   fail "no hand-over at the end of track $current: $(status)"
