@@ -7,8 +7,9 @@ function(kelvo_warnings target)
     target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
   endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    # At -O3, GCC 12 reports overlapping copies in std::string's operator+ that cannot happen.
-    target_compile_options(${target} PRIVATE -Wno-restrict)
+    # At -O3, GCC 12 reports overlapping copies in std::string's operator+ that cannot happen,
+    # and uninitialised reads in std::variant's move of a fully initialised alternative.
+    target_compile_options(${target} PRIVATE -Wno-restrict -Wno-maybe-uninitialized)
   endif()
 endfunction()
 
