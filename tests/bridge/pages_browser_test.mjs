@@ -97,14 +97,14 @@ async function toastTests() {
   });
 
   await check('toast: __setToast ignores null, seq 0 and non-objects', async () => {
-    await page.evaluate(() => { __setToast(null); __setToast({ seq: 0, title: 'zero' }); __setToast(5); __setToast(); });
+    await page.evaluate(() => { window.__setToast(null); window.__setToast({ seq: 0, title: 'zero' }); window.__setToast(5); window.__setToast(); });
     assert.equal(await text('#title'), '');
     assert.equal(await page.evaluate(() => window.__entries), 0);
   });
 
   await check('toast: a payload fills the card as text; the same one again restarts nothing', async () => {
     const payload = { seq: 101, title: '<b>Bold</b> & co', artist: 'Band', art: null, clickable: false };
-    await page.evaluate((p) => { __setToast(p); __setToast(p); }, payload);
+    await page.evaluate((p) => { window.__setToast(p); window.__setToast(p); }, payload);
     await until('one entry animation', () => page.evaluate(() => window.__entries === 1));
     assert.equal(await text('#title'), '<b>Bold</b> & co');
     assert.equal(await page.$$eval('#title b', (b) => b.length), 0);
@@ -125,10 +125,10 @@ async function toastTests() {
   });
 
   await check('toast: accent and artwork; a payload without accent keeps the colour; art null hides the image', async () => {
-    await page.evaluate((art) => __setToast({ seq: 102, title: 'A', artist: 'B', art, accent: '#00ff88', clickable: true }), ART);
+    await page.evaluate((art) => window.__setToast({ seq: 102, title: 'A', artist: 'B', art, accent: '#00ff88', clickable: true }), ART);
     assert.equal(await color('#eyebrow'), 'rgb(0, 255, 136)');
     assert.equal(await page.$eval('#art', (e) => getComputedStyle(e).display), 'block');
-    await page.evaluate(() => __setToast({ seq: 103, title: 'C', art: null, clickable: true }));
+    await page.evaluate(() => window.__setToast({ seq: 103, title: 'C', art: null, clickable: true }));
     assert.equal(await color('#eyebrow'), 'rgb(0, 255, 136)');
     assert.equal(await page.$eval('#art', (e) => getComputedStyle(e).display), 'none');
     assert.equal(await page.$eval('#art', (e) => e.hasAttribute('src')), false);
@@ -145,7 +145,7 @@ async function toastTests() {
   });
 
   await check('toast: a long title is cut on one line and the artwork keeps its size', async () => {
-    await page.evaluate((art) => __setToast({ seq: 104, title: 'A very long title '.repeat(8), artist: 'Band', art, clickable: true }), ART);
+    await page.evaluate((art) => window.__setToast({ seq: 104, title: 'A very long title '.repeat(8), artist: 'Band', art, clickable: true }), ART);
     const t = await page.$eval('#title', (e) => ({ sw: e.scrollWidth, cw: e.clientWidth, h: e.clientHeight,
       overflow: getComputedStyle(e).textOverflow }));
     assert.ok(t.sw > t.cw, 'the title overflows its box');

@@ -1,6 +1,6 @@
 // The gapless hand-over on the native player: each next entry announced once, announcements
 // taken back while they can be, and the queue reconciled at a hand-over it changed too late for.
-import { afterAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 // First, so that the page is inside the shell when the controller loads.
 import { env, events, handOver, loads, preloads, status, t1, t2, t3, t4, tick } from '../test/nativeShell';

@@ -220,7 +220,7 @@ describe('reporting played rows', () => {
     await startRadio('dj', {});
     current = station([row(1, 1, 1), row(2, 2, 2), row(3, 3, 3)]);
     await refreshRadio();
-    reply.played = (r) => json(current);
+    reply.played = () => json(current);
     next();
     await drain();
     audio().end();

@@ -7,13 +7,11 @@ import {
   catalogRequest as req,
   click,
   deferred,
-  empty,
   oneMounted,
   searchInput,
   settle,
   sleep,
   texts,
-  track,
   type,
 } from '../../test/fixtures.svelte';
 import { api } from '../../lib/api';

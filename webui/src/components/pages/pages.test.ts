@@ -16,7 +16,6 @@ import {
   settle,
   texts,
   track,
-  type,
 } from '../../test/fixtures.svelte';
 import { api } from '../../lib/api';
 import { notifications, rateTrack, refreshLibrary, refreshNotifications, username } from '../../lib/library';
