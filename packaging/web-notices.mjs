@@ -71,8 +71,14 @@ function licenceOf(dir) {
   const file = readdirSync(dir).find((f) => /^(licen[cs]e|copying)(\.(md|txt))?$/i.test(f));
   if (!file) return null;
   const lines = readFileSync(path.join(dir, file), 'utf8').split('\n');
-  const copyright = lines.filter((l) => /^\s*(copyright|\(c\)|©)/i.test(l)).map((l) =>
-    l.trim().replace(/^copyright\s*/i, '').replace(/^(\(c\)|©)\s*/i, ''));
+  const copyright = lines
+    .filter((l) => /^\s*(copyright|\(c\)|©)/i.test(l))
+    .map((l) =>
+      l
+        .trim()
+        .replace(/^copyright\s*/i, '')
+        .replace(/^(\(c\)|©)\s*/i, ''),
+    );
   const body = lines.filter((l) => !/^\s*(copyright|\(c\)|©)/i.test(l) && !/^\s*(the )?mit licen[cs]e\s*$/i.test(l));
   return { copyright, body: normalise(body.join('\n')) };
 }
@@ -83,13 +89,18 @@ function templateLicences(paragraphs) {
   for (const p of paragraphs) {
     const m = /^License: (\S+)\n([\s\S]+)$/.exec(p);
     if (!m) continue;
-    const text = m[2].split('\n').map((l) => (l.trim() === '.' ? '' : l)).join('\n');
+    const text = m[2]
+      .split('\n')
+      .map((l) => (l.trim() === '.' ? '' : l))
+      .join('\n');
     licences.set(m[1], normalise(text));
   }
   return licences;
 }
 
-const paragraphs = readFileSync(template, 'utf8').trim().split(/\n\s*\n/);
+const paragraphs = readFileSync(template, 'utf8')
+  .trim()
+  .split(/\n\s*\n/);
 const licences = templateLicences(paragraphs);
 
 const packages = new Map();

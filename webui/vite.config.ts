@@ -33,7 +33,10 @@ function mountOnly(): Plugin {
       }
       return code
         .replace(flag, 'export const hydrating = false;')
-        .replace(setter, "export function set_hydrating(value) {\n\tif (value) throw new Error('kelvo: the page is mounted, never hydrated');\n}");
+        .replace(
+          setter,
+          "export function set_hydrating(value) {\n\tif (value) throw new Error('kelvo: the page is mounted, never hydrated');\n}",
+        );
     },
   };
 }

@@ -12,7 +12,8 @@ import { launchBrowser, waitFor } from '../../webui/e2e/browser.mjs';
 const [hub, songsMinutes, samples, skips, skipSeconds] = process.argv.slice(2);
 const homeMinutes = Number(process.env.SOAK_HOME_MINUTES ?? 3);
 const token = process.env.KELVO_SOAK_TOKEN;
-if (!hub || !samples || !token) throw new Error('usage: soak-browser.mjs HUB_HTTP SONGS_MINUTES SAMPLES SKIPS SKIP_SECONDS (KELVO_SOAK_TOKEN set)');
+if (!hub || !samples || !token)
+  throw new Error('usage: soak-browser.mjs HUB_HTTP SONGS_MINUTES SAMPLES SKIPS SKIP_SECONDS (KELVO_SOAK_TOKEN set)');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Each phase starts after a full collection, so that its first sample and the end's hold only what
@@ -56,7 +57,7 @@ try {
   await sleep(5000);
   await phase('end');
   await sleep(2000);
-  console.log(`playing at the end: ${await page.locator('footer button[title="Pause"]').count() > 0}`);
+  console.log(`playing at the end: ${(await page.locator('footer button[title="Pause"]').count()) > 0}`);
 } finally {
   await browser.close();
 }

@@ -28,11 +28,15 @@ try {
   const fmt = (n) => n.toLocaleString('en-GB').padStart(9);
   console.log(`script     ${fmt(size(script))}  ${script}`);
   console.log(`stylesheet ${fmt(size(sheet))}  ${sheet}`);
-  console.log(`together   ${fmt(together)}  goal ${GOAL.toLocaleString('en-GB')}: ${together <= GOAL ? 'met' : `over by ${(together - GOAL).toLocaleString('en-GB')}`}`);
+  console.log(
+    `together   ${fmt(together)}  goal ${GOAL.toLocaleString('en-GB')}: ${together <= GOAL ? 'met' : `over by ${(together - GOAL).toLocaleString('en-GB')}`}`,
+  );
   for (const f of others) console.log(`(lazy)     ${fmt(size(f))}  ${f}`);
   // The desktop benchmark counts every script and stylesheet the build writes, the lazy ones too.
   const all = files.filter((f) => /\.(js|css)$/.test(f)).reduce((sum, f) => sum + size(f), 0);
-  console.log(`all files  ${fmt(all)}  goal ${GOAL.toLocaleString('en-GB')}: ${all <= GOAL ? 'met' : `over by ${(all - GOAL).toLocaleString('en-GB')}`}`);
+  console.log(
+    `all files  ${fmt(all)}  goal ${GOAL.toLocaleString('en-GB')}: ${all <= GOAL ? 'met' : `over by ${(all - GOAL).toLocaleString('en-GB')}`}`,
+  );
   if (bySource) await report(join(assets, script), top);
 } finally {
   rmSync(out, { recursive: true, force: true });

@@ -5,7 +5,10 @@ import { applyFrame, freshState } from '../../webui/src/components/vizLogic';
 // The work each animation frame does outside drawing: the lyrics stage for a song of 120 lines and
 // for a 2,000-line text, and one visualiser frame folded in. A frame at 60 Hz has 16.7 ms.
 const lrc = (n: number) =>
-  Array.from({ length: n }, (_, i) => `[${String(Math.floor(i / 20)).padStart(2, '0')}:${((i % 20) * 3).toFixed(2)}]word ${'la '.repeat(i % 9)}end`).join('\n');
+  Array.from(
+    { length: n },
+    (_, i) => `[${String(Math.floor(i / 20)).padStart(2, '0')}:${((i % 20) * 3).toFixed(2)}]word ${'la '.repeat(i % 9)}end`,
+  ).join('\n');
 describe('per frame', () => {
   for (const n of [120, 2000]) {
     const lines = parseLrc(lrc(n));

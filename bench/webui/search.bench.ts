@@ -45,9 +45,7 @@ describe(`search index build, ${SIZE} tracks`, () => {
   const VARIANTS = 6;
   const asReply = (list: unknown) => JSON.parse(JSON.stringify(list)) as typeof library;
   const reloads = Array.from({ length: VARIANTS }, () => asReply(library));
-  const newTexts = Array.from({ length: VARIANTS }, (_, r) =>
-    asReply(library.map((t) => ({ ...t, title: `${t.title} r${r}` }))),
-  );
+  const newTexts = Array.from({ length: VARIANTS }, (_, r) => asReply(library.map((t) => ({ ...t, title: `${t.title} r${r}` }))));
   const mixedReplies = Array.from({ length: VARIANTS }, (_, r) => asReply(makeMixedLibrary(SIZE, 20 + r)));
   let round = 0;
   bench('reload, texts unchanged', () => {

@@ -17,30 +17,47 @@ const tracks = Array.from({ length: ROWS }, (_, i) => {
   const album = Math.floor(i / 10);
   const w = (n) => WORDS[(i * 7 + n * 3) % WORDS.length];
   return {
-    id: i + 1, title: `${w(1)} ${w(2)} ${i}`, artist: `Artist ${Math.floor(album / 4)}`,
-    album: `Album ${album}`, album_artist: `Artist ${Math.floor(album / 4)}`, year: 1980 + (album % 40),
-    duration_sec: 180 + (i % 120), loudness_lufs: null, state: i === 0 ? 'favorited' : 'neutral',
-    disc_no: 1, track_no: (i % 10) + 1,
+    id: i + 1,
+    title: `${w(1)} ${w(2)} ${i}`,
+    artist: `Artist ${Math.floor(album / 4)}`,
+    album: `Album ${album}`,
+    album_artist: `Artist ${Math.floor(album / 4)}`,
+    year: 1980 + (album % 40),
+    duration_sec: 180 + (i % 120),
+    loudness_lufs: null,
+    state: i === 0 ? 'favorited' : 'neutral',
+    disc_no: 1,
+    track_no: (i % 10) + 1,
   };
 });
 
 async function api(req, res, path) {
   for await (const _ of req); // the body is not needed
   switch (`${req.method} ${path.split('?')[0]}`) {
-    case 'POST /auth/verify': return reply(res, 200, { username: 'ann' });
-    case 'GET /artwork-key': return reply(res, 200, { key: 'K' });
-    case 'GET /library/tracks': return reply(res, 200, tracks);
-    case 'GET /playlists': return reply(res, 200, []);
-    case 'GET /discovery/current': return reply(res, 200, { picks: [] });
-    case 'GET /play-events/recent': return reply(res, 200, []);
-    case 'GET /notifications': return reply(res, 200, { items: [], unread: 0 });
-    case 'GET /me/preferences': return reply(res, 200, { preferences: {} });
-    case 'GET /radio/current': return reply(res, 204);
+    case 'POST /auth/verify':
+      return reply(res, 200, { username: 'ann' });
+    case 'GET /artwork-key':
+      return reply(res, 200, { key: 'K' });
+    case 'GET /library/tracks':
+      return reply(res, 200, tracks);
+    case 'GET /playlists':
+      return reply(res, 200, []);
+    case 'GET /discovery/current':
+      return reply(res, 200, { picks: [] });
+    case 'GET /play-events/recent':
+      return reply(res, 200, []);
+    case 'GET /notifications':
+      return reply(res, 200, { items: [], unread: 0 });
+    case 'GET /me/preferences':
+      return reply(res, 200, { preferences: {} });
+    case 'GET /radio/current':
+      return reply(res, 204);
     case 'GET /events':
       res.writeHead(200, { 'Content-Type': 'text/event-stream' });
       res.write(': hello\n\n');
       return;
-    default: return reply(res, 404);
+    default:
+      return reply(res, 404);
   }
 }
 
@@ -105,5 +122,7 @@ for (const [what, key] of [
   ['main-thread CPU time, click to all rows', 'cpu'],
 ]) {
   const list = times.map((t) => t[key] ?? t.all);
-  console.log(`${what}: median ${median(list).toFixed(0)} ms of ${list.map((t) => t.toFixed(0)).join(' ')} (goal under ${GOAL_MS} ms)`);
+  console.log(
+    `${what}: median ${median(list).toFixed(0)} ms of ${list.map((t) => t.toFixed(0)).join(' ')} (goal under ${GOAL_MS} ms)`,
+  );
 }

@@ -23,9 +23,7 @@ const newTexts = Array.from({ length: VARIANTS }, (_, r) =>
 );
 const sameTexts = Array.from({ length: VARIANTS }, () => asReply(library));
 // The worst case for the albums: every track its own album.
-const ownAlbums = Array.from({ length: VARIANTS }, (_, r) =>
-  asReply(library.map((t) => ({ ...t, album: `${t.title} r${r}` }))),
-);
+const ownAlbums = Array.from({ length: VARIANTS }, (_, r) => asReply(library.map((t) => ({ ...t, album: `${t.title} r${r}` }))));
 
 describe(`derived stores, ${SIZE} tracks`, () => {
   bench('new library (every title and album new)', () => {

@@ -96,7 +96,8 @@ Promise.all(tried).then(() => { window.__results = results; });
 // The side pages in frames of the attacker's page, where lured clicks would go to their buttons.
 const sidePages = ['/edge', '/mini', '/toast'];
 const framing = `<!doctype html><meta charset="utf-8"><body>${sidePages
-  .map((path) => `<iframe src="${base}${path}" width="400" height="200"></iframe>`).join('')}</body>`;
+  .map((path) => `<iframe src="${base}${path}" width="400" height="200"></iframe>`)
+  .join('')}</body>`;
 
 const site = createServer((req, res) => {
   res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
@@ -116,7 +117,7 @@ try {
   const page = await browser.context.newPage();
 
   await check('a page of another origin changes nothing and reads nothing', async () => {
-    await post('/control/cmd', marker);  // must still be queued afterwards
+    await post('/control/cmd', marker); // must still be queued afterwards
     const before = await local('/control/debug');
     await page.goto(attacker);
     await page.waitForFunction(() => window.__results !== undefined, null, { timeout: 60_000 });
@@ -134,10 +135,12 @@ try {
     assert.deepEqual(await local('/control/commands'), [marker]);
   });
 
-  await check('the side pages refuse to show in another site\'s frames', async () => {
+  await check("the side pages refuse to show in another site's frames", async () => {
     const probe = await browser.context.newPage();
     const blocked = [];
-    probe.on('console', (m) => { if (/frame-ancestors|X-Frame-Options/i.test(m.text())) blocked.push(m.text()); });
+    probe.on('console', (m) => {
+      if (/frame-ancestors|X-Frame-Options/i.test(m.text())) blocked.push(m.text());
+    });
     await probe.goto(attacker + 'frames', { waitUntil: 'load' });
     await new Promise((r) => setTimeout(r, 1000));
     const frames = probe.frames().filter((f) => f !== probe.mainFrame());
@@ -167,9 +170,19 @@ try {
   });
 
   const state = {
-    track: { id: 3, title: 'Quiet Hours', artist: 'Mira Vale', album: 'Low', state: 'neutral' }, artUrl: null,
-    playing: false, position: 1, duration: 200, shuffle: false, repeatOne: false, volume: 0.5, accent: '#8fd3ff',
-    libraryVersion: 'v1', notifyPopups: false, notifyClickable: true, queue: [],
+    track: { id: 3, title: 'Quiet Hours', artist: 'Mira Vale', album: 'Low', state: 'neutral' },
+    artUrl: null,
+    playing: false,
+    position: 1,
+    duration: 200,
+    shuffle: false,
+    repeatOne: false,
+    volume: 0.5,
+    accent: '#8fd3ff',
+    libraryVersion: 'v1',
+    notifyPopups: false,
+    notifyClickable: true,
+    queue: [],
   };
   const library = { version: 'v1', totalCount: 1, favoritesCount: 0, playlists: [], recents: [], artists: [], albums: [] };
   await post('/control/library', library);
@@ -178,10 +191,9 @@ try {
   keepAlive = setInterval(() => post('/control/state', state).catch(() => {}), 1000);
   const widget = async (url) => {
     await page.goto(url);
-    await page.waitForFunction(() => document.getElementById('title').textContent === 'Quiet Hours', null,
-      { timeout: 30_000 });
+    await page.waitForFunction(() => document.getElementById('title').textContent === 'Quiet Hours', null, { timeout: 30_000 });
     await page.click('#play');
-    return local('/control/commands');  // the long poll answers as soon as the command is queued
+    return local('/control/commands'); // the long poll answers as soon as the command is queued
   };
 
   await check('the widget page served at /edge reads and commands', async () => {
@@ -198,8 +210,10 @@ try {
     await post('/control/cmd', marker);
     // The refused reply carries no cross-origin header: the browser reports the request failed.
     const isCommand = (r) => r.url() === `${base}/control/cmd`;
-    const settled = Promise.race([page.waitForEvent('requestfailed', isCommand),
-                                  page.waitForEvent('requestfinished', isCommand)]);
+    const settled = Promise.race([
+      page.waitForEvent('requestfailed', isCommand),
+      page.waitForEvent('requestfinished', isCommand),
+    ]);
     await page.evaluate(() => document.getElementById('play').click());
     await settled;
     assert.deepEqual(await local('/control/commands'), [marker]);

@@ -13,8 +13,15 @@ const [reportFile, webui, token, hubHttp] = process.argv.slice(2);
 const control = 'http://127.0.0.1:17600';
 const page = 'http://localhost:17600';
 const dist = join(webui, 'dist');
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml',
-  '.png': 'image/png', '.woff2': 'font/woff2', '.json': 'application/json' };
+const types = {
+  '.html': 'text/html',
+  '.js': 'text/javascript',
+  '.css': 'text/css',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
+  '.woff2': 'font/woff2',
+  '.json': 'application/json',
+};
 
 const report = () => readFileSync(reportFile, 'utf8').split('\n').filter(Boolean);
 const loads = (lines) => lines.filter((l) => l.startsWith('player command Load '));

@@ -31,8 +31,7 @@ export function axeReport() {
     async audit(page, state, { exclude = [] } = {}) {
       if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(source);
       const result = await page.evaluate(
-        async (exclude) =>
-          window.axe.run(exclude.length ? { exclude } : document, { resultTypes: ['violations'] }),
+        async (exclude) => window.axe.run(exclude.length ? { exclude } : document, { resultTypes: ['violations'] }),
         exclude,
       );
       audited.push(state);
@@ -49,14 +48,17 @@ export function axeReport() {
           const entry = rules.get(v.id) ?? { impact: v.impact, nodes: 0, states: new Set(), samples: [] };
           entry.nodes += 1;
           entry.states.add(state);
-          if (entry.samples.length < 3) entry.samples.push(`${state}: ${node.target.join(' ')} — ${node.failureSummary?.split('\n')[1]?.trim() ?? ''}`);
+          if (entry.samples.length < 3)
+            entry.samples.push(`${state}: ${node.target.join(' ')} — ${node.failureSummary?.split('\n')[1]?.trim() ?? ''}`);
           rules.set(v.id, entry);
         }
       }
     },
     /** Prints the table; true when a critical or serious violation was found. */
     finish() {
-      console.log(`axe-core ${JSON.parse(readFileSync(require.resolve('axe-core/package.json'), 'utf8')).version} over ${audited.length} states`);
+      console.log(
+        `axe-core ${JSON.parse(readFileSync(require.resolve('axe-core/package.json'), 'utf8')).version} over ${audited.length} states`,
+      );
       console.log('| rule | impact | nodes / states |');
       console.log('|---|---|---|');
       for (const [id, r] of rules) console.log(`| ${id} | ${r.impact} | ${r.nodes} / ${r.states.size} |`);

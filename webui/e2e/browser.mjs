@@ -24,8 +24,14 @@ export async function launchBrowser({ args = [] } = {}) {
     executablePath: chromiumPath(),
     headless: true,
     args: [
-      ...rootOnlyArgs, '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', ...args,
+      ...rootOnlyArgs,
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      ...args,
     ],
   });
   // ctest runs these next to sanitizer builds of the shell; a screenshot or a click can wait

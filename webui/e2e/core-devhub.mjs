@@ -20,8 +20,17 @@ const storedToken = (page) => page.evaluate(() => localStorage.getItem('kelvo.to
 const shellShown = async (page) => (await page.locator('nav.nav').count()) > 0;
 const main = (page) => page.locator('.page');
 const rows = (page) => main(page).locator('.row');
-const rowTitles = (page) => main(page).locator('.row .title').allTextContents().then((l) => l.map((t) => t.trim()));
-const heroText = (page) => main(page).locator('h1').first().textContent().then((t) => t.trim());
+const rowTitles = (page) =>
+  main(page)
+    .locator('.row .title')
+    .allTextContents()
+    .then((l) => l.map((t) => t.trim()));
+const heroText = (page) =>
+  main(page)
+    .locator('h1')
+    .first()
+    .textContent()
+    .then((t) => t.trim());
 const rowOf = (page, title) =>
   main(page).locator('.row', { has: page.locator('.title', { hasText: new RegExp(`^\\s*${esc(title)}\\s*$`) }) });
 const navPlaylist = (page, name) =>
@@ -133,10 +142,19 @@ async function harness(run, args = []) {
     const titles = (ids) => ids.map((id) => byId.get(id).title);
     const browsable = () => library.filter((t) => !t.origin);
     const expectArtists = () => distinct(browsable().map((t) => t.album_artist)).sort();
-    const expectAlbums = () => distinct(browsable().filter((t) => t.album).map((t) => t.album)).sort();
+    const expectAlbums = () =>
+      distinct(
+        browsable()
+          .filter((t) => t.album)
+          .map((t) => t.album),
+      ).sort();
     // The albums of an album artist, as its page lists them.
     const albumsOf = (name) =>
-      distinct(browsable().filter((t) => t.album_artist === name && t.album).map((t) => t.album));
+      distinct(
+        browsable()
+          .filter((t) => t.album_artist === name && t.album)
+          .map((t) => t.album),
+      );
     const twoDiscs = (() => {
       const discs = new Map();
       for (const t of browsable()) if ((t.disc_no ?? 1) > 1) discs.set(t.album, t);
@@ -184,8 +202,24 @@ async function harness(run, args = []) {
     }
 
     await run({
-      hub, base, testToken, api, calls, called, library, byId, titles, browsable, playlists, check, signIn,
-      expectArtists, expectAlbums, albumsOf, twoDiscs, albumOrder,
+      hub,
+      base,
+      testToken,
+      api,
+      calls,
+      called,
+      library,
+      byId,
+      titles,
+      browsable,
+      playlists,
+      check,
+      signIn,
+      expectArtists,
+      expectAlbums,
+      albumsOf,
+      twoDiscs,
+      albumOrder,
     });
   } finally {
     if (browser) await browser.close();
@@ -220,7 +254,10 @@ async function sessions({ hub, base, testToken, api, calls, called, byId, check,
       for (const path of ['/auth/verify', '/library/tracks', '/playlists', '/events', '/notifications']) {
         const list = await calls(path);
         assert.ok(list.length > 0, `no call of ${path}`);
-        assert.ok(list.every((c) => c.auth === 'bearer' && c.token_ok), `${path} went without the device token`);
+        assert.ok(
+          list.every((c) => c.auth === 'bearer' && c.token_ok),
+          `${path} went without the device token`,
+        );
       }
     }
     assert.equal(names[1], names[0], 'the installation got a new id');
@@ -234,8 +271,9 @@ async function sessions({ hub, base, testToken, api, calls, called, byId, check,
     await main(page).locator('.card .title').first().waitFor();
     assert.equal((await main(page).locator('.card .title').first().textContent()).trim(), firstTitle);
     await picturesSettled(page);
-    const pictures = await main(page).locator('.card img').evaluateAll((l) =>
-      l.filter((img) => img.getBoundingClientRect().top < innerHeight).map((img) => img.naturalWidth));
+    const pictures = await main(page)
+      .locator('.card img')
+      .evaluateAll((l) => l.filter((img) => img.getBoundingClientRect().top < innerHeight).map((img) => img.naturalWidth));
     assert.ok(pictures.length >= 5 && pictures.every((w) => w > 0), `pictures not loaded: ${pictures}`);
     assert.equal(await main(page).getByText('♪').count(), 0);
     await screenshot(page, 'home.png');
@@ -312,8 +350,7 @@ async function sessions({ hub, base, testToken, api, calls, called, byId, check,
   });
 
   await check("the service's accent colours the page; a colour that is not one is ignored", async (page) => {
-    const avatar = () =>
-      page.locator('nav.nav .account .avatar').evaluate((el) => getComputedStyle(el).backgroundColor);
+    const avatar = () => page.locator('nav.nav .account .avatar').evaluate((el) => getComputedStyle(el).backgroundColor);
     const accent = () => page.evaluate(() => document.documentElement.style.getPropertyValue('--accent'));
     await api('PUT', '/me/preferences', { preferences: { accent: '#3FA7D6' } });
     await signIn(page);
@@ -366,7 +403,10 @@ async function enrolment({ hub, base, testToken, calls, check }) {
   });
 
   await check('enrolment refused: closed for a stranger or while closed, and a declined request', async (page) => {
-    for (const { username, open } of [{ username: 'stranger', open: true }, { username: 'demo', open: false }]) {
+    for (const { username, open } of [
+      { username: 'stranger', open: true },
+      { username: 'demo', open: false },
+    ]) {
       await hub.seam('POST', '/__devhub/enrolment', { open });
       await askForAccess(page, username);
       await page.getByText("Enrollment isn't open for that name.").waitFor();
@@ -403,7 +443,6 @@ async function enrolment({ hub, base, testToken, calls, check }) {
       assert.equal(await shellShown(page), false);
     });
   }
-
 }
 
 // Deep links.
@@ -412,40 +451,77 @@ async function deepLinks(t) {
   const lateNight = playlists.find((p) => p.name === 'Late Night');
 
   const links = [
-    ['artists', async (page) => {
-      assert.equal(await tabOn(page), 'Artists');
-      sameSet(await cardTitles(page), expectArtists(), 'artist cards');
-      assert.equal(await page.locator('nav.nav .item.active .label').textContent(), 'Your Library');
-    }],
-    ['albums', async (page) => {
-      assert.equal(await tabOn(page), 'Albums');
-      sameSet(await cardTitles(page), expectAlbums(), 'album cards');
-    }],
-    ['songs', async (page) => {
-      assert.equal(await tabOn(page), 'Songs');
-      assert.deepEqual(await listed(page), browsable().map((t) => t.title));
-    }],
-    ['favorites', async (page) => {
-      assert.equal(await tabOn(page), 'Favorites');
-      assert.deepEqual(await listed(page), browsable().filter((t) => t.state === 'favorited').map((t) => t.title));
-    }],
-    [`album:${twoDiscs.albumArtist}::${twoDiscs.album}`, async (page) => {
-      assert.equal(await heroText(page), twoDiscs.album);
-      assert.deepEqual(await rowTitles(page), albumOrder(twoDiscs));
-    }],
-    ['artist:Café Noir', async (page) => {
-      assert.equal(await heroText(page), 'Café Noir');
-      sameSet(await cardTitles(page), albumsOf('Café Noir'));
-    }],
-    ['playlist:Late Night', async (page) => {
-      assert.equal(await heroText(page), 'Late Night');
-      await waitFor('the entries', async () => (await rows(page).count()) === lateNight.track_count);
-      assert.equal(await navPlaylist(page, 'Late Night').getAttribute('class').then((c) => c.includes('active')), true);
-    }],
-    ['get:Hollow Pine', async (page) => {
-      assert.equal(await heroText(page), 'Get');
-      assert.equal(await main(page).locator('.search input').inputValue(), 'Hollow Pine');
-    }],
+    [
+      'artists',
+      async (page) => {
+        assert.equal(await tabOn(page), 'Artists');
+        sameSet(await cardTitles(page), expectArtists(), 'artist cards');
+        assert.equal(await page.locator('nav.nav .item.active .label').textContent(), 'Your Library');
+      },
+    ],
+    [
+      'albums',
+      async (page) => {
+        assert.equal(await tabOn(page), 'Albums');
+        sameSet(await cardTitles(page), expectAlbums(), 'album cards');
+      },
+    ],
+    [
+      'songs',
+      async (page) => {
+        assert.equal(await tabOn(page), 'Songs');
+        assert.deepEqual(
+          await listed(page),
+          browsable().map((t) => t.title),
+        );
+      },
+    ],
+    [
+      'favorites',
+      async (page) => {
+        assert.equal(await tabOn(page), 'Favorites');
+        assert.deepEqual(
+          await listed(page),
+          browsable()
+            .filter((t) => t.state === 'favorited')
+            .map((t) => t.title),
+        );
+      },
+    ],
+    [
+      `album:${twoDiscs.albumArtist}::${twoDiscs.album}`,
+      async (page) => {
+        assert.equal(await heroText(page), twoDiscs.album);
+        assert.deepEqual(await rowTitles(page), albumOrder(twoDiscs));
+      },
+    ],
+    [
+      'artist:Café Noir',
+      async (page) => {
+        assert.equal(await heroText(page), 'Café Noir');
+        sameSet(await cardTitles(page), albumsOf('Café Noir'));
+      },
+    ],
+    [
+      'playlist:Late Night',
+      async (page) => {
+        assert.equal(await heroText(page), 'Late Night');
+        await waitFor('the entries', async () => (await rows(page).count()) === lateNight.track_count);
+        assert.equal(
+          await navPlaylist(page, 'Late Night')
+            .getAttribute('class')
+            .then((c) => c.includes('active')),
+          true,
+        );
+      },
+    ],
+    [
+      'get:Hollow Pine',
+      async (page) => {
+        assert.equal(await heroText(page), 'Get');
+        assert.equal(await main(page).locator('.search input').inputValue(), 'Hollow Pine');
+      },
+    ],
     ['notifications', async (page) => assert.equal(await heroText(page), 'Notifications')],
     ['settings', async (page) => assert.equal(await heroText(page), 'Settings')],
     // A playlist nobody has, or a view no link leads to, stays on the home page.
@@ -466,7 +542,6 @@ async function deepLinks(t) {
       await page.evaluate(() => localStorage.clear());
     }
   });
-
 }
 
 // Library tabs and search.
@@ -481,9 +556,17 @@ async function libraryBrowsing(t) {
 
     const tab = (name) => main(page).locator('.tab', { hasText: new RegExp(`^${name}$`) });
     await tab('Songs').click();
-    assert.deepEqual(await listed(page), browsable().map((t) => t.title));
+    assert.deepEqual(
+      await listed(page),
+      browsable().map((t) => t.title),
+    );
     await tab('Favorites').click();
-    assert.deepEqual(await listed(page), browsable().filter((t) => t.state === 'favorited').map((t) => t.title));
+    assert.deepEqual(
+      await listed(page),
+      browsable()
+        .filter((t) => t.state === 'favorited')
+        .map((t) => t.title),
+    );
     await tab('Albums').click();
     sameSet(await cardTitles(page), expectAlbums(), 'album cards');
 
@@ -497,8 +580,10 @@ async function libraryBrowsing(t) {
       .filter((t) => t.album_artist === album.albumArtist && t.album === album.album)
       .reduce((sum, t) => sum + t.duration_sec, 0);
     const minutes = Math.round(seconds / 60);
-    assert.equal((await main(page).locator('.meta').textContent()).trim(),
-      `${album.albumArtist} · ${dated.year} · ${albumOrder(album).length} songs · ${minutes} min`);
+    assert.equal(
+      (await main(page).locator('.meta').textContent()).trim(),
+      `${album.albumArtist} · ${dated.year} · ${albumOrder(album).length} songs · ${minutes} min`,
+    );
     await screenshot(page, 'album.png');
     await page.getByRole('button', { name: '‹ Back' }).click();
     assert.equal(await tabOn(page), 'Albums');
@@ -512,7 +597,10 @@ async function libraryBrowsing(t) {
     // The tab order is the user's and outlives the page.
     await page.locator('nav.nav .item', { hasText: 'Your Library' }).click();
     const tabNames = () =>
-      main(page).locator('.tab:not(.reorder)').allTextContents().then((l) => l.map((t) => t.trim()));
+      main(page)
+        .locator('.tab:not(.reorder)')
+        .allTextContents()
+        .then((l) => l.map((t) => t.trim()));
     assert.deepEqual(await tabNames(), ['Artists', 'Albums', 'Songs', 'Favorites', 'Audiobooks']);
     await page.getByTitle('Reorder tabs').click();
     const dialog = page.getByRole('dialog', { name: 'Reorder tabs' });
@@ -534,7 +622,10 @@ async function libraryBrowsing(t) {
     await signIn(page, 'artists');
     const field = page.getByPlaceholder('Search your library');
     const songs = browsable();
-    assert.ok(library.some((t) => t.origin && t.album === 'Pinewood'), 'the discovery album is missing');
+    assert.ok(
+      library.some((t) => t.origin && t.album === 'Pinewood'),
+      'the discovery album is missing',
+    );
     const cases = [
       ['morning', songs.filter((t) => /\bMorning\b/.test(t.title))],
       ['  CAFE   noir ', songs.filter((t) => t.artist === 'Café Noir' || t.album_artist === 'Café Noir')],
@@ -546,14 +637,17 @@ async function libraryBrowsing(t) {
       await field.fill(query);
       if (want.length === 0) await main(page).getByText('No results.').waitFor();
       else await waitFor(`results of "${query}"`, async () => (await listed(page)).length === want.length);
-      assert.deepEqual(await listed(page), want.map((t) => t.title), `results of "${query}"`);
+      assert.deepEqual(
+        await listed(page),
+        want.map((t) => t.title),
+        `results of "${query}"`,
+      );
       assert.equal(await main(page).locator('.tab').count(), 0);
     }
     await page.getByTitle('Clear', { exact: true }).click();
     assert.equal(await field.inputValue(), '');
     assert.equal(await tabOn(page), 'Artists');
   });
-
 }
 
 // Playlist reordering and editing, ratings.
@@ -592,8 +686,10 @@ async function playlistsAndRatings({ hub, api, calls, called, titles, browsable,
     // Reordered on another device: the service's "playlist" event reloads the rows shown.
     const reversed = [...want].reverse();
     await api('PUT', `/playlists/${list.id}/tracks`, { track_ids: reversed });
-    await waitFor('the rows in the other order', async () =>
-      JSON.stringify(await rowTitles(page)) === JSON.stringify(titles(reversed)));
+    await waitFor(
+      'the rows in the other order',
+      async () => JSON.stringify(await rowTitles(page)) === JSON.stringify(titles(reversed)),
+    );
 
     // The discovery playlist: the service's reasons under the titles, no dragging, no removal.
     await navPlaylist(page, 'Discovery Weekly').click();
@@ -604,7 +700,10 @@ async function playlistsAndRatings({ hub, api, calls, called, titles, browsable,
     const reasonOf = new Map(picks.map((p) => [p.track_id, p.reason]));
     await waitFor('the picks', async () => (await rows(page).count()) === picked.length);
     const reasons = await main(page).locator('.row .reason').allTextContents();
-    assert.deepEqual(reasons.map((r) => r.trim()), picked.map((e) => reasonOf.get(e.track_id)));
+    assert.deepEqual(
+      reasons.map((r) => r.trim()),
+      picked.map((e) => reasonOf.get(e.track_id)),
+    );
     assert.equal(await main(page).locator('[draggable="true"]').count(), 0);
     await rows(page).first().getByTitle('More').click();
     await page.getByRole('menuitem', { name: 'Play next' }).waitFor();
@@ -623,7 +722,10 @@ async function playlistsAndRatings({ hub, api, calls, called, titles, browsable,
     await addThrough(first);
     const dialog = page.getByRole('dialog', { name: 'Add to playlist' });
     const choices = await dialog.locator('.choice .name').allTextContents();
-    assert.deepEqual(choices, playlists.filter((p) => p.name !== 'Discovery Weekly').map((p) => p.name));
+    assert.deepEqual(
+      choices,
+      playlists.filter((p) => p.name !== 'Discovery Weekly').map((p) => p.name),
+    );
     await dialog.getByPlaceholder('New playlist name').fill('  Test Mix  ');
     await dialog.getByRole('button', { name: 'Create' }).click();
     await dialog.waitFor({ state: 'detached' });
@@ -655,7 +757,9 @@ async function playlistsAndRatings({ hub, api, calls, called, titles, browsable,
     await navPlaylist(page, 'Test Mix').getByText('Playlist · 2 songs').waitFor();
     // Rows outside a playlist offer no removal.
     await page.locator('nav.nav .item', { hasText: 'Your Library' }).click();
-    await main(page).locator('.tab', { hasText: /^Songs$/ }).click();
+    await main(page)
+      .locator('.tab', { hasText: /^Songs$/ })
+      .click();
     await rowOf(page, third.title).getByTitle('More').click();
     await page.getByRole('menuitem', { name: 'Play next' }).waitFor();
     assert.equal(await page.getByRole('menuitem', { name: 'Remove from this playlist' }).count(), 0);
@@ -712,7 +816,9 @@ async function playlistsAndRatings({ hub, api, calls, called, titles, browsable,
     await api('POST', `/playlists/${listId}/tracks`, { track_ids: ids });
 
     const favOn = (title) =>
-      rowOf(page, title).locator('.fav').evaluateAll((l) => l.map((b) => b.classList.contains('on')));
+      rowOf(page, title)
+        .locator('.fav')
+        .evaluateAll((l) => l.map((b) => b.classList.contains('on')));
     const shows = (track, on, count) => async () => {
       const got = await favOn(track.title);
       return got.length === count && got.every((b) => b === on);
@@ -762,7 +868,10 @@ async function playlistsAndRatings({ hub, api, calls, called, titles, browsable,
 // A long Songs tab (devhub --tracks): what the user sees as the list scrolls, reloads and resizes.
 async function longLists({ hub, browsable, check, signIn, called, expectArtists }) {
   const SONG_ROWS = 2000;
-  const songs = () => browsable().slice(0, SONG_ROWS).map((t) => t.title);
+  const songs = () =>
+    browsable()
+      .slice(0, SONG_ROWS)
+      .map((t) => t.title);
   // The rows drawn, with the place each has in the list (in rows from its top), and what fills
   // the view from top to bottom (the row under each point, by number).
   const seen = (page) =>
@@ -774,7 +883,14 @@ async function longLists({ hub, browsable, check, signIn, called, expectArtists 
       const view = panel.getBoundingClientRect();
       const under = [];
       for (let y = Math.max(view.top, list.top) + 2; y < Math.min(view.bottom, list.bottom); y += pitch / 2) {
-        under.push(Number(document.elementFromPoint(view.left + 60, y)?.closest('.row')?.querySelector('.num')?.textContent));
+        under.push(
+          Number(
+            document
+              .elementFromPoint(view.left + 60, y)
+              ?.closest('.row')
+              ?.querySelector('.num')?.textContent,
+          ),
+        );
       }
       return {
         drawn: drawn.map((r) => ({
@@ -803,8 +919,10 @@ async function longLists({ hub, browsable, check, signIn, called, expectArtists 
       assert.ok(near(r.at, r.number - 1), `${what}: row ${r.number} stands at ${r.at}`);
       assert.equal(r.title, want[r.number - 1], `${what}: the title of row ${r.number}`);
     }
-    assert.ok(got.under.length > 3 && got.under.every((n, i) => n >= 1 && (i === 0 || n - got.under[i - 1] <= 1)),
-      `${what}: the view shows consecutive rows (${got.under.join(' ')})`);
+    assert.ok(
+      got.under.length > 3 && got.under.every((n, i) => n >= 1 && (i === 0 || n - got.under[i - 1] <= 1)),
+      `${what}: the view shows consecutive rows (${got.under.join(' ')})`,
+    );
     assert.ok(got.drawn.length < 120, `${what}: ${got.drawn.length} rows drawn`);
   };
 
@@ -834,7 +952,10 @@ async function longLists({ hub, browsable, check, signIn, called, expectArtists 
     inPlace(after, 'after a reload');
 
     // A smaller and a larger window, and larger type that makes every row taller.
-    for (const [width, height] of [[1000, 600], [1280, 1200]]) {
+    for (const [width, height] of [
+      [1000, 600],
+      [1280, 1200],
+    ]) {
       await page.setViewportSize({ width, height });
       await sleep(200);
       inPlace(await seen(page), `at ${width} x ${height}`);
@@ -847,35 +968,38 @@ async function longLists({ hub, browsable, check, signIn, called, expectArtists 
     assert.ok(large.drawn.length > 0 && large.under[0] > 1000, 'larger type: the view is far down the list');
   });
 
-  await check('a long card grid shows every artist as it scrolls from top to bottom, with few cards drawn at once', async (page) => {
-    await signIn(page, 'artists');
-    await main(page).locator('.card').first().waitFor();
-    const { names, drawn } = await page.evaluate(async () => {
-      const panel = document.querySelector('main.panel');
-      const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-      const names = [];
-      let drawn = 0;
-      for (let y = 0; ; y += panel.clientHeight / 2) {
-        panel.scrollTop = y;
-        await frame();
-        const view = panel.getBoundingClientRect();
-        const cards = [...panel.querySelectorAll('.page .card')];
-        drawn = Math.max(drawn, cards.length);
-        // The cards in view.
-        for (const c of cards) {
-          const r = c.getBoundingClientRect();
-          const name = c.querySelector('.title').textContent;
-          if (r.bottom > view.top && r.top < view.bottom && !names.includes(name)) names.push(name);
+  await check(
+    'a long card grid shows every artist as it scrolls from top to bottom, with few cards drawn at once',
+    async (page) => {
+      await signIn(page, 'artists');
+      await main(page).locator('.card').first().waitFor();
+      const { names, drawn } = await page.evaluate(async () => {
+        const panel = document.querySelector('main.panel');
+        const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        const names = [];
+        let drawn = 0;
+        for (let y = 0; ; y += panel.clientHeight / 2) {
+          panel.scrollTop = y;
+          await frame();
+          const view = panel.getBoundingClientRect();
+          const cards = [...panel.querySelectorAll('.page .card')];
+          drawn = Math.max(drawn, cards.length);
+          // The cards in view.
+          for (const c of cards) {
+            const r = c.getBoundingClientRect();
+            const name = c.querySelector('.title').textContent;
+            if (r.bottom > view.top && r.top < view.bottom && !names.includes(name)) names.push(name);
+          }
+          if (panel.scrollTop + panel.clientHeight >= panel.scrollHeight - 1) break;
         }
-        if (panel.scrollTop + panel.clientHeight >= panel.scrollHeight - 1) break;
-      }
-      return { names, drawn };
-    });
-    const want = expectArtists();
-    assert.ok(want.length > 100, `only ${want.length} artists`);
-    sameSet(names, want, 'artist cards');
-    assert.ok(drawn < want.length / 2, `${drawn} of ${want.length} cards drawn at once`);
-  });
+        return { names, drawn };
+      });
+      const want = expectArtists();
+      assert.ok(want.length > 100, `only ${want.length} artists`);
+      sameSet(names, want, 'artist cards');
+      assert.ok(drawn < want.length / 2, `${drawn} of ${want.length} cards drawn at once`);
+    },
+  );
 }
 
 // A stream that fails, the keyboard in the track menu, and signing out while a track plays.
@@ -889,7 +1013,9 @@ async function playbackEdges({ hub, check, signIn }) {
   async function playFromSearch(page) {
     await signIn(page, 'songs');
     await page.locator('.top .search input').fill(song.title);
-    const row = main(page).locator('.row', { has: page.locator('.title', { hasText: song.title }) }).first();
+    const row = main(page)
+      .locator('.row', { has: page.locator('.title', { hasText: song.title }) })
+      .first();
     await row.dblclick();
     await bar(page).locator('.left .title', { hasText: song.title }).waitFor();
     return row;
@@ -914,7 +1040,10 @@ async function playbackEdges({ hub, check, signIn }) {
   await check('Escape closes the track menu and gives the focus back to its "More" button', async (page) => {
     await signIn(page, 'songs');
     await page.locator('.top .search input').fill(song.title);
-    const more = main(page).locator('.row', { has: page.locator('.title', { hasText: song.title }) }).first().locator('button[title="More"]');
+    const more = main(page)
+      .locator('.row', { has: page.locator('.title', { hasText: song.title }) })
+      .first()
+      .locator('button[title="More"]');
     await more.focus();
     await page.keyboard.press('Enter');
     await page.locator('[role="menu"]').waitFor();
@@ -939,7 +1068,15 @@ async function playbackEdges({ hub, check, signIn }) {
   });
 }
 
-const groups = [sessions, enrolment, deepLinks, libraryBrowsing, playlistsAndRatings, playbackEdges, [longLists, ['--tracks', '2500']]];
+const groups = [
+  sessions,
+  enrolment,
+  deepLinks,
+  libraryBrowsing,
+  playlistsAndRatings,
+  playbackEdges,
+  [longLists, ['--tracks', '2500']],
+];
 // A group that cannot even start fails the run, after the others have finished and cleaned up.
 for (const result of await Promise.allSettled(groups.map((g) => (Array.isArray(g) ? harness(...g) : harness(g))))) {
   if (result.status === 'rejected') {

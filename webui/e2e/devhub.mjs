@@ -11,8 +11,12 @@ import { fileURLToPath } from 'node:url';
 
 const dist = fileURLToPath(new URL('../dist/', import.meta.url));
 
-export async function startDevhub({ bin = process.env.KELVO_DEVHUB, library = process.env.KELVO_DEVHUB_LIBRARY,
-  args = [], data } = {}) {
+export async function startDevhub({
+  bin = process.env.KELVO_DEVHUB,
+  library = process.env.KELVO_DEVHUB_LIBRARY,
+  args = [],
+  data,
+} = {}) {
   if (!bin) throw new Error('no devhub binary: pass bin or set KELVO_DEVHUB');
   const own = !data;
   const dir = data ?? mkdtempSync(join(tmpdir(), 'kelvo-devhub-'));

@@ -38,8 +38,17 @@ async function drainCommands(count = 0) {
 
 const state = (over = {}) => ({
   track: { id: 7, title: 'Glass <b>Harbour</b> & Co', artist: 'Neon Tide', album: 'Lowlight', state: 'neutral' },
-  artUrl: null, playing: false, position: 59.6, duration: 3599.4, shuffle: false, repeatOne: false, volume: 0.5,
-  accent: '#8fd3ff', libraryVersion: 'v1', notifyPopups: true, notifyClickable: true,
+  artUrl: null,
+  playing: false,
+  position: 59.6,
+  duration: 3599.4,
+  shuffle: false,
+  repeatOne: false,
+  volume: 0.5,
+  accent: '#8fd3ff',
+  libraryVersion: 'v1',
+  notifyPopups: true,
+  notifyClickable: true,
   queue: [
     { id: 8, title: 'Second <i>song</i>', artist: 'Neon Tide', artUrl: null },
     { id: 9, title: 'Third', artist: 'Mira Vale', artUrl: null },
@@ -47,8 +56,13 @@ const state = (over = {}) => ({
   ...over,
 });
 const library = {
-  version: 'v1', totalCount: 60, favoritesCount: 5,
-  playlists: [{ id: 3, name: 'Discovery Weekly', count: 12 }, { id: 4, name: 'Road <script>', count: 1 }],
+  version: 'v1',
+  totalCount: 60,
+  favoritesCount: 5,
+  playlists: [
+    { id: 3, name: 'Discovery Weekly', count: 12 },
+    { id: 4, name: 'Road <script>', count: 1 },
+  ],
   recents: [{ id: 7, title: 'Glass Harbour', artist: 'Neon Tide', artUrl: null }],
   artists: [{ name: 'Neon Tide', count: 14 }],
   albums: [{ albumArtist: 'Neon Tide', album: 'Lowlight', year: 2024, count: 10, artUrl: null }],
@@ -86,8 +100,11 @@ try {
     assert.equal(await page.textContent('#dur'), '59:59');
     assert.equal(await page.textContent('#qTitle'), 'Up next · 2');
     await page.waitForSelector('.action');
-    assert.deepEqual(await page.$$eval('.action .l1', (n) => n.map((e) => e.textContent)),
-      ['Shuffle everything', 'Favorites', 'Discovery Weekly']);
+    assert.deepEqual(await page.$$eval('.action .l1', (n) => n.map((e) => e.textContent)), [
+      'Shuffle everything',
+      'Favorites',
+      'Discovery Weekly',
+    ]);
     await report.audit(page, 'widget: playing');
   });
 
@@ -109,7 +126,8 @@ try {
   await check('swipes change the slide only when far and flat enough', async () => {
     const swipe = async (dx, dy) => {
       const box = await page.locator('#title').boundingBox();
-      const x = box.x + box.width / 2, y = box.y + box.height / 2;
+      const x = box.x + box.width / 2,
+        y = box.y + box.height / 2;
       await page.mouse.move(x, y);
       await page.mouse.down();
       await page.mouse.move(x + dx, y + dy, { steps: 4 });
@@ -133,9 +151,11 @@ try {
     });
     // Measured once the slide back to now playing has come to rest.
     await page.waitForFunction(() =>
-      ['none', 'matrix(1, 0, 0, 1, 0, 0)'].includes(getComputedStyle(document.getElementById('strip')).transform));
+      ['none', 'matrix(1, 0, 0, 1, 0, 0)'].includes(getComputedStyle(document.getElementById('strip')).transform),
+    );
     const box = await page.locator('#cover').boundingBox();
-    const x = box.x + box.width / 2, y = box.y + box.height / 2;
+    const x = box.x + box.width / 2,
+      y = box.y + box.height / 2;
     await page.mouse.move(x, y);
     await page.mouse.down();
     await page.mouse.move(x - 90, y + 10, { steps: 6 });
@@ -146,8 +166,8 @@ try {
 
   await check('the hover look only where the pointer hovers: a tap on a touch panel leaves none behind', async () => {
     // The background fades in and out (0.06 s): wait for where it settles.
-    const settlesAt = (colour) => page.waitForFunction(
-      (c) => getComputedStyle(document.getElementById('next')).backgroundColor === c, colour);
+    const settlesAt = (colour) =>
+      page.waitForFunction((c) => getComputedStyle(document.getElementById('next')).backgroundColor === c, colour);
     await page.hover('#next');
     await settlesAt('rgba(255, 255, 255, 0.12)');
     const cdp = await page.context().newCDPSession(page);
@@ -168,13 +188,14 @@ try {
     await page.evaluate(() => {
       const button = document.getElementById('play');
       window.playFaces = [];
-      new MutationObserver(() => window.playFaces.push(button.dataset.shown))
-        .observe(button, { attributes: true, attributeFilter: ['data-shown'] });
+      new MutationObserver(() => window.playFaces.push(button.dataset.shown)).observe(button, {
+        attributes: true,
+        attributeFilter: ['data-shown'],
+      });
     });
     await page.click('#play');
     await page.waitForFunction(() => document.getElementById('play').dataset.shown === 'play');
-    assert.deepEqual(await page.evaluate(() => window.playFaces.filter((f, i, all) => f !== all[i - 1])),
-      ['pause', 'play']);
+    assert.deepEqual(await page.evaluate(() => window.playFaces.filter((f, i, all) => f !== all[i - 1])), ['pause', 'play']);
     assert.deepEqual(await drainCommands(1), [{ action: 'toggle' }]);
   });
 
@@ -205,15 +226,34 @@ try {
     await page.click('.qrow:nth-of-type(1)');
     const got = await drainCommands(18);
     const actions = got.map((c) => c.action);
-    assert.deepEqual(actions, ['thumbDown', 'shuffle', 'previous', 'next', 'repeat', 'thumbUp', 'seek', 'volume',
-      'volume', 'shuffleAll', 'playFavorites', 'playPlaylist', 'playPlaylist', 'playArtist', 'playAlbum', 'playTrack',
-      'removeQueue', 'jumpQueue']);
+    assert.deepEqual(actions, [
+      'thumbDown',
+      'shuffle',
+      'previous',
+      'next',
+      'repeat',
+      'thumbUp',
+      'seek',
+      'volume',
+      'volume',
+      'shuffleAll',
+      'playFavorites',
+      'playPlaylist',
+      'playPlaylist',
+      'playArtist',
+      'playAlbum',
+      'playTrack',
+      'removeQueue',
+      'jumpQueue',
+    ]);
     const byAction = (a) => got.filter((c) => c.action === a);
     assert.ok(Math.abs(byAction('seek')[0].value - 3599.4 / 4) < 40, 'seek at a quarter of the bar');
     const [v1, v2] = byAction('volume').map((c) => c.value);
     assert.ok(Math.abs(v1 - 0.2) < 0.05 && Math.abs(v2 - 0.8) < 0.05, `volume ${v1} then ${v2}`);
-    assert.deepEqual(byAction('playPlaylist'), [{ action: 'playPlaylist', id: 3, shuffled: false },
-      { action: 'playPlaylist', id: 4, shuffled: false }]);
+    assert.deepEqual(byAction('playPlaylist'), [
+      { action: 'playPlaylist', id: 3, shuffled: false },
+      { action: 'playPlaylist', id: 4, shuffled: false },
+    ]);
     assert.deepEqual(byAction('playArtist'), [{ action: 'playArtist', name: 'Neon Tide', shuffled: true }]);
     assert.deepEqual(byAction('playAlbum'), [{ action: 'playAlbum', albumArtist: 'Neon Tide', album: 'Lowlight' }]);
     assert.deepEqual(byAction('removeQueue'), [{ action: 'removeQueue', id: 9 }]);

@@ -63,7 +63,10 @@ try {
     await firstRow.locator('.text').focus();
     await press('Enter');
     await untilPlaying(true);
-    assert.equal((await page.locator('footer .left .title').textContent()).trim(), (await firstRow.locator('.title').textContent()).trim());
+    assert.equal(
+      (await page.locator('footer .left .title').textContent()).trim(),
+      (await firstRow.locator('.title').textContent()).trim(),
+    );
     await press('Space');
     await untilPlaying(false);
     await press('Space');
@@ -174,7 +177,11 @@ try {
 
   await checks.check('Alt with the arrow keys moves a playlist row, the focus with it, and the order is kept', async () => {
     const playlist = page.locator('nav.nav .playlist', { hasText: 'Morning Sines' });
-    const titles = () => main().locator('.row .title').allTextContents().then((l) => l.map((t) => t.trim()));
+    const titles = () =>
+      main()
+        .locator('.row .title')
+        .allTextContents()
+        .then((l) => l.map((t) => t.trim()));
     await playlist.click();
     await main().locator('.row').first().waitFor();
     const before = await titles();

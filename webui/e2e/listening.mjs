@@ -132,17 +132,25 @@ try {
       return { changes: window.__customPropertyChanges, registered };
     });
     const during = Object.fromEntries(
-      Object.entries(changes).map(([name, n]) => [name, n - (stepsAtStart[name] ?? 0)]).filter(([, n]) => n > 0));
+      Object.entries(changes)
+        .map(([name, n]) => [name, n - (stepsAtStart[name] ?? 0)])
+        .filter(([, n]) => n > 0),
+    );
     // The bars step about twenty times a second and the seek fill at each position update.
     assert.ok((during['--h'] ?? 0) >= SECONDS * 10, `the bars' steps: ${JSON.stringify(during)}`);
     assert.ok((during['--p'] ?? 0) >= SECONDS, `the seek fill's updates: ${JSON.stringify(during)}`);
     for (const name of Object.keys(during)) {
-      assert.equal(registered[name], false, `${name} changed ${during[name]} times and is ${
-        name in registered ? 'registered as inherited' : 'not registered'}`);
+      assert.equal(
+        registered[name],
+        false,
+        `${name} changed ${during[name]} times and is ${name in registered ? 'registered as inherited' : 'not registered'}`,
+      );
     }
   });
-  console.log(`# live objects: before ${JSON.stringify(before)}, after ${SECONDS} s ${JSON.stringify(played)}, ` +
-    `after ${SKIPS} skips ${JSON.stringify(skipped)}`);
+  console.log(
+    `# live objects: before ${JSON.stringify(before)}, after ${SECONDS} s ${JSON.stringify(played)}, ` +
+      `after ${SKIPS} skips ${JSON.stringify(skipped)}`,
+  );
 } catch (e) {
   runner.failed = true;
   console.log(`not ok - the listening run\n${e.stack}`);

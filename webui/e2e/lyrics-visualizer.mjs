@@ -35,8 +35,7 @@ const requests = [];
 page.on('request', (r) => requests.push(new URL(r.url()).pathname));
 let failed = false;
 
-const seam = (path) =>
-  fetch(hub.base + path, { headers: { Authorization: `Bearer ${TOKEN}` } }).then((r) => r.json());
+const seam = (path) => fetch(hub.base + path, { headers: { Authorization: `Bearer ${TOKEN}` } }).then((r) => r.json());
 const stage = () =>
   page.evaluate(() => ({
     current: document.querySelector('.lyrics-panel .current')?.textContent.trim().replace(/\s+/g, ' '),
@@ -85,7 +84,11 @@ try {
     return at >= 4;
   });
   const order = seen.map((s) => s.at);
-  assert.deepEqual([...order].sort((a, b) => a - b), order, `lines in order: ${JSON.stringify(seen)}`);
+  assert.deepEqual(
+    [...order].sort((a, b) => a - b),
+    order,
+    `lines in order: ${JSON.stringify(seen)}`,
+  );
   assert.ok(new Set(order).size >= 3, `several lines shown: ${JSON.stringify(seen)}`);
   for (const s of seen.filter((s) => s.at >= 0)) {
     // The slider shows whole seconds; the line must be the one due at that time, give or take.
@@ -187,8 +190,7 @@ try {
   const desk = await browser.context.newPage();
   await desk.addInitScript(() => (window.__KELVO_SHELL__ = true));
   const native = { playing: false, base: 0, since: Date.now(), duration: 0, asked: [] };
-  const nativePosition = () =>
-    Math.min(native.duration, native.base + (native.playing ? (Date.now() - native.since) / 1000 : 0));
+  const nativePosition = () => Math.min(native.duration, native.base + (native.playing ? (Date.now() - native.since) / 1000 : 0));
   const held = [];
   const cors = {
     'access-control-allow-origin': '*',
@@ -199,7 +201,8 @@ try {
     const req = route.request();
     const url = new URL(req.url());
     const path = url.pathname;
-    const json = (v) => route.fulfill({ status: 200, headers: { ...cors, 'content-type': 'application/json' }, body: JSON.stringify(v) });
+    const json = (v) =>
+      route.fulfill({ status: 200, headers: { ...cors, 'content-type': 'application/json' }, body: JSON.stringify(v) });
     if (req.method() === 'OPTIONS') return route.fulfill({ status: 204, headers: cors });
     const t = Date.now() / 1000;
     switch (path) {
@@ -211,17 +214,25 @@ try {
       case '/player/cmd': {
         const { action, value } = req.postDataJSON();
         const at = nativePosition();
-        if (action === 'play' || action === 'pause') Object.assign(native, { playing: action === 'play', base: at, since: Date.now() });
+        if (action === 'play' || action === 'pause')
+          Object.assign(native, { playing: action === 'play', base: at, since: Date.now() });
         if (action === 'seek') Object.assign(native, { base: value, since: Date.now() });
         return route.fulfill({ status: 204, headers: cors });
       }
       case '/player/status':
-        return json({ playing: native.playing, position: nativePosition(), duration: native.duration, ended: false,
-          loading: false, error: null, trackGen: 0 });
+        return json({
+          playing: native.playing,
+          position: nativePosition(),
+          duration: native.duration,
+          ended: false,
+          loading: false,
+          error: null,
+          trackGen: 0,
+        });
       case '/player/spectrum':
         native.asked.push({ path, headers: req.headers() });
         // A bass that pulses twice a second over a fixed slope.
-        return json(Array.from({ length: 24 }, (_, i) => (i < 4 ? (t * 2 % 1 < 0.2 ? 0.95 : 0.25) : (i + 1) / 24)));
+        return json(Array.from({ length: 24 }, (_, i) => (i < 4 ? ((t * 2) % 1 < 0.2 ? 0.95 : 0.25) : (i + 1) / 24)));
       case '/player/waveform':
         native.asked.push({ path, headers: req.headers() });
         // Four periods of 128 points: a crest 106 px below the middle at x 40, one above it at x 120.

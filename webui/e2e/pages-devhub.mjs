@@ -16,8 +16,7 @@ if (shots) mkdirSync(shots, { recursive: true });
 
 const hub = await startDevhub();
 // The build's test device token: devhub names it when it starts.
-const token =
-  process.env.KELVO_TEST_DEVICE_TOKEN || /sign in with the device token "([^"]+)"/.exec(hub.log())?.[1];
+const token = process.env.KELVO_TEST_DEVICE_TOKEN || /sign in with the device token "([^"]+)"/.exec(hub.log())?.[1];
 // Each check catches its own failure; what fails before them must not leave devhub running.
 let browser;
 try {
@@ -102,10 +101,11 @@ await check('a catalogue search', 'get', async (page) => {
   assert.equal((await calls('GET', '/catalog/search')).at(-1).target, '/api/catalog/search?q=hollow');
   assert.equal(await page.locator('.top .top-title').textContent(), reply.top.title);
   const rows = (section) => page.locator('.results .row', { has: page.locator(section) });
-  assert.deepEqual(
-    await page.locator('.results .row .title').allTextContents(),
-    [...reply.tracks.map((t) => t.title), ...reply.albums.map((a) => a.album), ...reply.artists.map((a) => a.name)],
-  );
+  assert.deepEqual(await page.locator('.results .row .title').allTextContents(), [
+    ...reply.tracks.map((t) => t.title),
+    ...reply.albums.map((a) => a.album),
+    ...reply.artists.map((a) => a.name),
+  ]);
   // Buttons follow the catalogue state: owned songs are disabled, pooled ones instant.
   const labels = { have: 'In library', in_pool: 'Instant' };
   for (const [i, t] of reply.tracks.entries()) {
@@ -147,7 +147,10 @@ await check('albums drilled into from an artist and from the results, and back',
     assert.equal(await back.textContent(), `‹ Back to ${step.back}`, `step ${i}`);
     if (i === 1) {
       const tracks = await api('GET', '/catalog/album/5013');
-      assert.deepEqual(await page.locator('.drill .track .title').allTextContents(), tracks.map((t) => t.title));
+      assert.deepEqual(
+        await page.locator('.drill .track .title').allTextContents(),
+        tracks.map((t) => t.title),
+      );
       await shot(page, 'get-drill-album');
     }
   }
@@ -183,7 +186,10 @@ await check('two songs got: one queued behind the other, both cancelled', 'get',
   await second.locator('.status', { hasText: /^Cancelled$/ }).waitFor();
   await clock(1);
   const theirs = (await api('GET', '/catalog/requests')).filter((r) => songs.includes(r.title));
-  assert.deepEqual(theirs.map((r) => r.state), ['cancelled', 'cancelled']);
+  assert.deepEqual(
+    theirs.map((r) => r.state),
+    ['cancelled', 'cancelled'],
+  );
   for (const r of theirs) assert.equal((await calls('DELETE', `/catalog/requests/${r.id}`)).length, 1);
 });
 
@@ -234,7 +240,9 @@ await check('an artist followed and unfollowed', 'get', async (page) => {
   await button.click();
   await page.locator('.follow', { hasText: 'Following ✓' }).waitFor();
   assert.deepEqual((await calls('PUT', '/follows')).at(-1).body, {
-    name: 'June Ferro', deezer_id: 3009, picture_url: '/api/covers/artist-9.png',
+    name: 'June Ferro',
+    deezer_id: 3009,
+    picture_url: '/api/covers/artist-9.png',
   });
   assert.equal(await followed(), true);
   // A fresh page takes the follows from the service.
@@ -257,7 +265,11 @@ await check('a playlist generated with the builder', 'get', async (page) => {
   await build.click();
   await page.getByText("Built! It's in your playlists.").waitFor();
   assert.deepEqual((await calls('POST', '/playlists/generate')).at(-1).body, {
-    prompt: 'amber morning', name: 'Amber Hour', count: null, minutes: 30, allow_new: false,
+    prompt: 'amber morning',
+    name: 'Amber Hour',
+    count: null,
+    minutes: 30,
+    allow_new: false,
   });
   const made = (await api('GET', '/playlists')).find((p) => p.name === 'Amber Hour');
   assert.ok(made && made.track_count > 0, 'devhub holds the new playlist with songs');
@@ -303,9 +315,14 @@ await check('an audiobook searched, its series shown and the next one got', 'get
   await page.getByRole('button', { name: 'Get audiobook' }).click();
   await page.getByRole('button', { name: 'In your library' }).waitFor();
   assert.deepEqual((await calls('POST', '/books/get')).at(-1).body, {
-    asin: 'BK-LIGHT-3', title: 'Tide Tables', author: 'Mara Quill',
+    asin: 'BK-LIGHT-3',
+    title: 'Tide Tables',
+    author: 'Mara Quill',
   });
-  assert.ok((await api('GET', '/books/library')).some((b) => b.asin === 'BK-LIGHT-3'), 'devhub owns it now');
+  assert.ok(
+    (await api('GET', '/books/library')).some((b) => b.asin === 'BK-LIGHT-3'),
+    'devhub owns it now',
+  );
   // The series entry is marked owned and is no longer next up.
   const entry = page.locator('.books .row', { hasText: 'Tide Tables' });
   await entry.locator('.get', { hasText: 'Owned' }).waitFor();
@@ -320,8 +337,7 @@ await check('an audiobook searched, its series shown and the next one got', 'get
 });
 
 await check('settings: the accent saved to the service and taken at the next start', 'settings', async (page) => {
-  const accent = () =>
-    page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--accent').trim());
+  const accent = () => page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--accent').trim());
   await page.locator('.swatch[title="#4d96ff"]').click();
   assert.equal(await accent(), '#4d96ff');
   await until('the saved accent', async () => (await api('GET', '/me/preferences')).preferences.accent === '#4d96ff');
@@ -351,11 +367,15 @@ await check('statistics as devhub counts them, for two periods', 'settings', asy
     const plays = page.locator('.cards .card', { hasText: 'plays' }).locator('.big');
     await plays.filter({ hasText: String(totals.counted_plays) }).waitFor();
     assert.deepEqual((await cards.allTextContents()).slice(1), [
-      String(totals.counted_plays), String(totals.distinct_tracks), String(totals.distinct_artists),
+      String(totals.counted_plays),
+      String(totals.distinct_tracks),
+      String(totals.distinct_artists),
     ]);
     const names = page.locator('.column', { hasText: 'Top artists' }).locator('.name');
-    await until(`top artists of ${period}`, async () =>
-      JSON.stringify(await names.allTextContents()) === JSON.stringify(artists.map((a) => a.name)));
+    await until(
+      `top artists of ${period}`,
+      async () => JSON.stringify(await names.allTextContents()) === JSON.stringify(artists.map((a) => a.name)),
+    );
     if (period === '4w') await shot(page, 'stats');
   }
   for (const path of ['/stats/listening-time', '/stats/top']) {
@@ -377,7 +397,10 @@ await check('notifications marked read, one and then all', 'notifications', asyn
   assert.ok(unread.length >= 2, 'devhub starts with unread notifications');
   const unreadRows = page.locator('.notifications .item.unread');
   await page.locator('.notifications .item').first().waitFor();
-  assert.deepEqual(await page.locator('.notifications .item .title').allTextContents(), before.items.map((n) => n.title));
+  assert.deepEqual(
+    await page.locator('.notifications .item .title').allTextContents(),
+    before.items.map((n) => n.title),
+  );
   assert.equal(await unreadRows.count(), unread.length);
   await shot(page, 'notifications');
   await unreadRows.first().click();
@@ -388,7 +411,10 @@ await check('notifications marked read, one and then all', 'notifications', asyn
   await page.locator('.notifications .item:not(.unread)').first().click();
   await page.getByRole('button', { name: 'Mark all read' }).click();
   await page.getByRole('button', { name: 'Mark all read' }).waitFor({ state: 'detached' });
-  assert.deepEqual((await calls('POST', '/notifications/*')).slice(sent).map((c) => c.path), ['/notifications/read-all']);
+  assert.deepEqual(
+    (await calls('POST', '/notifications/*')).slice(sent).map((c) => c.path),
+    ['/notifications/read-all'],
+  );
   assert.equal(await unreadRows.count(), 0);
   assert.equal((await api('GET', '/notifications')).unread, 0);
 });
@@ -400,13 +426,19 @@ await check('a disliked song restored', 'settings', async (page) => {
   await page.getByRole('heading', { name: 'Disliked songs' }).waitFor();
   const titles = page.locator('.disliked .row .title');
   await titles.first().waitFor();
-  assert.deepEqual(await titles.allTextContents(), disliked.map((t) => t.title));
+  assert.deepEqual(
+    await titles.allTextContents(),
+    disliked.map((t) => t.title),
+  );
   await shot(page, 'disliked');
   const [first, ...rest] = disliked;
   await page.locator('.row', { hasText: first.title }).getByRole('button', { name: 'Restore' }).click();
   await page.locator('.row', { hasText: first.title }).waitFor({ state: 'detached' });
   assert.deepEqual((await calls('POST', `/track/${first.id}/rate`)).at(-1).body, { state: 'neutral' });
-  assert.deepEqual((await api('GET', '/library/disliked')).map((t) => t.id), rest.map((t) => t.id));
+  assert.deepEqual(
+    (await api('GET', '/library/disliked')).map((t) => t.id),
+    rest.map((t) => t.id),
+  );
   assert.equal((await api('GET', '/library/tracks')).find((t) => t.id === first.id).state, 'neutral');
   for (const t of rest) await page.locator('.row', { hasText: t.title }).getByRole('button', { name: 'Restore' }).click();
   await page.getByText('Nothing disliked. Ruthless taste, cleanly applied.').waitFor();

@@ -15,30 +15,104 @@ if (shots) mkdirSync(shots, { recursive: true });
 // --- the stand-in service --------------------------------------------------------------------
 
 const track = (id, title, state = 'neutral') => ({
-  id, title, artist: 'Neon Tide', album: 'Lowlight', album_artist: 'Neon Tide', year: 2024,
-  duration_sec: 200, loudness_lufs: null, state, disc_no: 1, track_no: id,
+  id,
+  title,
+  artist: 'Neon Tide',
+  album: 'Lowlight',
+  album_artist: 'Neon Tide',
+  year: 2024,
+  duration_sec: 200,
+  loudness_lufs: null,
+  state,
+  disc_no: 1,
+  track_no: id,
 });
 
 const service = {
   seen: [], // { method, path, body }
   requests: [
-    { id: 1, kind: 'album', title: '', album: 'Harbour Lights', artist: 'Neon Tide', cover_url: '', state: 'downloading',
-      progress: 45, queue_position: '', detail: '', songs: [{ name: 'Harbour', done: true }, { name: 'Lights', done: false }] },
-    { id: 2, kind: 'track', title: 'Slow Static', album: '', artist: 'Quiet Engines', cover_url: '', state: 'queued',
-      progress: 0, queue_position: 2, detail: '', songs: [] },
-    { id: 3, kind: 'track', title: 'Paper Moon', album: '', artist: 'Iris Calder', cover_url: '', state: 'failed',
-      progress: 0, queue_position: '', detail: 'no source found', songs: [] },
-    { id: 4, kind: 'track', title: 'Glass Harbour', album: '', artist: 'Neon Tide', cover_url: '', state: 'done',
-      progress: 100, queue_position: '', detail: '', songs: [] },
+    {
+      id: 1,
+      kind: 'album',
+      title: '',
+      album: 'Harbour Lights',
+      artist: 'Neon Tide',
+      cover_url: '',
+      state: 'downloading',
+      progress: 45,
+      queue_position: '',
+      detail: '',
+      songs: [
+        { name: 'Harbour', done: true },
+        { name: 'Lights', done: false },
+      ],
+    },
+    {
+      id: 2,
+      kind: 'track',
+      title: 'Slow Static',
+      album: '',
+      artist: 'Quiet Engines',
+      cover_url: '',
+      state: 'queued',
+      progress: 0,
+      queue_position: 2,
+      detail: '',
+      songs: [],
+    },
+    {
+      id: 3,
+      kind: 'track',
+      title: 'Paper Moon',
+      album: '',
+      artist: 'Iris Calder',
+      cover_url: '',
+      state: 'failed',
+      progress: 0,
+      queue_position: '',
+      detail: 'no source found',
+      songs: [],
+    },
+    {
+      id: 4,
+      kind: 'track',
+      title: 'Glass Harbour',
+      album: '',
+      artist: 'Neon Tide',
+      cover_url: '',
+      state: 'done',
+      progress: 100,
+      queue_position: '',
+      detail: '',
+      songs: [],
+    },
   ],
   disliked: [track(5, 'Static Bloom', 'disliked'), track(6, 'Grey Motorway', 'disliked')],
   notifications: [
-    { id: 1, kind: 'discovery', title: 'Your Discovery Weekly is ready', body: '30 fresh picks, tuned to this week.',
-      created_at: new Date(Date.now() - 90 * 60_000).toISOString(), read: false },
-    { id: 2, kind: 'request_done', title: 'Glass Harbour is in your library', body: '',
-      created_at: new Date(Date.now() - 26 * 3600_000).toISOString(), read: true },
-    { id: 3, kind: 'desktop_update', title: 'Kelvo Music updated', body: 'Version 0.7.0 is installed.',
-      created_at: new Date(Date.now() - 5 * 24 * 3600_000).toISOString(), read: true },
+    {
+      id: 1,
+      kind: 'discovery',
+      title: 'Your Discovery Weekly is ready',
+      body: '30 fresh picks, tuned to this week.',
+      created_at: new Date(Date.now() - 90 * 60_000).toISOString(),
+      read: false,
+    },
+    {
+      id: 2,
+      kind: 'request_done',
+      title: 'Glass Harbour is in your library',
+      body: '',
+      created_at: new Date(Date.now() - 26 * 3600_000).toISOString(),
+      read: true,
+    },
+    {
+      id: 3,
+      kind: 'desktop_update',
+      title: 'Kelvo Music updated',
+      body: 'Version 0.7.0 is installed.',
+      created_at: new Date(Date.now() - 5 * 24 * 3600_000).toISOString(),
+      read: true,
+    },
   ],
 };
 
@@ -53,10 +127,20 @@ const catalogue = {
 };
 
 const book = (asin, title, pos, owned) => ({
-  asin, title, authors: 'Iris Calder', narrators: 'Ray Holt', series_name: 'Orbit', series_position: pos,
-  cover_url: '', owned,
+  asin,
+  title,
+  authors: 'Iris Calder',
+  narrators: 'Ray Holt',
+  series_name: 'Orbit',
+  series_position: pos,
+  cover_url: '',
+  owned,
 });
-const books = [book('A1', 'The First Orbit', 1, true), book('A2', 'The Long Orbit', 2, false), book('A3', 'The Last Orbit', 3, false)];
+const books = [
+  book('A1', 'The First Orbit', 1, true),
+  book('A2', 'The Long Orbit', 2, false),
+  book('A3', 'The Last Orbit', 3, false),
+];
 
 async function api(req, res, path) {
   const body = await readBody(req);
@@ -64,38 +148,67 @@ async function api(req, res, path) {
   if (req.headers.authorization !== 'Bearer good') return reply(res, 401);
   const key = `${req.method} ${path.split('?')[0]}`;
   switch (key) {
-    case 'POST /auth/verify': return reply(res, 200, { username: 'ann' });
-    case 'GET /artwork-key': return reply(res, 200, { key: 'K' });
-    case 'GET /library/tracks': return reply(res, 200, [track(1, 'Glass Harbour')]);
-    case 'GET /playlists': return reply(res, 200, [{ id: 3, name: 'Road Mix', track_count: 1 }]);
-    case 'GET /discovery/current': return reply(res, 200, { picks: [] });
-    case 'GET /play-events/recent': return reply(res, 200, []);
+    case 'POST /auth/verify':
+      return reply(res, 200, { username: 'ann' });
+    case 'GET /artwork-key':
+      return reply(res, 200, { key: 'K' });
+    case 'GET /library/tracks':
+      return reply(res, 200, [track(1, 'Glass Harbour')]);
+    case 'GET /playlists':
+      return reply(res, 200, [{ id: 3, name: 'Road Mix', track_count: 1 }]);
+    case 'GET /discovery/current':
+      return reply(res, 200, { picks: [] });
+    case 'GET /play-events/recent':
+      return reply(res, 200, []);
     case 'GET /notifications':
       return reply(res, 200, { items: service.notifications, unread: service.notifications.filter((n) => !n.read).length });
     case 'POST /notifications/read-all':
       for (const n of service.notifications) n.read = true;
       return reply(res, 204);
-    case 'GET /me/preferences': return reply(res, 200, { preferences: {} });
-    case 'PUT /me/preferences': return reply(res, 204);
-    case 'GET /radio/current': return reply(res, 204);
-    case 'GET /catalog/search': return reply(res, 200, catalogue);
-    case 'GET /catalog/artist/31': return reply(res, 200, catalogue.albums);
+    case 'GET /me/preferences':
+      return reply(res, 200, { preferences: {} });
+    case 'PUT /me/preferences':
+      return reply(res, 204);
+    case 'GET /radio/current':
+      return reply(res, 204);
+    case 'GET /catalog/search':
+      return reply(res, 200, catalogue);
+    case 'GET /catalog/artist/31':
+      return reply(res, 200, catalogue.albums);
     case 'GET /catalog/album/21':
       return reply(res, 200, [
         { deezer_id: 11, title: 'Harbour Lights', artist: 'Neon Tide', album: 'Harbour Lights', cover_url: '', state: 'in_pool' },
         { deezer_id: 14, title: 'Undertow', artist: 'Neon Tide', album: 'Harbour Lights', cover_url: '', state: 'new' },
       ]);
     case 'POST /catalog/get':
-      service.requests.unshift({ id: 9, kind: 'track', title: body.title, album: '', artist: body.artist, cover_url: '',
-        state: 'downloading', progress: 20, queue_position: '', detail: '', songs: [] });
+      service.requests.unshift({
+        id: 9,
+        kind: 'track',
+        title: body.title,
+        album: '',
+        artist: body.artist,
+        cover_url: '',
+        state: 'downloading',
+        progress: 20,
+        queue_position: '',
+        detail: '',
+        songs: [],
+      });
       return reply(res, 204);
-    case 'GET /catalog/requests': return reply(res, 200, service.requests);
-    case 'GET /follows': return reply(res, 200, []);
-    case 'PUT /follows': return reply(res, 204);
-    case 'POST /playlists/generate': return reply(res, 200, { playlist_id: 4 });
-    case 'GET /books/search': return reply(res, 200, books);
-    case 'GET /books/series/S1': return reply(res, 200, { series_name: 'Orbit', entries: books, next_unowned_asin: 'A2' });
-    case 'POST /books/get': return reply(res, 204);
+    case 'GET /catalog/requests':
+      return reply(res, 200, service.requests);
+    case 'GET /follows':
+      return reply(res, 200, []);
+    case 'PUT /follows':
+      return reply(res, 204);
+    case 'POST /playlists/generate':
+      return reply(res, 200, { playlist_id: 4 });
+    case 'GET /books/search':
+      return reply(res, 200, books);
+    case 'GET /books/series/S1':
+      return reply(res, 200, { series_name: 'Orbit', entries: books, next_unowned_asin: 'A2' });
+    case 'POST /books/get':
+      return reply(res, 204);
     case 'GET /stats/listening-time':
       return reply(res, 200, { total_seconds: 154_800, counted_plays: 612, distinct_tracks: 241, distinct_artists: 58 });
     case 'GET /stats/top':
@@ -109,8 +222,10 @@ async function api(req, res, path) {
             { name: 'Glass Harbour', plays: 41, track_id: 1 },
             { name: 'Slow Static', plays: 22, track_id: null },
           ]);
-    case 'GET /stats/on-this-day': return reply(res, 200, [{ year: 2025, title: 'Glass Harbour', artist: 'Neon Tide', plays: 4 }]);
-    case 'GET /library/disliked': return reply(res, 200, service.disliked);
+    case 'GET /stats/on-this-day':
+      return reply(res, 200, [{ year: 2025, title: 'Glass Harbour', artist: 'Neon Tide', plays: 4 }]);
+    case 'GET /library/disliked':
+      return reply(res, 200, service.disliked);
     case 'GET /events':
       res.writeHead(200, { 'Content-Type': 'text/event-stream' });
       res.write(': hello\n\n');
@@ -123,10 +238,21 @@ async function api(req, res, path) {
         return reply(res, 204);
       }
       m = key.match(/^GET \/books\/(A\d)$/);
-      if (m) return reply(res, 200, { ...books.find((b) => b.asin === m[1]), description: 'A crew far from home.', series_asin: 'S1' });
+      if (m)
+        return reply(res, 200, {
+          ...books.find((b) => b.asin === m[1]),
+          description: 'A crew far from home.',
+          series_asin: 'S1',
+        });
       m = key.match(/^GET \/stats\/wrapped\/(\d+)$/);
-      if (m) return reply(res, 200, { year: Number(m[1]), total_seconds: 360_000, counted_plays: 2_400, skip_rate: 0.125,
-        top_artists: [{ name: 'Neon Tide' }] });
+      if (m)
+        return reply(res, 200, {
+          year: Number(m[1]),
+          total_seconds: 360_000,
+          counted_plays: 2_400,
+          skip_rate: 0.125,
+          top_artists: [{ name: 'Neon Tide' }],
+        });
       m = key.match(/^POST \/track\/(\d+)\/rate$/);
       if (m) return reply(res, 204);
       return reply(res, 404);
@@ -140,10 +266,14 @@ const seen = (method, prefix) => service.seen.filter((r) => r.method === method 
 // The requests seen so far, once `done` holds for them (at least one came, unless told): a click's
 // request reaches the stand-in a moment after the page has already changed.
 const seenSoon = (method, prefix, done = (list) => list.length > 0) =>
-  waitFor(`a ${method} ${prefix} request`, () => {
-    const list = seen(method, prefix);
-    return done(list) && list;
-  }, 60_000);
+  waitFor(
+    `a ${method} ${prefix} request`,
+    () => {
+      const list = seen(method, prefix);
+      return done(list) && list;
+    },
+    60_000,
+  );
 
 // --- the checks ------------------------------------------------------------------------------
 

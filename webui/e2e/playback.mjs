@@ -24,8 +24,17 @@ const service = {
 
 const SECONDS = 2;
 const tracks = ['Glass Harbour', 'Paper Moons', 'Salt Lines'].map((title, i) => ({
-  id: i + 1, title, artist: 'Neon Tide', album: 'Lowlight', album_artist: 'Neon Tide', year: 2024,
-  duration_sec: SECONDS, loudness_lufs: -9, state: 'neutral', disc_no: 1, track_no: i + 1,
+  id: i + 1,
+  title,
+  artist: 'Neon Tide',
+  album: 'Lowlight',
+  album_artist: 'Neon Tide',
+  year: 2024,
+  duration_sec: SECONDS,
+  loudness_lufs: -9,
+  state: 'neutral',
+  disc_no: 1,
+  track_no: i + 1,
 }));
 
 /** A mono 16-bit WAV of a sine tone. */
@@ -33,10 +42,19 @@ function tone(hz, seconds) {
   const rate = 22050;
   const n = rate * seconds;
   const buf = Buffer.alloc(44 + n * 2);
-  buf.write('RIFF', 0); buf.writeUInt32LE(36 + n * 2, 4); buf.write('WAVE', 8);
-  buf.write('fmt ', 12); buf.writeUInt32LE(16, 16); buf.writeUInt16LE(1, 20); buf.writeUInt16LE(1, 22);
-  buf.writeUInt32LE(rate, 24); buf.writeUInt32LE(rate * 2, 28); buf.writeUInt16LE(2, 32); buf.writeUInt16LE(16, 34);
-  buf.write('data', 36); buf.writeUInt32LE(n * 2, 40);
+  buf.write('RIFF', 0);
+  buf.writeUInt32LE(36 + n * 2, 4);
+  buf.write('WAVE', 8);
+  buf.write('fmt ', 12);
+  buf.writeUInt32LE(16, 16);
+  buf.writeUInt16LE(1, 20);
+  buf.writeUInt16LE(1, 22);
+  buf.writeUInt32LE(rate, 24);
+  buf.writeUInt32LE(rate * 2, 28);
+  buf.writeUInt16LE(2, 32);
+  buf.writeUInt16LE(16, 34);
+  buf.write('data', 36);
+  buf.writeUInt32LE(n * 2, 40);
   for (let i = 0; i < n; i++) buf.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * hz * i) / rate)), 44 + i * 2);
   return buf;
 }
@@ -60,7 +78,8 @@ async function api(req, res, path) {
     case 'POST /play-events':
       service.events.push(...body.events);
       return reply(res, 204);
-    default: return reply(res, 404);
+    default:
+      return reply(res, 404);
   }
 }
 

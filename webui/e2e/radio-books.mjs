@@ -60,7 +60,8 @@ try {
 
   await seekNearEnd(1.5);
   const played = await waitFor('the played report', async () =>
-    (await calls(`/radio/${station.id}/played`)).find((c) => c.method === 'POST'));
+    (await calls(`/radio/${station.id}/played`)).find((c) => c.method === 'POST'),
+  );
   assert.deepEqual(played.body, { row_id: first.row_id });
   await waitFor('the next row to play', async () => (await calls('/stream/')).some((c) => c.path !== firstStream.path));
   console.log('ok - the end of the track is reported as played and the station goes on');
@@ -76,7 +77,9 @@ try {
   const streams = async () => (await calls(`/books/library/${book.id}/chapters/`)).map((c) => c.path);
 
   await page.locator('.list .pick', { hasText: 'Prologue' }).click();
-  await waitFor('the first chapter stream', async () => (await streams()).includes(`/books/library/${book.id}/chapters/0/stream`));
+  await waitFor('the first chapter stream', async () =>
+    (await streams()).includes(`/books/library/${book.id}/chapters/0/stream`),
+  );
   await page.locator('.pick.active', { hasText: 'Prologue' }).waitFor();
   await page.locator('.controls .pill.primary', { hasText: 'Pause' }).waitFor();
   // The music stopped being the current item: the station's queue is gone from the bar.

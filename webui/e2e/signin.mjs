@@ -22,8 +22,19 @@ const service = {
 };
 
 const tracks = [
-  { id: 1, title: 'Glass Harbour', artist: 'Neon Tide', album: 'Lowlight', album_artist: 'Neon Tide', year: 2024,
-    duration_sec: 200, loudness_lufs: null, state: 'neutral', disc_no: 1, track_no: 1 },
+  {
+    id: 1,
+    title: 'Glass Harbour',
+    artist: 'Neon Tide',
+    album: 'Lowlight',
+    album_artist: 'Neon Tide',
+    year: 2024,
+    duration_sec: 200,
+    loudness_lufs: null,
+    state: 'neutral',
+    disc_no: 1,
+    track_no: 1,
+  },
 ];
 
 async function api(req, res, path) {
@@ -34,9 +45,7 @@ async function api(req, res, path) {
   const key = `${req.method} ${path.split('?')[0]}`;
 
   if (key === 'POST /device-requests') {
-    return body.username === 'ann'
-      ? reply(res, 201, { request_id: 'r1', secret: 's1', code: 'K7Q2' })
-      : reply(res, 403);
+    return body.username === 'ann' ? reply(res, 201, { request_id: 'r1', secret: 's1', code: 'K7Q2' }) : reply(res, 403);
   }
   if (key === 'POST /device-requests/r1/status') {
     assert.equal(body.secret, 's1');
@@ -75,9 +84,14 @@ async function check(name, fn) {
     service.down = false;
   }
 }
-const signInShown = (page) => page.locator('main.signin').count().then((n) => n > 0);
+const signInShown = (page) =>
+  page
+    .locator('main.signin')
+    .count()
+    .then((n) => n > 0);
 const shellShown = async (page) =>
-  (await page.locator('.splash').count()) === 0 && !(await signInShown(page)) &&
+  (await page.locator('.splash').count()) === 0 &&
+  !(await signInShown(page)) &&
   (await page.evaluate(() => document.getElementById('app')?.childElementCount ?? 0)) > 0;
 
 try {
@@ -112,12 +126,20 @@ try {
     await waitFor('the event stream', () => service.streams.size === 1);
     const events = service.seen.find((r) => r.path === '/events');
     assert.equal(events.auth, 'Bearer good');
-    for (const path of ['/auth/verify', '/artwork-key', '/library/tracks', '/play-events/recent?limit=60',
-      '/notifications', '/me/preferences']) {
+    for (const path of [
+      '/auth/verify',
+      '/artwork-key',
+      '/library/tracks',
+      '/play-events/recent?limit=60',
+      '/notifications',
+      '/me/preferences',
+    ]) {
       assert.ok(count(path) >= 1, `no call of ${path}`);
     }
-    await waitFor('the service accent', async () =>
-      (await page.evaluate(() => document.documentElement.style.getPropertyValue('--accent'))) === '#8fd3ff');
+    await waitFor(
+      'the service accent',
+      async () => (await page.evaluate(() => document.documentElement.style.getPropertyValue('--accent'))) === '#8fd3ff',
+    );
     if (shots) await page.screenshot({ path: join(shots, 'webui-signed-in.png') });
   });
 

@@ -47,15 +47,33 @@ export async function serveApp(api) {
 // of them and is answered.
 export function answerSignedIn(res, key, { tracks, streams }) {
   switch (key) {
-    case 'POST /auth/verify': reply(res, 200, { username: 'ann' }); return true;
-    case 'GET /artwork-key': reply(res, 200, { key: 'K' }); return true;
-    case 'GET /library/tracks': reply(res, 200, tracks); return true;
-    case 'GET /playlists': reply(res, 200, [{ id: 3, name: 'Road Mix', track_count: 1 }]); return true;
-    case 'GET /discovery/current': reply(res, 200, { picks: [] }); return true;
-    case 'GET /play-events/recent': reply(res, 200, [{ track_id: 1, is_counted_play: true }]); return true;
-    case 'GET /notifications': reply(res, 200, { items: [], unread: 0 }); return true;
-    case 'GET /me/preferences': reply(res, 200, { preferences: { accent: '#8fd3ff' } }); return true;
-    case 'GET /radio/current': reply(res, 204); return true;
+    case 'POST /auth/verify':
+      reply(res, 200, { username: 'ann' });
+      return true;
+    case 'GET /artwork-key':
+      reply(res, 200, { key: 'K' });
+      return true;
+    case 'GET /library/tracks':
+      reply(res, 200, tracks);
+      return true;
+    case 'GET /playlists':
+      reply(res, 200, [{ id: 3, name: 'Road Mix', track_count: 1 }]);
+      return true;
+    case 'GET /discovery/current':
+      reply(res, 200, { picks: [] });
+      return true;
+    case 'GET /play-events/recent':
+      reply(res, 200, [{ track_id: 1, is_counted_play: true }]);
+      return true;
+    case 'GET /notifications':
+      reply(res, 200, { items: [], unread: 0 });
+      return true;
+    case 'GET /me/preferences':
+      reply(res, 200, { preferences: { accent: '#8fd3ff' } });
+      return true;
+    case 'GET /radio/current':
+      reply(res, 204);
+      return true;
     case 'GET /events':
       res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
       res.write(': hello\n\n');

@@ -59,10 +59,46 @@ vi.mock(import('../lib/player'), async (original) => ({
 }));
 
 const books: LibraryBook[] = [
-  { id: 'b1', title: 'The Long Orbit', authors: 'Iris Calder', cover_url: 'c1', series_name: 'Orbit', series_position: 2, progress_chapter: 0, progress_position: 0 },
-  { id: 'b2', title: 'The First Orbit', authors: 'Iris Calder', cover_url: '', series_name: 'Orbit', series_position: '1', progress_chapter: 1, progress_position: 0 },
-  { id: 'b3', title: 'Salt Roads', authors: 'Iris Calder ', cover_url: '', series_name: null, series_position: null, progress_chapter: 0, progress_position: 3 },
-  { id: 'b4', title: 'Quiet Engines', authors: '', cover_url: '', series_name: null, series_position: null, progress_chapter: 0, progress_position: 0 },
+  {
+    id: 'b1',
+    title: 'The Long Orbit',
+    authors: 'Iris Calder',
+    cover_url: 'c1',
+    series_name: 'Orbit',
+    series_position: 2,
+    progress_chapter: 0,
+    progress_position: 0,
+  },
+  {
+    id: 'b2',
+    title: 'The First Orbit',
+    authors: 'Iris Calder',
+    cover_url: '',
+    series_name: 'Orbit',
+    series_position: '1',
+    progress_chapter: 1,
+    progress_position: 0,
+  },
+  {
+    id: 'b3',
+    title: 'Salt Roads',
+    authors: 'Iris Calder ',
+    cover_url: '',
+    series_name: null,
+    series_position: null,
+    progress_chapter: 0,
+    progress_position: 3,
+  },
+  {
+    id: 'b4',
+    title: 'Quiet Engines',
+    authors: '',
+    cover_url: '',
+    series_name: null,
+    series_position: null,
+    progress_chapter: 0,
+    progress_position: 0,
+  },
 ];
 
 let shell: ReturnType<typeof render>;
@@ -197,7 +233,10 @@ describe('home page', () => {
     expect(texts(main(), '.tile-name')).toEqual(['All Tracks']);
     expect(main().textContent).toContain('Play something — it lands here after 30 seconds.');
     click(main().querySelector('.tile-play'));
-    expect(playAll).toHaveBeenCalledWith(library.filter((t) => !t.origin), true);
+    expect(playAll).toHaveBeenCalledWith(
+      library.filter((t) => !t.origin),
+      true,
+    );
     expect(get(view).kind).toBe('home');
     click(main().querySelector('.tile'));
     expect(get(view)).toEqual({ kind: 'library', tab: 'Songs' });
@@ -318,10 +357,22 @@ describe('library page', () => {
     expect(ups[0].disabled).toBe(true);
     expect(downs[4].disabled).toBe(true);
     click(ups[2]);
-    expect(JSON.parse(localStorage.getItem('kelvo.tabOrder')!)).toEqual(['Artists', 'Songs', 'Albums', 'Favorites', 'Audiobooks']);
+    expect(JSON.parse(localStorage.getItem('kelvo.tabOrder')!)).toEqual([
+      'Artists',
+      'Songs',
+      'Albums',
+      'Favorites',
+      'Audiobooks',
+    ]);
     expect(texts(main(), '.tabs .tab:not(.reorder)')[1]).toBe('Songs');
     click(byText(dialog, 'button', 'Reset'));
-    expect(JSON.parse(localStorage.getItem('kelvo.tabOrder')!)).toEqual(['Artists', 'Albums', 'Songs', 'Favorites', 'Audiobooks']);
+    expect(JSON.parse(localStorage.getItem('kelvo.tabOrder')!)).toEqual([
+      'Artists',
+      'Albums',
+      'Songs',
+      'Favorites',
+      'Audiobooks',
+    ]);
     click(byText(dialog, 'button', 'Done'));
     expect(root.querySelector('[role="dialog"][aria-label="Reorder tabs"]')).toBeNull();
   });
@@ -360,9 +411,7 @@ describe('artist, album and book-author pages', () => {
 
   it('the album page lists its tracks in disc and track order', async () => {
     await show({ kind: 'album', albumArtist: 'Aurora Vale', album: 'Night Ferry' });
-    expect(main().querySelector('.meta')?.textContent?.replace(/\s+/g, ' ').trim()).toBe(
-      'Aurora Vale · 2019 · 2 songs · 6 min',
-    );
+    expect(main().querySelector('.meta')?.textContent?.replace(/\s+/g, ' ').trim()).toBe('Aurora Vale · 2019 · 2 songs · 6 min');
     expect(rowTitles()).toEqual(['Night Two', 'Night One']);
     expect(main().querySelector('.row .pic')).toBeNull();
     expect(texts(main(), '.head span').filter(Boolean)).toEqual(['#', 'Title']);

@@ -132,7 +132,11 @@ describe('SongRows', () => {
     watch.disconnect();
     const kept = before.filter((r) => r.el.isConnected);
     expect(kept.length).toBeGreaterThan(10);
-    for (const r of kept) expect([...changed].filter((n) => r.el.contains(n)), `row ${r.number}`).toEqual([]);
+    for (const r of kept)
+      expect(
+        [...changed].filter((n) => r.el.contains(n)),
+        `row ${r.number}`,
+      ).toEqual([]);
   });
 
   it('keeps the first and last rows drawn, so Tab into the list from above or below lands where it would', () => {

@@ -4,7 +4,7 @@ import ArtImage from './ArtImage.svelte';
 import Icon from './Icon.svelte';
 import TrackRow from './TrackRow.svelte';
 import { icons } from './icons';
-import { click, key, proxyProps, render, rightClick, settle, track } from '../test/fixtures.svelte';
+import { click, proxyProps, render, rightClick, settle, track } from '../test/fixtures.svelte';
 import { api, artUrl } from '../lib/api';
 import { setTrackState, trackStateOverride } from '../lib/library';
 import { trackMenu } from '../lib/menus';

@@ -10,10 +10,18 @@ const page = Object.values(
 describe('the desk widget', () => {
   const drawings = JSON.parse(/var ICONS = (\{[\s\S]*?\n {2}\});/.exec(page)![1]!) as Record<string, unknown>;
 
-  it.each(['play', 'pause', 'shuffle', 'repeat', 'repeatOne', 'thumbUp', 'thumbDown', 'thumbUpOutline', 'thumbDownOutline', 'sparkle'])(
-    'draws %s as the application does',
-    (name) => {
-      expect(drawings[name]).toEqual(icons[name]);
-    },
-  );
+  it.each([
+    'play',
+    'pause',
+    'shuffle',
+    'repeat',
+    'repeatOne',
+    'thumbUp',
+    'thumbDown',
+    'thumbUpOutline',
+    'thumbDownOutline',
+    'sparkle',
+  ])('draws %s as the application does', (name) => {
+    expect(drawings[name]).toEqual(icons[name]);
+  });
 });

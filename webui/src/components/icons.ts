@@ -8,8 +8,7 @@ export interface IconShape {
   transform?: string;
 }
 
-const thumbHand =
-  'M8 10.5l4.2-6.1a1.7 1.7 0 0 1 3.1 1.2L14.6 10h4.3a2 2 0 0 1 1.9 2.6l-2.1 6.5a2 2 0 0 1-1.9 1.4H8z';
+const thumbHand = 'M8 10.5l4.2-6.1a1.7 1.7 0 0 1 3.1 1.2L14.6 10h4.3a2 2 0 0 1 1.9 2.6l-2.1 6.5a2 2 0 0 1-1.9 1.4H8z';
 const thumbCuffSolid = 'M2.5 10.5h4v10h-4z';
 const thumbCuffLine = 'M3.5 11h3v9h-3z';
 const loop = 'M5 11.5V10a3 3 0 0 1 3-3h11M16 4l3 3-3 3M19 12.5V14a3 3 0 0 1-3 3H5M8 20l-3-3 3-3';
@@ -17,7 +16,11 @@ const flip = 'rotate(180 12 12)';
 
 export const icons: Record<string, IconShape[]> = {
   play: [{ d: 'M8 5v14l11-7z' }],
-  pause: [{ d: 'M6.5 4.5h3.5a.5.5 0 0 1 .5.5v14a.5.5 0 0 1-.5.5H6.5a.5.5 0 0 1-.5-.5V5a.5.5 0 0 1 .5-.5zM14 4.5h3.5a.5.5 0 0 1 .5.5v14a.5.5 0 0 1-.5.5H14a.5.5 0 0 1-.5-.5V5a.5.5 0 0 1 .5-.5z' }],
+  pause: [
+    {
+      d: 'M6.5 4.5h3.5a.5.5 0 0 1 .5.5v14a.5.5 0 0 1-.5.5H6.5a.5.5 0 0 1-.5-.5V5a.5.5 0 0 1 .5-.5zM14 4.5h3.5a.5.5 0 0 1 .5.5v14a.5.5 0 0 1-.5.5H14a.5.5 0 0 1-.5-.5V5a.5.5 0 0 1 .5-.5z',
+    },
+  ],
   prev: [{ d: 'M5 5h2.2v14H5zM19 5.2v13.6L8.6 12z' }],
   next: [{ d: 'M5 5.2 15.4 12 5 18.8zM16.8 5H19v14h-2.2z' }],
   shuffle: [
@@ -51,7 +54,10 @@ export const icons: Record<string, IconShape[]> = {
   search: [{ d: 'M10.5 4a6.5 6.5 0 1 0 0 13 6.5 6.5 0 1 0 0-13zM15.4 15.4 20 20', stroke: true }],
   library: [
     { d: 'M8.5 3.5h10a1.5 1.5 0 0 1 1.5 1.5v11.5', stroke: true },
-    { d: 'M5.5 7h9a1.5 1.5 0 0 1 1.5 1.5v11A1.5 1.5 0 0 1 14.5 21h-9A1.5 1.5 0 0 1 4 19.5v-11A1.5 1.5 0 0 1 5.5 7z', stroke: true },
+    {
+      d: 'M5.5 7h9a1.5 1.5 0 0 1 1.5 1.5v11A1.5 1.5 0 0 1 14.5 21h-9A1.5 1.5 0 0 1 4 19.5v-11A1.5 1.5 0 0 1 5.5 7z',
+      stroke: true,
+    },
     { d: 'M10.3 10.2h3.4v1.9h-1.8v4.9a2 2 0 1 1-1.6-1.96z' },
   ],
   check: [{ d: 'M4.5 12.5 9.5 17.5 19.5 6.5', stroke: true }],
@@ -71,7 +77,10 @@ export const icons: Record<string, IconShape[]> = {
     },
   ],
   radio: [
-    { d: 'M4.5 8h15A1.5 1.5 0 0 1 21 9.5v9a1.5 1.5 0 0 1-1.5 1.5h-15A1.5 1.5 0 0 1 3 18.5v-9A1.5 1.5 0 0 1 4.5 8zM7 8l10-4.5M14.5 12.5h3.5M14.5 15.5h3.5', stroke: true },
+    {
+      d: 'M4.5 8h15A1.5 1.5 0 0 1 21 9.5v9a1.5 1.5 0 0 1-1.5 1.5h-15A1.5 1.5 0 0 1 3 18.5v-9A1.5 1.5 0 0 1 4.5 8zM7 8l10-4.5M14.5 12.5h3.5M14.5 15.5h3.5',
+      stroke: true,
+    },
     { d: 'M8.5 11.5a2.5 2.5 0 1 0 0 5 2.5 2.5 0 1 0 0-5z' },
   ],
   close: [{ d: 'M6 6l12 12M18 6 6 18', stroke: true }],

@@ -13,14 +13,7 @@ describe('isTyping', () => {
     editable.append(inner);
     const button = document.createElement('button');
     document.body.append(text, range, area, editable, button);
-    expect([text, range, area, inner, button, null].map((el) => isTyping(el))).toEqual([
-      true,
-      false,
-      true,
-      true,
-      false,
-      false,
-    ]);
+    expect([text, range, area, inner, button, null].map((el) => isTyping(el))).toEqual([true, false, true, true, false, false]);
     document.body.replaceChildren();
   });
 });

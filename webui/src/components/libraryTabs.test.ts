@@ -10,7 +10,11 @@ describe('tab order', () => {
     ['damaged text', '["Songs"', [...libraryTabs]],
     ['not a list', '{"a":1}', [...libraryTabs]],
     ['a list of non-names', '[1,null,"Albums"]', ['Albums', 'Artists', 'Songs', 'Favorites', 'Audiobooks']],
-    ['a full custom order', '["Audiobooks","Favorites","Songs","Albums","Artists"]', ['Audiobooks', 'Favorites', 'Songs', 'Albums', 'Artists']],
+    [
+      'a full custom order',
+      '["Audiobooks","Favorites","Songs","Albums","Artists"]',
+      ['Audiobooks', 'Favorites', 'Songs', 'Albums', 'Artists'],
+    ],
   ])('%s', (_name, raw, order) => {
     expect(repairTabOrder(raw)).toEqual(order);
   });

@@ -46,7 +46,12 @@ export function drawnItems<T>(items: readonly T[], perLine: number, start: numbe
  * its life. `box` is the list's element, whose children are the items (matching `selector`) and
  * the spacers: a plain block of rows or a grid of cards.
  */
-export function nearRows<T>(o: { items: () => readonly T[]; key: (item: T) => unknown; box: () => HTMLElement | undefined; selector: string }) {
+export function nearRows<T>(o: {
+  items: () => readonly T[];
+  key: (item: T) => unknown;
+  box: () => HTMLElement | undefined;
+  selector: string;
+}) {
   // Items per line, the distance from one line's top to the next and the space between lines
   // that a spacer leaves out (a grid's row gap): a row's height until the first are measured.
   let layout = $state.raw({ per: 1, pitch: 56, gap: 0 });

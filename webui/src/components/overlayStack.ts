@@ -99,9 +99,8 @@ function listen(): void {
 export function openLayer(el: HTMLElement, kind: LayerKind, close: () => void): () => void {
   listen();
   dropHoverTooltip();
-  const opener = document.activeElement instanceof HTMLElement && document.activeElement !== document.body
-    ? document.activeElement
-    : null;
+  const opener =
+    document.activeElement instanceof HTMLElement && document.activeElement !== document.body ? document.activeElement : null;
   const openedFrom = (opener && [...open].reverse().find((l) => l.el.contains(opener))) || null;
   const layer: Layer = { el, kind, close, opener, openedFrom };
   open.push(layer);

@@ -5,18 +5,7 @@ import AddToPlaylistDialog from './AddToPlaylistDialog.svelte';
 import AppContextMenu from './AppContextMenu.svelte';
 import PlaylistManageDialog from './PlaylistManageDialog.svelte';
 import TrackContextMenu from './TrackContextMenu.svelte';
-import {
-  byText,
-  click,
-  key,
-  playlistFixture,
-  render,
-  rightClick,
-  settle,
-  texts,
-  track,
-  type,
-} from '../test/fixtures.svelte';
+import { byText, click, key, playlistFixture, render, rightClick, settle, texts, track, type } from '../test/fixtures.svelte';
 import { api, apiBase } from '../lib/api';
 import { playlistVersion, playlists, refreshLibrary } from '../lib/library';
 import { appMenu, playlistManage, playlistPick, searchFocusRequest, trackMenu } from '../lib/menus';
@@ -369,7 +358,12 @@ describe('playlist dialog', () => {
 
 describe('Escape', () => {
   it.each([
-    ['the track menu', TrackContextMenu, () => trackMenu.set({ track: song, x: 10, y: 10, playlistId: null }), () => get(trackMenu)],
+    [
+      'the track menu',
+      TrackContextMenu,
+      () => trackMenu.set({ track: song, x: 10, y: 10, playlistId: null }),
+      () => get(trackMenu),
+    ],
     ['the app menu', AppContextMenu, () => appMenu.set({ x: 10, y: 10 }), () => get(appMenu)],
     ['the add dialog', AddToPlaylistDialog, () => playlistPick.set(song), () => get(playlistPick)],
     ['the playlist dialog', PlaylistManageDialog, () => playlistManage.set(playlistFixture[1]!), () => get(playlistManage)],

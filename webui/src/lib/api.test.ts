@@ -14,7 +14,11 @@ afterEach(() => {
 
 describe('base detection', () => {
   it.each([
-    ['the shell marker', { __KELVO_SHELL__: true, location: { protocol: 'http:', hostname: '127.0.0.2' } }, 'http://127.0.0.1:17600'],
+    [
+      'the shell marker',
+      { __KELVO_SHELL__: true, location: { protocol: 'http:', hostname: '127.0.0.2' } },
+      'http://127.0.0.1:17600',
+    ],
     ['the application scheme', { location: { protocol: 'kelvo:', hostname: '' } }, 'http://127.0.0.1:17600'],
     ['the shell host name', { location: { protocol: 'kelvo:', hostname: 'localhost' } }, 'http://127.0.0.1:17600'],
     ['a plain browser page', { location: { protocol: 'http:', hostname: '127.0.0.1' } }, '/api'],
@@ -133,8 +137,7 @@ describe('api methods', () => {
     ['catalogAlbum', () => api.catalogAlbum(66), 'GET', '/catalog/album/66'],
     [
       'catalogGet track',
-      () =>
-        api.catalogGet({ kind: 'track', deezer_id: 1, artist: 'A', title: 'T', album: 'L', cover_url: '' }),
+      () => api.catalogGet({ kind: 'track', deezer_id: 1, artist: 'A', title: 'T', album: 'L', cover_url: '' }),
       'POST',
       '/catalog/get',
       { kind: 'track', deezer_id: 1, artist: 'A', title: 'T', album: 'L', cover_url: '' },
@@ -319,11 +322,7 @@ describe('event stream framing', () => {
       'event: x\nid: 3\nretry: 10\ndata: {"type":"library"}\n\n',
       'data: {"type":"track","id":7,"state":"disliked"}\ndata: {"type":"request"}\n\n',
     ]);
-    expect(events).toEqual([
-      { type: 'library' },
-      { type: 'track', id: 7, state: 'disliked' },
-      { type: 'request' },
-    ]);
+    expect(events).toEqual([{ type: 'library' }, { type: 'track', id: 7, state: 'disliked' }, { type: 'request' }]);
     expect(rest).toBe('');
   });
 

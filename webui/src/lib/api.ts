@@ -109,8 +109,7 @@ async function apiRequest<T>(path: string, options: RequestOptions = {}): Promis
 }
 
 const get = <T>(path: string) => apiRequest<T>(path);
-const send = <T>(method: string, path: string, body?: unknown) =>
-  apiRequest<T>(path, { method, body });
+const send = <T>(method: string, path: string, body?: unknown) => apiRequest<T>(path, { method, body });
 
 /** Percent-encodes a query value as a URI component. */
 const q = (text: string) => encodeURIComponent(text);
@@ -118,8 +117,7 @@ const q = (text: string) => encodeURIComponent(text);
 export const api = {
   // Sign-in.
   verify: () => send<{ username: string }>('POST', '/auth/verify'),
-  rotateToken: (device_name: string) =>
-    send<{ token?: string }>('POST', '/auth/rotate', { device_name }),
+  rotateToken: (device_name: string) => send<{ token?: string }>('POST', '/auth/rotate', { device_name }),
 
   // Library, ratings and plays.
   tracks: () => get<LibraryTrack[]>('/library/tracks'),
@@ -137,12 +135,9 @@ export const api = {
   createPlaylist: (name: string) => send<{ id: number }>('POST', '/playlists', { name }),
   renamePlaylist: (id: number, name: string) => send<void>('PATCH', `/playlists/${id}`, { name }),
   deletePlaylist: (id: number) => send<void>('DELETE', `/playlists/${id}`),
-  addToPlaylist: (id: number, track_ids: number[]) =>
-    send<void>('POST', `/playlists/${id}/tracks`, { track_ids }),
-  reorderPlaylist: (id: number, track_ids: number[]) =>
-    send<void>('PUT', `/playlists/${id}/tracks`, { track_ids }),
-  removeFromPlaylist: (id: number, track_id: number) =>
-    send<void>('DELETE', `/playlists/${id}/tracks/${track_id}`),
+  addToPlaylist: (id: number, track_ids: number[]) => send<void>('POST', `/playlists/${id}/tracks`, { track_ids }),
+  reorderPlaylist: (id: number, track_ids: number[]) => send<void>('PUT', `/playlists/${id}/tracks`, { track_ids }),
+  removeFromPlaylist: (id: number, track_id: number) => send<void>('DELETE', `/playlists/${id}/tracks/${track_id}`),
   generatePlaylist: (request: GeneratePlaylistRequest) =>
     send<{ playlist_id: number }>('POST', '/playlists/generate', {
       prompt: request.prompt,
@@ -153,15 +148,11 @@ export const api = {
     }),
 
   // Radio.
-  radioStart: (kind: StationKind, seed: StationSeed) =>
-    send<Station>('POST', '/radio', { kind, seed }),
+  radioStart: (kind: StationKind, seed: StationSeed) => send<Station>('POST', '/radio', { kind, seed }),
   radioCurrent: () => get<Station | null | undefined>('/radio/current'),
-  radioPlayed: (id: Station['id'], row_id: number | string) =>
-    send<Station>('POST', `/radio/${id}/played`, { row_id }),
-  radioSteer: (id: Station['id'], direction: string) =>
-    send<Station>('POST', `/radio/${id}/steer`, { direction }),
-  radioSave: (id: Station['id'], name: string) =>
-    send<{ playlist_id: number }>('POST', `/radio/${id}/save`, { name }),
+  radioPlayed: (id: Station['id'], row_id: number | string) => send<Station>('POST', `/radio/${id}/played`, { row_id }),
+  radioSteer: (id: Station['id'], direction: string) => send<Station>('POST', `/radio/${id}/steer`, { direction }),
+  radioSave: (id: Station['id'], name: string) => send<{ playlist_id: number }>('POST', `/radio/${id}/save`, { name }),
   radioEnd: (id: Station['id']) => send<void>('DELETE', `/radio/${id}`),
 
   // Catalogue and follows.
@@ -206,14 +197,12 @@ export const api = {
   markNotificationRead: (id: number | string) => send<void>('POST', `/notifications/${id}/read`),
   markAllNotificationsRead: () => send<void>('POST', '/notifications/read-all'),
   preferences: () => get<{ preferences?: Preferences }>('/me/preferences'),
-  setPreferences: (preferences: Preferences) =>
-    send<void>('PUT', '/me/preferences', { preferences }),
+  setPreferences: (preferences: Preferences) => send<void>('PUT', '/me/preferences', { preferences }),
 
   // Statistics.
   top: (metric: 'artists' | 'tracks', period: StatsPeriod, limit: number = 20) =>
     get<TopArtist[] | TopTrack[]>(`/stats/top?metric=${metric}&period=${period}&limit=${limit}`),
-  listeningTime: (period: StatsPeriod) =>
-    get<ListeningTotals>(`/stats/listening-time?period=${period}`),
+  listeningTime: (period: StatsPeriod) => get<ListeningTotals>(`/stats/listening-time?period=${period}`),
   onThisDay: () => get<OnThisDayEntry[]>('/stats/on-this-day'),
   wrapped: (year: number) => get<YearInReview>(`/stats/wrapped/${year}`),
 
@@ -231,12 +220,7 @@ export const api = {
   bookLibraryDetail: (id: LibraryBook['id']) => get<LibraryBook>(`/books/library/${id}`),
   bookProgress: (id: LibraryBook['id'], chapter_idx: number, position_sec: number) =>
     send<void>('PUT', `/books/library/${id}/progress`, { chapter_idx, position_sec }),
-  addBookmark: (
-    id: LibraryBook['id'],
-    chapter_idx: number,
-    position_sec: number,
-    note?: string | null,
-  ) =>
+  addBookmark: (id: LibraryBook['id'], chapter_idx: number, position_sec: number, note?: string | null) =>
     send<void>('POST', `/books/library/${id}/bookmarks`, {
       chapter_idx,
       position_sec,
@@ -286,13 +270,7 @@ export async function hmacHex(key: string, message: string): Promise<string> {
   const subtle = globalThis.crypto?.subtle;
   if (subtle) {
     const enc = new TextEncoder();
-    const cryptoKey = await subtle.importKey(
-      'raw',
-      enc.encode(key),
-      { name: 'HMAC', hash: 'SHA-256' },
-      false,
-      ['sign'],
-    );
+    const cryptoKey = await subtle.importKey('raw', enc.encode(key), { name: 'HMAC', hash: 'SHA-256' }, false, ['sign']);
     return toHex(new Uint8Array(await subtle.sign('HMAC', cryptoKey, enc.encode(message))));
   }
   if (!fallbackHmac) {

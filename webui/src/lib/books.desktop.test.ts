@@ -60,7 +60,11 @@ describe('the bridge knows when a loaded stream takes a seek', () => {
     ['still opening, then open', [{ loading: true, playing: false }, {}], [false, true]],
     ['a late status of the music before (its duration)', [{ duration: 200, position: 150 }, {}], [false, true]],
     ['a late status of the chapter before (ended)', [{ ended: true, playing: false, position: 300 }, {}], [false, true]],
-    ['the open failed', [{ loading: false, playing: false, error: 'download failed' }, { error: 'download failed' }], [false, false]],
+    [
+      'the open failed',
+      [{ loading: false, playing: false, error: 'download failed' }, { error: 'download failed' }],
+      [false, false],
+    ],
     // The music before handed over just before the book's load was taken: the book's stream
     // then carries the new count.
     ['a hand-over racing the load', [{ trackGen: 4, duration: 180, position: 0.4 }, { trackGen: 4 }], [false, true]],
@@ -100,9 +104,19 @@ describe('the bridge knows when a loaded stream takes a seek', () => {
 
 describe('a book on the native player', () => {
   const book: LibraryBook = {
-    id: 5, title: 'B', authors: 'A', cover_url: '', series_name: null, series_position: null,
-    chapters: [{ idx: 0, title: null, start_sec: 0, duration_sec: 100 }, { idx: 1, title: null, start_sec: 0, duration_sec: 100 }],
-    bookmarks: [], progress_chapter: 1, progress_position: 42,
+    id: 5,
+    title: 'B',
+    authors: 'A',
+    cover_url: '',
+    series_name: null,
+    series_position: null,
+    chapters: [
+      { idx: 0, title: null, start_sec: 0, duration_sec: 100 },
+      { idx: 1, title: null, start_sec: 0, duration_sec: 100 },
+    ],
+    bookmarks: [],
+    progress_chapter: 1,
+    progress_position: 42,
   };
 
   it('loads without duration and gain, sets the speed, and seeks to the saved place once the stream is open', async () => {
@@ -139,7 +153,10 @@ describe('a book on the native player', () => {
   const saves = () =>
     env.seen
       .filter((r) => r.method === 'PUT' && r.path.endsWith('/progress'))
-      .map((r) => `${r.path.split('/')[3]} ${(r.body as { chapter_idx: number }).chapter_idx}@${(r.body as { position_sec: number }).position_sec}`);
+      .map(
+        (r) =>
+          `${r.path.split('/')[3]} ${(r.body as { chapter_idx: number }).chapter_idx}@${(r.body as { position_sec: number }).position_sec}`,
+      );
 
   it.each([
     ['music', () => playFrom(makeTrack({ id: 8 }), [])],

@@ -38,12 +38,27 @@ import {
 import type { Chapter, LibraryBook } from './types';
 
 const ch = (idx: number, start_sec: number, duration_sec: number, title: string | null = null): Chapter => ({
-  idx, title, start_sec, duration_sec,
+  idx,
+  title,
+  start_sec,
+  duration_sec,
 });
 
 function book(id: number, chapters: Chapter[], progress_chapter = 0, progress_position = 0): LibraryBook {
-  return { id, title: `Book ${id}`, authors: 'Iris Calder', narrators: '', cover_url: '', series_name: null,
-    series_position: null, description: '', chapters, bookmarks: [], progress_chapter, progress_position };
+  return {
+    id,
+    title: `Book ${id}`,
+    authors: 'Iris Calder',
+    narrators: '',
+    cover_url: '',
+    series_name: null,
+    series_position: null,
+    description: '',
+    chapters,
+    bookmarks: [],
+    progress_chapter,
+    progress_position,
+  };
 }
 
 /** One stream per chapter; the last chapter's length is not known. */
@@ -55,7 +70,9 @@ let seen: SeenRequest[];
 const audio = () => FakeAudio.last!;
 const log = () => audio().log;
 const progress = () =>
-  seen.filter((r) => r.method === 'PUT' && r.url.includes('/progress')).map((r) => r.body as { chapter_idx: number; position_sec: number });
+  seen
+    .filter((r) => r.method === 'PUT' && r.url.includes('/progress'))
+    .map((r) => r.body as { chapter_idx: number; position_sec: number });
 const saved = () => progress().map((p) => `${p.chapter_idx}@${p.position_sec}`);
 
 beforeEach(() => {
@@ -161,7 +178,9 @@ describe('where a book starts', () => {
     await drain();
     expect(audio().volume).toBeLessThan(1);
     await playBook(perChapter, 0);
-    const events = seen.filter((r) => r.url.endsWith('/play-events')).map((r) => (r.body as { events: { event_type: string }[] }).events[0]!.event_type);
+    const events = seen
+      .filter((r) => r.url.endsWith('/play-events'))
+      .map((r) => (r.body as { events: { event_type: string }[] }).events[0]!.event_type);
     expect(events).toEqual(['start', 'skip']);
     expect(get(nowPlaying)).toBeNull();
     expect(get(queue)).toEqual([]);
@@ -210,7 +229,11 @@ describe('while a book plays', () => {
     expect(saved()).toEqual(['0@1', '0@12', '0@12']);
     next();
     await drain();
-    expect(log().filter((l) => l.startsWith('src')).at(-1)).toBe('src /books/library/1/chapters/1/stream');
+    expect(
+      log()
+        .filter((l) => l.startsWith('src'))
+        .at(-1),
+    ).toBe('src /books/library/1/chapters/1/stream');
     expect(saved().at(-1)).toBe('1@0');
     audio().reach(200, 200);
     audio().end();
@@ -242,7 +265,10 @@ describe('while a book plays', () => {
   });
 
   it('the end of the last chapter or of a one-file book stops after saving', async () => {
-    for (const [b, at] of [[perChapter, 2], [oneFile, 0]] as const) {
+    for (const [b, at] of [
+      [perChapter, 2],
+      [oneFile, 0],
+    ] as const) {
       await playBook(b, at, 0);
       audio().reach(210, 210);
       await drain();

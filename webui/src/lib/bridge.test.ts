@@ -116,9 +116,13 @@ describe('library version', () => {
     expect(libraryVersion([], [], [1, 2, 3, 4, 5, 6, 7])).toBe('0||1.2.3.4.5');
     // A rating or a rename changes nothing.
     const renamed = [{ ...lists[0]!, name: 'z' }, lists[1]!];
-    expect(libraryVersion(many.map((t) => ({ ...t, state: 'disliked' as const })), renamed, [101, 99, 5])).toBe(
-      '812|3:40,7:12|101.99.5',
-    );
+    expect(
+      libraryVersion(
+        many.map((t) => ({ ...t, state: 'disliked' as const })),
+        renamed,
+        [101, 99, 5],
+      ),
+    ).toBe('812|3:40,7:12|101.99.5');
   });
 });
 
@@ -343,7 +347,12 @@ describe('command actions', () => {
     const [[first, order]] = calls(player.playFrom) as [LibraryTrack, LibraryTrack[]][];
     expect(first.id).toBe(5);
     expect(order[0]!.id).toBe(5);
-    expect(order.slice(1).map((t) => t.id).sort()).toEqual([1, 2, 3, 4]);
+    expect(
+      order
+        .slice(1)
+        .map((t) => t.id)
+        .sort(),
+    ).toEqual([1, 2, 3, 4]);
     expect(calls(player.playAll)).toHaveLength(0);
   });
 });

@@ -56,7 +56,6 @@ let polling: AbortController | null = null;
 
 const artOrNull = (id: number): Promise<string | null> => artUrl(id).catch(() => null);
 
-
 export interface ControlTrack {
   id: number;
   title: string;

@@ -15,14 +15,7 @@ import { openCatalogSearch } from './catalogSearch';
 import { openGetRequests, type AlbumToGet } from './getRequests';
 import { getPrefill } from './nav';
 import { openPlaylistBuilder, type BuilderState } from './playlistBuilder';
-import type {
-  CatalogAlbum,
-  CatalogArtist,
-  CatalogRequest,
-  CatalogSearchResult,
-  CatalogTrack,
-  FollowedArtist,
-} from './types';
+import type { CatalogAlbum, CatalogArtist, CatalogRequest, CatalogSearchResult, CatalogTrack, FollowedArtist } from './types';
 
 export type { AlbumView, ArtistView, Drill } from './catalogDrill';
 export type { AlbumToGet } from './getRequests';

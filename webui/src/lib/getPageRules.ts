@@ -93,9 +93,7 @@ export const DONE_SHOWN = 5;
 export function requestListParts<T extends Pick<CatalogRequest, 'state' | 'progress'>>(
   list: readonly T[],
 ): { active: T[]; done: T[] } {
-  const active = list.filter(
-    (r) => r.state !== 'done' && (r.state !== 'cancelled' || (Number(r.progress) || 0) < 100),
-  );
+  const active = list.filter((r) => r.state !== 'done' && (r.state !== 'cancelled' || (Number(r.progress) || 0) < 100));
   const done = list.filter((r) => r.state === 'done').slice(0, DONE_SHOWN);
   return { active, done };
 }

@@ -3,9 +3,7 @@ import { hmacSha256Hex } from './hmac';
 
 async function subtleHex(key: string, message: string): Promise<string> {
   const enc = new TextEncoder();
-  const k = await crypto.subtle.importKey('raw', enc.encode(key), { name: 'HMAC', hash: 'SHA-256' }, false, [
-    'sign',
-  ]);
+  const k = await crypto.subtle.importKey('raw', enc.encode(key), { name: 'HMAC', hash: 'SHA-256' }, false, ['sign']);
   const sig = new Uint8Array(await crypto.subtle.sign('HMAC', k, enc.encode(message)));
   return [...sig].map((b) => b.toString(16).padStart(2, '0')).join('');
 }

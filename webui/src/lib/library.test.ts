@@ -71,10 +71,7 @@ describe('artists', () => {
 
 describe('albums', () => {
   it('keys by album artist and album together', () => {
-    const list = [
-      makeTrack({ id: 1, album_artist: 'Ab', album: 'C' }),
-      makeTrack({ id: 2, album_artist: 'A', album: 'bC' }),
-    ];
+    const list = [makeTrack({ id: 1, album_artist: 'Ab', album: 'C' }), makeTrack({ id: 2, album_artist: 'A', album: 'bC' })];
     expect(groupAlbums(list).map((a) => [a.albumArtist, a.album])).toEqual([
       ['A', 'bC'],
       ['Ab', 'C'],
@@ -138,7 +135,14 @@ describe('grouping against a plain pass', () => {
         const own = keyed.filter((t) => JSON.stringify([t.album_artist, t.album]) === key);
         const year = own.find((t) => t.year !== null && t.year !== undefined)?.year ?? null;
         const first = own[0]!;
-        return { album: first.album!, albumArtist: first.album_artist, year, trackCount: own.length, artId: first.id, firstId: first.id };
+        return {
+          album: first.album!,
+          albumArtist: first.album_artist,
+          year,
+          trackCount: own.length,
+          artId: first.id,
+          firstId: first.id,
+        };
       })
       .sort((a, b) => byName(a.albumArtist, b.albumArtist) || (b.year ?? 0) - (a.year ?? 0));
   }
@@ -171,16 +175,19 @@ describe('loads', () => {
     ['without a list of picks', { week: '2026-W10' }, { week: '2026-W10', picks: [] }],
     ['with picks that are no list', { picks: null }, { picks: [] }],
     ['that is no object', json('none'), null],
-  ] as [string, object, unknown][])('a discovery reply %s counts as no picks, so the pages can read them', async (_name, reply, stored) => {
-    fakeFetch({
-      'GET /artwork-key': { key: 'K' },
-      'GET /library/tracks': lib,
-      'GET /playlists': [],
-      'GET /discovery/current': reply,
-    });
-    await refreshLibrary();
-    expect(get(discovery)).toEqual(stored);
-  });
+  ] as [string, object, unknown][])(
+    'a discovery reply %s counts as no picks, so the pages can read them',
+    async (_name, reply, stored) => {
+      fakeFetch({
+        'GET /artwork-key': { key: 'K' },
+        'GET /library/tracks': lib,
+        'GET /playlists': [],
+        'GET /discovery/current': reply,
+      });
+      await refreshLibrary();
+      expect(get(discovery)).toEqual(stored);
+    },
+  );
 
   it('keeps everything when the tracks or playlists fail', async () => {
     tracks.set(lib);
@@ -385,7 +392,6 @@ describe('event dispatcher', () => {
 function setTokenForTest(value: string) {
   localStorage.setItem('kelvo.token', value);
 }
-
 
 describe('regrouping', () => {
   it('recomputes artists and albums when a grouping field changes, not for a rating', () => {

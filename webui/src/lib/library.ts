@@ -105,7 +105,11 @@ export function groupArtists(list: readonly LibraryTrack[]): ArtistEntry[] {
     entries.push(entry);
   }
   const ranks = caseInsensitiveRanks(groups.keys());
-  return sortedBy(entries, (entry) => ranks.get(entry.name)!, () => 0);
+  return sortedBy(
+    entries,
+    (entry) => ranks.get(entry.name)!,
+    () => 0,
+  );
 }
 
 /**
@@ -162,7 +166,11 @@ export function groupAlbums(list: readonly LibraryTrack[]): AlbumEntry[] {
   }
   const ranks = caseInsensitiveRanks(groups.keys());
   // An album without a year counts as year 0; equal artist and year keep the library order.
-  return sortedBy(entries, (e) => ranks.get(e.albumArtist)!, (e) => e.year ?? 0);
+  return sortedBy(
+    entries,
+    (e) => ranks.get(e.albumArtist)!,
+    (e) => e.year ?? 0,
+  );
 }
 
 /**

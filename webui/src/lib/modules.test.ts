@@ -69,7 +69,7 @@ describe('the store modules', () => {
     }
   });
 
-  it('keep the controller\'s parts under it: none imports the controller or a module built on it', () => {
+  it("keep the controller's parts under it: none imports the controller or a module built on it", () => {
     for (const part of PLAYER_PARTS) {
       expect(graph.get(part), part).toBeDefined();
       for (const upper of ['player', 'books', 'radio', 'events', 'bridge', 'session', 'sleep', 'visualizer']) {
@@ -79,7 +79,7 @@ describe('the store modules', () => {
     expect(graph.get('player')).toEqual(expect.arrayContaining(PLAYER_PARTS));
   });
 
-  it('keep the Get page\'s state on top: built on the library and navigation, away from playback', () => {
+  it("keep the Get page's state on top: built on the library and navigation, away from playback", () => {
     const page = ['getPage', ...GET_PAGE_PARTS];
     const pageDeps = page.flatMap((name) => graph.get(name) ?? []);
     expect(pageDeps).toEqual(expect.arrayContaining(['api', 'library', 'nav']));
@@ -95,6 +95,15 @@ describe('the store modules', () => {
   });
 
   it('finds a cycle where there is one', () => {
-    expect(cycles(new Map([['a', ['b']], ['b', ['c']], ['c', ['a']], ['d', ['a']]]))).toEqual(['a → b → c → a']);
+    expect(
+      cycles(
+        new Map([
+          ['a', ['b']],
+          ['b', ['c']],
+          ['c', ['a']],
+          ['d', ['a']],
+        ]),
+      ),
+    ).toEqual(['a → b → c → a']);
   });
 });

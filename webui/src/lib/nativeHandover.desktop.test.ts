@@ -1,6 +1,6 @@
 // The gapless hand-over on the native player: each next entry announced once, announcements
 // taken back while they can be, and the queue reconciled at a hand-over it changed too late for.
-import { afterAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 // First, so that the page is inside the shell when the controller loads.
 import { env, events, handOver, loads, preloads, status, t1, t2, t3, t4, tick } from '../test/nativeShell';
@@ -138,11 +138,24 @@ describe('announcing the next entry to the native player', () => {
       resetRadioForTests();
       tracks.set([t1, t2, t3, t4]);
       const row = (row_id: number, track_id: number, position: number) => ({
-        row_id, track_id, position, state: 'ready', title: `Row ${row_id}`, artist: 'Artist', reason: '',
+        row_id,
+        track_id,
+        position,
+        state: 'ready',
+        title: `Row ${row_id}`,
+        artist: 'Artist',
+        reason: '',
       });
       const station = (rows: ReturnType<typeof row>[]): Station => ({
-        id: 7, kind: 'dj', seed: {}, status: 'active', position: 0, curating: false, direction: '',
-        playlist_id: null, tracks: rows,
+        id: 7,
+        kind: 'dj',
+        seed: {},
+        status: 'active',
+        position: 0,
+        curating: false,
+        direction: '',
+        playlist_id: null,
+        tracks: rows,
       });
       env.replies['/radio/current'] = station([row(1, 1, 1), row(2, 2, 2)]);
       await refreshRadio();
@@ -176,10 +189,10 @@ describe('announcing the next entry to the native player', () => {
     status({ loadCount: 2, preloadDrops: 0, position: 1 });
     await tick();
     expect(preloads()).toEqual([url(2)]);
-    status({ loadCount: 2, preloadDrops: 1, position: 2 });  // a device switch, say
+    status({ loadCount: 2, preloadDrops: 1, position: 2 }); // a device switch, say
     await tick();
     expect(preloads()).toEqual([url(2), url(2)]);
-    status({ loadCount: 2, preloadDrops: 2, position: 3 });  // its open failed: not again
+    status({ loadCount: 2, preloadDrops: 2, position: 3 }); // its open failed: not again
     await tick();
     await tick();
     expect(preloads()).toEqual([url(2), url(2)]);

@@ -249,8 +249,15 @@ export class NativePlayerBridge extends EventTarget {
     // reached, so the last play report and a book's last save say how far it got.
     if (status.ended && status.position < this.st.position) status.position = this.st.position;
     this.st = status;
-    if (!this.opened && this.url !== '' && !status.loading && !status.ended && status.error === null &&
-      (this.loadGen === null || status.trackGen === this.loadGen) && status.duration === this.loadDuration) {
+    if (
+      !this.opened &&
+      this.url !== '' &&
+      !status.loading &&
+      !status.ended &&
+      status.error === null &&
+      (this.loadGen === null || status.trackGen === this.loadGen) &&
+      status.duration === this.loadDuration
+    ) {
       this.opened = true;
     }
   }
@@ -272,8 +279,15 @@ export class NativePlayerBridge extends EventTarget {
     if (status.playing || status.loading) this.failed = false;
     // Like an audio element's "error": the stream could not be played and nothing sounds.
     // A load made by a handler above is a new stream this status does not describe.
-    if (!this.failed && seq === this.loadSeq && this.url !== '' && status.error !== null && !status.loading &&
-      !status.playing && this.stopsTheStream(status.error)) {
+    if (
+      !this.failed &&
+      seq === this.loadSeq &&
+      this.url !== '' &&
+      status.error !== null &&
+      !status.loading &&
+      !status.playing &&
+      this.stopsTheStream(status.error)
+    ) {
       this.failed = true;
       this.failedOnDevice = status.error.startsWith('device: ');
       this.fire('error');

@@ -21,7 +21,10 @@ import {
 
 const track = (id: number) => makeTrack({ id });
 /** The queue as its ids, with the current entry in brackets. */
-const shown = () => get(queue).map((t, i) => (i === getCurrentIndex() ? `[${t.id}]` : String(t.id))).join(' ');
+const shown = () =>
+  get(queue)
+    .map((t, i) => (i === getCurrentIndex() ? `[${t.id}]` : String(t.id)))
+    .join(' ');
 const start = (ids: number[], current: number) => replaceQueue(ids.map(track), current);
 
 beforeEach(() => resetQueueForTests());
@@ -63,9 +66,17 @@ describe('the queue moves', () => {
     start([1, 2, 3, 2, 4], 3);
     shuffleAround(track(2));
     expect(get(queue)[0]!.id).toBe(2);
-    expect(get(queue).map((t) => t.id).sort()).toEqual([1, 2, 3, 4]);
+    expect(
+      get(queue)
+        .map((t) => t.id)
+        .sort(),
+    ).toEqual([1, 2, 3, 4]);
     expect(getCurrentIndex()).toBe(0);
     shuffleAround(null);
-    expect(get(queue).map((t) => t.id).sort()).toEqual([1, 2, 3, 4]);
+    expect(
+      get(queue)
+        .map((t) => t.id)
+        .sort(),
+    ).toEqual([1, 2, 3, 4]);
   });
 });

@@ -287,7 +287,10 @@ describe('playback on the native player', () => {
       ['a hand-over, seen only once the pick is loaded', [{ position: 0.2, duration: 240, trackGen: 1 }]],
       [
         'a hand-over, seen first on the stream it went to',
-        [{ position: 0.6, duration: 180, trackGen: 1 }, { position: 0.2, duration: 240, trackGen: 1 }],
+        [
+          { position: 0.6, duration: 180, trackGen: 1 },
+          { position: 0.2, duration: 240, trackGen: 1 },
+        ],
       ],
     ])('%s is no hand-over of the pick', async (_name, after) => {
       playFrom(t1, [t1, t2, t3]);

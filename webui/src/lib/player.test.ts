@@ -232,7 +232,16 @@ describe('events of a play on the web element', () => {
   it('an audiobook takes the transport: next and ended go to the book, not the queue', async () => {
     playFrom(a, list);
     await drain();
-    nowPlayingBook.set({ id: 'b1', title: 'Book', authors: '', cover_url: '', series_name: null, series_position: null, progress_chapter: 0, progress_position: 0 } as LibraryBook);
+    nowPlayingBook.set({
+      id: 'b1',
+      title: 'Book',
+      authors: '',
+      cover_url: '',
+      series_name: null,
+      series_position: null,
+      progress_chapter: 0,
+      progress_position: 0,
+    } as LibraryBook);
     nowPlaying.set(null);
     next();
     el.dispatchEvent(new Event('ended'));
@@ -363,7 +372,10 @@ describe('queue operations', () => {
   it('rateCurrent refused by the service goes back to the rating shown before', async () => {
     tracks.set(list);
     trackStateOverride.set(new Map());
-    fake = fakeFetch({ 'POST /play-events': new Response(null, { status: 204 }), 'POST /track/1/rate': new Response(null, { status: 500 }) });
+    fake = fakeFetch({
+      'POST /play-events': new Response(null, { status: 204 }),
+      'POST /track/1/rate': new Response(null, { status: 500 }),
+    });
     await start(0);
     await rateCurrent('favorited');
     await drain();

@@ -34,8 +34,18 @@ function row(row_id: number, track_id: number | null, position: number, state = 
 }
 
 function station(rows: StationTrack[], fields: Partial<Station> = {}): Station {
-  return { id: 7, kind: 'dj', seed: {}, status: 'active', position: 0, curating: false, direction: '',
-    playlist_id: null, tracks: rows, ...fields };
+  return {
+    id: 7,
+    kind: 'dj',
+    seed: {},
+    status: 'active',
+    position: 0,
+    curating: false,
+    direction: '',
+    playlist_id: null,
+    tracks: rows,
+    ...fields,
+  };
 }
 
 /** The service: what each route answers now (a function may throw to fail). */
@@ -44,7 +54,10 @@ let reply: Record<string, (r: SeenRequest) => Response>;
 let seen: SeenRequest[];
 
 const audio = () => FakeAudio.last!;
-const played = () => audio().log.filter((l) => l.startsWith('src')).map((l) => Number(l.split('/').pop()));
+const played = () =>
+  audio()
+    .log.filter((l) => l.startsWith('src'))
+    .map((l) => Number(l.split('/').pop()));
 const calls = (key: string) => seen.filter((r) => `${r.method} ${r.url.replace(/^\/api/, '').split('?')[0]}` === key);
 const ids = () => get(queue).map((t) => t.id);
 
@@ -83,8 +96,15 @@ describe('radioLabel and the rows still ahead', () => {
 
   it('skips played and failed rows and rows at or behind the position, by position, at most 3', () => {
     const s = station(
-      [row(1, 1, 2, 'played'), row(2, 2, 3), row(3, null, 9, 'downloading'), row(4, 4, 4, 'failed'),
-        row(5, 5, 6), row(6, 6, 5), row(7, 3, 8)],
+      [
+        row(1, 1, 2, 'played'),
+        row(2, 2, 3),
+        row(3, null, 9, 'downloading'),
+        row(4, 4, 4, 'failed'),
+        row(5, 5, 6),
+        row(6, 6, 5),
+        row(7, 3, 8),
+      ],
       { position: 2 },
     );
     expect(upcomingRows(s).map((r) => r.row_id)).toEqual([2, 6, 5]);
@@ -184,7 +204,8 @@ describe('reporting played rows', () => {
   it('reports the ready row of the track, adopts the reply and rebuilds the queue', async () => {
     await running([row(1, 1, 1, 'played'), row(2, 1, 3), row(3, 2, 2)]);
     playFrom(lib[1]!, [lib[1]!]);
-    reply.played = () => json(station([row(1, 1, 1, 'played'), row(2, 1, 3, 'played'), row(3, 2, 2), row(4, 4, 4)], { position: 3 }));
+    reply.played = () =>
+      json(station([row(1, 1, 1, 'played'), row(2, 1, 3, 'played'), row(3, 2, 2), row(4, 4, 4)], { position: 3 }));
     reportRadioAdvance(1);
     await vi.waitFor(() => expect(get(radioSession)?.position).toBe(3));
     expect(calls('POST /radio/7/played').map((r) => r.body)).toEqual([{ row_id: 2 }]);
@@ -220,7 +241,7 @@ describe('reporting played rows', () => {
     await startRadio('dj', {});
     current = station([row(1, 1, 1), row(2, 2, 2), row(3, 3, 3)]);
     await refreshRadio();
-    reply.played = (r) => json(current);
+    reply.played = () => json(current);
     next();
     await drain();
     audio().end();

@@ -77,11 +77,7 @@ describe('library search', () => {
   });
 
   it('keeps each track with its own fields when the order and texts change', () => {
-    const before = [
-      makeTrack({ id: 1, title: 'One' }),
-      makeTrack({ id: 2, title: 'Two' }),
-      makeTrack({ id: 3, title: 'Three' }),
-    ];
+    const before = [makeTrack({ id: 1, title: 'One' }), makeTrack({ id: 2, title: 'Two' }), makeTrack({ id: 3, title: 'Three' })];
     buildSearchIndex(before);
     const after = buildSearchIndex([
       makeTrack({ id: 4, title: 'Four' }),
@@ -107,8 +103,30 @@ describe('library search against a plain scan', () => {
             matchesAllTokens(query, normalize(t.title), normalize(t.artist), normalize(t.album_artist), normalize(t.album)),
           )
           .slice(0, 200);
-  const QUERIES = ['night', 'ni bl', 'cafe', 'CAFÉ n', 'x', 'alpha', 'ångs', 'ANGSTROM 1', 'five', 'hip-h', 'hop',
-    'mu band', 'Ωmega', 'zed 3', 'zzz', '  ', 'e', 'echo gold 12', 'north x 2', 'night 17', 'x 1 alpha', 'blue 29'];
+  const QUERIES = [
+    'night',
+    'ni bl',
+    'cafe',
+    'CAFÉ n',
+    'x',
+    'alpha',
+    'ångs',
+    'ANGSTROM 1',
+    'five',
+    'hip-h',
+    'hop',
+    'mu band',
+    'Ωmega',
+    'zed 3',
+    'zzz',
+    '  ',
+    'e',
+    'echo gold 12',
+    'north x 2',
+    'night 17',
+    'x 1 alpha',
+    'blue 29',
+  ];
   const ids = (list: readonly LibraryTrack[]) => list.map((t) => t.id);
 
   it('finds the same tracks through a run of changing libraries', async () => {
@@ -143,7 +161,9 @@ describe('library search against word lists', () => {
   const wordsOf = (t: LibraryTrack) =>
     [t.title, t.artist, t.album_artist, t.album].flatMap((field) => normalize(field).split(' '));
   const reference = (list: readonly LibraryTrack[], query: string) => {
-    const tokens = normalize(query).split(' ').filter((token) => token.length > 0);
+    const tokens = normalize(query)
+      .split(' ')
+      .filter((token) => token.length > 0);
     if (tokens.length === 0) return [];
     const found: number[] = [];
     for (const track of list) {
@@ -173,16 +193,54 @@ describe('library search against word lists', () => {
 
   it.each([
     // The first and last words of the whole index.
-    ['first'], ['fir'], ['lastword'], ['lastwordx'], ['final lastword'], ['first lastword'], ['zed abb'],
+    ['first'],
+    ['fir'],
+    ['lastword'],
+    ['lastwordx'],
+    ['final lastword'],
+    ['first lastword'],
+    ['zed abb'],
     // Words next to each other across a field or track boundary, joined or apart.
-    ['sabbey'], ['beatles abbey'], ['abbey beatles'], ['cometogether'], ['come together'], ['road abbey'],
-    ['together ann'], ['ann together come'], ['lightthe'], ['sable lastword'],
+    ['sabbey'],
+    ['beatles abbey'],
+    ['abbey beatles'],
+    ['cometogether'],
+    ['come together'],
+    ['road abbey'],
+    ['together ann'],
+    ['ann together come'],
+    ['lightthe'],
+    ['sable lastword'],
     // Empty fields, blanks, accents and case, other scripts.
-    ['song vital'], ['ÉLAN'], ['elan vit'], ['hop'], ['hip-hop caf'], ['cafe road élan'], ['ωmega'], ['ΩMEGA tune'],
-    ['🎵'], ['東京'], ['京'], ['five nights'], ['  '], [''], ['ight'],
+    ['song vital'],
+    ['ÉLAN'],
+    ['elan vit'],
+    ['hop'],
+    ['hip-hop caf'],
+    ['cafe road élan'],
+    ['ωmega'],
+    ['ΩMEGA tune'],
+    ['🎵'],
+    ['東京'],
+    ['京'],
+    ['five nights'],
+    ['  '],
+    [''],
+    ['ight'],
     // Frequent words that reach the cap, words repeated or within others, words found nowhere.
-    ['x'], ['e'], ['x x'], ['night night'], ['nig night'], ['n blue'], ['zzz'], ['x zzz'], ['blue 2'],
-    ['gold 29'], ['night 17 x'], ['mu band'], ['angstrom 4'],
+    ['x'],
+    ['e'],
+    ['x x'],
+    ['night night'],
+    ['nig night'],
+    ['n blue'],
+    ['zzz'],
+    ['x zzz'],
+    ['blue 2'],
+    ['gold 29'],
+    ['night 17 x'],
+    ['mu band'],
+    ['angstrom 4'],
   ])('%j', (query) => {
     expect(ids(searchIndexed(query, index))).toEqual(reference(list, query));
   });

@@ -18,12 +18,7 @@ export function normalize(text: string | null | undefined): string {
     const lowered = text.toLowerCase().trim();
     return lowered.includes('  ') ? lowered.replace(MULTI_BLANK, ' ') : lowered;
   }
-  return text
-    .normalize('NFKD')
-    .replace(COMBINING_MARKS, '')
-    .toLowerCase()
-    .trim()
-    .replace(WHITE_SPACE, ' ');
+  return text.normalize('NFKD').replace(COMBINING_MARKS, '').toLowerCase().trim().replace(WHITE_SPACE, ' ');
 }
 
 /** The field begins with the token, or has a blank directly followed by it. */
@@ -70,10 +65,7 @@ export interface SearchIndex {
 const CHUNK = 1000;
 
 function sameTexts(a: LibraryTrack, b: LibraryTrack): boolean {
-  return (
-    a === b ||
-    (a.title === b.title && a.artist === b.artist && a.album_artist === b.album_artist && a.album === b.album)
-  );
+  return a === b || (a.title === b.title && a.artist === b.artist && a.album_artist === b.album_artist && a.album === b.album);
 }
 
 // Normalising 200,000 texts on every library change would be most of the cost of a rebuild, yet

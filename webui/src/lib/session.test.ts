@@ -6,7 +6,6 @@ import { browsable, notifications, tracks, username } from './library';
 import { token, setToken } from './api';
 import { getPrefill, view } from './nav';
 import { fullscreen, nowPlaying, queue } from './player';
-import { restoreRadio } from './radio';
 import {
   afterSignIn,
   deviceName,

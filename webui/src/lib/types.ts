@@ -147,14 +147,7 @@ export interface RequestSong {
   done: boolean;
 }
 
-export type CatalogRequestState =
-  | 'queued'
-  | 'downloading'
-  | 'importing'
-  | 'review'
-  | 'failed'
-  | 'cancelled'
-  | 'done';
+export type CatalogRequestState = 'queued' | 'downloading' | 'importing' | 'review' | 'failed' | 'cancelled' | 'done';
 
 export interface CatalogRequest {
   id: number | string;
@@ -303,9 +296,7 @@ export interface GeneratePlaylistRequest {
   allow_new: boolean;
 }
 
-export type EnrollmentTicket =
-  | { ok: true; requestId: string; secret: string; code: string }
-  | { ok: false };
+export type EnrollmentTicket = { ok: true; requestId: string; secret: string; code: string } | { ok: false };
 
 export interface EnrollmentStatus {
   /** "approved", "denied", "expired", a pending state, or the locally made "error". */

@@ -8,7 +8,13 @@ vi.hoisted(() => localStorage.setItem('kelvo.visualizer', '1'));
 import { BAND_BINS, bandsFromBins, resetVisualizerForTests, spectrumFrame, visualizerOn } from './visualizer';
 import { playerElement } from './player';
 
-const graph = { bytes: [] as number[], made: 0, failFirst: 0, source: null as { element: unknown; connected: unknown[] } | null, analyser: null as FakeAnalyser | null };
+const graph = {
+  bytes: [] as number[],
+  made: 0,
+  failFirst: 0,
+  source: null as { element: unknown; connected: unknown[] } | null,
+  analyser: null as FakeAnalyser | null,
+};
 class FakeAnalyser {
   fftSize = 2048;
   bytes: number[] = graph.bytes;

@@ -12,7 +12,6 @@ const ON_KEY = 'kelvo.visualizer';
 const BANDS = 24;
 const BINS = 64;
 
-
 /** The full-screen player shows the visualiser instead of the artwork; kept under "kelvo.visualizer". */
 export const visualizerOn = writable(readStored(ON_KEY) === '1');
 visualizerOn.subscribe((on) => {

@@ -53,7 +53,13 @@ describe('BookSearch', () => {
     ]);
     vi.mocked(api.bookDetail).mockImplementation(async (asin) =>
       asin === 'A1'
-        ? detail('A1', { title: 'The Long Orbit', series_name: 'Orbit', series_position: 2, series_asin: 'S1', narrators: 'Ray Holt' })
+        ? detail('A1', {
+            title: 'The Long Orbit',
+            series_name: 'Orbit',
+            series_position: 2,
+            series_asin: 'S1',
+            narrators: 'Ray Holt',
+          })
         : detail(asin, { title: 'The Last Orbit', series_asin: 'S1' }),
     );
     vi.mocked(api.bookSeries).mockResolvedValue({

@@ -7,13 +7,11 @@ import {
   catalogRequest as req,
   click,
   deferred,
-  empty,
   oneMounted,
   searchInput,
   settle,
   sleep,
   texts,
-  track,
   type,
 } from '../../test/fixtures.svelte';
 import { api } from '../../lib/api';
@@ -43,7 +41,15 @@ vi.mock(import('../../lib/library'), async (original) => ({
 }));
 
 function song(id: number, extra: Partial<CatalogTrack> = {}): CatalogTrack {
-  return { deezer_id: id, title: `Tune ${id}`, artist: 'Aurora Vale', album: 'Glass Orchard', cover_url: '', state: 'new', ...extra };
+  return {
+    deezer_id: id,
+    title: `Tune ${id}`,
+    artist: 'Aurora Vale',
+    album: 'Glass Orchard',
+    cover_url: '',
+    state: 'new',
+    ...extra,
+  };
 }
 
 function result(extra: Partial<CatalogSearchResult> = {}): CatalogSearchResult {
@@ -121,7 +127,12 @@ describe('GetPage search', () => {
     expect(root.querySelector('.top img')).toBeNull();
     expect(texts(root, '.top .sub')).toEqual(['Aurora Vale · Glass Orchard']);
     expect(texts(root, '.results .get')).toEqual(['Instant', 'In library', 'Get', 'Get']);
-    expect([...root.querySelectorAll<HTMLButtonElement>('.results .get')].map((b) => b.disabled)).toEqual([false, true, false, false]);
+    expect([...root.querySelectorAll<HTMLButtonElement>('.results .get')].map((b) => b.disabled)).toEqual([
+      false,
+      true,
+      false,
+      false,
+    ]);
     expect(texts(root, '.results .row .sub')).toContain('Aurora Vale');
     expect(texts(root, '.results .row .sub')).toContain('4 albums');
     click(byText(root, '.results .get', 'Instant'));
@@ -256,7 +267,14 @@ describe('GetPage drill-down and follows', () => {
 
 describe('GetPage requests', () => {
   it('shows each state with its parts, and at most five done requests', async () => {
-    const album = { kind: 'album' as const, album: 'Night Ferry', songs: [{ name: 'One', done: true }, { name: 'Two', done: false }] };
+    const album = {
+      kind: 'album' as const,
+      album: 'Night Ferry',
+      songs: [
+        { name: 'One', done: true },
+        { name: 'Two', done: false },
+      ],
+    };
     vi.mocked(api.catalogRequests).mockResolvedValue([
       req(1, 'queued', { queue_position: 3 }),
       req(2, 'downloading', { ...album, progress: 40 }),
@@ -285,10 +303,28 @@ describe('GetPage requests', () => {
       'In your library',
     ]);
     expect(rows.map((r) => r.querySelector('.title')?.textContent)).toEqual([
-      'Song 1', 'Night Ferry', 'Night Ferry', 'Song 4', 'Night Ferry', 'Song 6', 'Song 7', 'Song 8', 'Song 9',
+      'Song 1',
+      'Night Ferry',
+      'Night Ferry',
+      'Song 4',
+      'Night Ferry',
+      'Song 6',
+      'Song 7',
+      'Song 8',
+      'Song 9',
     ]);
     expect(rows.map((r) => !!r.querySelector('.cancel'))).toEqual([true, true, false, false, false, false, false, false, false]);
-    expect(rows.map((r) => !!r.querySelector('.progress'))).toEqual([false, true, true, false, false, false, false, false, false]);
+    expect(rows.map((r) => !!r.querySelector('.progress'))).toEqual([
+      false,
+      true,
+      true,
+      false,
+      false,
+      false,
+      false,
+      false,
+      false,
+    ]);
     expect(rows.map((r) => !!r.querySelector('.songs'))).toEqual([false, true, true, false, false, false, false, false, false]);
     expect(rows[1].querySelector<HTMLElement>('.progress > i')?.style.width).toBe('40%');
     expect(texts(rows[1], '.songs li')).toEqual(['✓ One', '· Two']);
@@ -318,7 +354,9 @@ describe('GetPage requests', () => {
     const root = mount(GetPage);
     await settle();
     const older = deferred<CatalogRequest[]>();
-    vi.mocked(api.catalogRequests).mockReturnValueOnce(older.promise).mockResolvedValueOnce([req(1, 'done')]);
+    vi.mocked(api.catalogRequests)
+      .mockReturnValueOnce(older.promise)
+      .mockResolvedValueOnce([req(1, 'done')]);
     requestsVersion.update((n) => n + 1);
     requestsVersion.update((n) => n + 1);
     await settle();
@@ -397,7 +435,12 @@ describe('GetPage playlist builder', () => {
     expect(build.disabled).toBe(false);
     const select = root.querySelector<HTMLSelectElement>('.builder select')!;
     expect([...select.options].map((o) => o.textContent)).toEqual([
-      '15 songs', '25 songs', '40 songs', '~30 minutes', '~1 hour', '~2 hours',
+      '15 songs',
+      '25 songs',
+      '40 songs',
+      '~30 minutes',
+      '~1 hour',
+      '~2 hours',
     ]);
     expect(select.value).toBe('25');
     select.value = 'min60';

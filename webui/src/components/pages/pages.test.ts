@@ -5,19 +5,7 @@ import SettingsPage from './SettingsPage.svelte';
 import StatsPage from './StatsPage.svelte';
 import NotificationsPage from './NotificationsPage.svelte';
 import DislikedPage from './DislikedPage.svelte';
-import {
-  byText,
-  click,
-  deferred,
-  empty,
-  fakeFetch,
-  json,
-  oneMounted,
-  settle,
-  texts,
-  track,
-  type,
-} from '../../test/fixtures.svelte';
+import { byText, click, deferred, empty, fakeFetch, json, oneMounted, settle, texts, track } from '../../test/fixtures.svelte';
 import { api } from '../../lib/api';
 import { notifications, rateTrack, refreshLibrary, refreshNotifications, username } from '../../lib/library';
 import { view } from '../../lib/nav';
@@ -155,7 +143,12 @@ describe('SettingsPage', () => {
 
 describe('StatsPage', () => {
   beforeEach(() => {
-    vi.mocked(api.listeningTime).mockResolvedValue({ total_seconds: 5400, counted_plays: 12, distinct_tracks: 9, distinct_artists: 4 });
+    vi.mocked(api.listeningTime).mockResolvedValue({
+      total_seconds: 5400,
+      counted_plays: 12,
+      distinct_tracks: 9,
+      distinct_artists: 4,
+    });
     vi.mocked(api.top).mockImplementation(async (metric) =>
       metric === 'artists'
         ? [{ name: 'Aurora Vale', plays: 8, seconds: 360_000 }]
@@ -217,7 +210,14 @@ describe('NotificationsPage', () => {
     notifications.set({
       unread: 1,
       items: [
-        { id: 1, kind: 'discovery', title: 'Fresh picks', body: 'Ten new songs', created_at: new Date(now - 90 * 60_000).toISOString(), read: false },
+        {
+          id: 1,
+          kind: 'discovery',
+          title: 'Fresh picks',
+          body: 'Ten new songs',
+          created_at: new Date(now - 90 * 60_000).toISOString(),
+          read: false,
+        },
         { id: 2, kind: 'app_update', title: 'Updated', body: '', created_at: new Date(now).toISOString(), read: true },
       ],
     });

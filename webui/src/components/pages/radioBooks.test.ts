@@ -41,11 +41,25 @@ vi.mock(import('../../lib/api'), async (original) => {
 });
 
 const row = (row_id: number, position: number, state = 'ready', reason = ''): StationTrack => ({
-  row_id, track_id: row_id, position, state, title: `Row ${row_id}`, artist: 'Vale', reason,
+  row_id,
+  track_id: row_id,
+  position,
+  state,
+  title: `Row ${row_id}`,
+  artist: 'Vale',
+  reason,
 });
 const station = (fields: Partial<Station> = {}): Station => ({
-  id: 3, kind: 'artist', seed: { artist: 'Vale' }, status: 'active', position: 1, curating: false, direction: '',
-  playlist_id: null, tracks: [], ...fields,
+  id: 3,
+  kind: 'artist',
+  seed: { artist: 'Vale' },
+  status: 'active',
+  position: 1,
+  curating: false,
+  direction: '',
+  playlist_id: null,
+  tracks: [],
+  ...fields,
 });
 
 let page: ReturnType<typeof render> | null = null;
@@ -71,7 +85,9 @@ describe('RadioPage', () => {
       'A station that builds itself around you — songs you own start instantly, new finds stream in behind them. ' +
         'Thumbs-up keeps a song forever; everything else clears out when the station ends.',
     );
-    expect(root.textContent).toContain('Or start a station from any song or artist — right-click a song, or hit Radio on an artist page.');
+    expect(root.textContent).toContain(
+      'Or start a station from any song or artist — right-click a song, or hit Radio on an artist page.',
+    );
     click(byText(root, 'button', 'Start the DJ'));
     expect(api.radioStart).toHaveBeenCalledWith('dj', {});
     expect(get(view)).toEqual({ kind: 'radio' });
@@ -85,8 +101,14 @@ describe('RadioPage', () => {
       station({
         curating: true,
         direction: 'heavier',
-        tracks: [row(1, 1, 'played'), row(2, 2, 'ready', 'More from Vale'), row(3, 3, 'downloading'), row(4, 4, 'failed'),
-          row(5, 5), row(6, 6)],
+        tracks: [
+          row(1, 1, 'played'),
+          row(2, 2, 'ready', 'More from Vale'),
+          row(3, 3, 'downloading'),
+          row(4, 4, 'failed'),
+          row(5, 5),
+          row(6, 6),
+        ],
       }),
     );
     nowPlaying.set(track(1, { title: 'On Now', artist: 'Vale' }));
@@ -160,13 +182,22 @@ describe('RadioPage', () => {
 
 describe('BookPage', () => {
   const detail = (fields: Partial<LibraryBook> = {}): LibraryBook => ({
-    id: 4, title: 'The First Orbit', authors: 'Iris Calder', narrators: 'Ray Holt', cover_url: '', description: 'Up.',
-    series_name: 'Orbit', series_position: 1, progress_chapter: 0, progress_position: 0,
+    id: 4,
+    title: 'The First Orbit',
+    authors: 'Iris Calder',
+    narrators: 'Ray Holt',
+    cover_url: '',
+    description: 'Up.',
+    series_name: 'Orbit',
+    series_position: 1,
+    progress_chapter: 0,
+    progress_position: 0,
     chapters: [
       { idx: 0, title: 'Launch', start_sec: 0, duration_sec: 3723 },
       { idx: 1, title: null, start_sec: 0, duration_sec: 0 },
     ],
-    bookmarks: [], ...fields,
+    bookmarks: [],
+    ...fields,
   });
   const chapterRow = (root: HTMLElement, i: number) => root.querySelectorAll<HTMLElement>('.list:last-of-type .pick')[i];
   const mainButton = (root: HTMLElement) => root.querySelector<HTMLButtonElement>('.controls .pill.primary')!;
@@ -190,7 +221,12 @@ describe('BookPage', () => {
 
   it('shows the head, the chapters and the bookmarks', async () => {
     vi.mocked(api.bookLibraryDetail).mockResolvedValue(
-      detail({ bookmarks: [{ id: 1, chapter_idx: 1, position_sec: 65.2, note: null }, { id: 2, chapter_idx: 0, position_sec: 4, note: 'Here' }] }),
+      detail({
+        bookmarks: [
+          { id: 1, chapter_idx: 1, position_sec: 65.2, note: null },
+          { id: 2, chapter_idx: 0, position_sec: 4, note: 'Here' },
+        ],
+      }),
     );
     page = render(BookPage, { bookId: 4 });
     await settle();
@@ -240,7 +276,9 @@ describe('BookPage', () => {
   });
 
   it('plays from a chapter or a bookmark, then pauses and resumes this book from the main button', async () => {
-    vi.mocked(api.bookLibraryDetail).mockResolvedValue(detail({ bookmarks: [{ id: 1, chapter_idx: 1, position_sec: 30, note: null }] }));
+    vi.mocked(api.bookLibraryDetail).mockResolvedValue(
+      detail({ bookmarks: [{ id: 1, chapter_idx: 1, position_sec: 30, note: null }] }),
+    );
     page = render(BookPage, { bookId: 4 });
     await settle();
     const root = page.target;
@@ -263,7 +301,9 @@ describe('BookPage', () => {
   it('a bookmark is added and shows after the detail is fetched again; Remove deletes and refetches', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout'] });
     try {
-      vi.mocked(api.bookLibraryDetail).mockResolvedValue(detail({ bookmarks: [{ id: 9, chapter_idx: 0, position_sec: 3, note: null }] }));
+      vi.mocked(api.bookLibraryDetail).mockResolvedValue(
+        detail({ bookmarks: [{ id: 9, chapter_idx: 0, position_sec: 3, note: null }] }),
+      );
       page = render(BookPage, { bookId: 4 });
       await vi.advanceTimersByTimeAsync(0);
       const root = page.target;
