@@ -26,7 +26,8 @@ function watchCustomProperties() {
   const changes = {};
   const props = (text) => {
     const out = new Map();
-    for (const m of (text ?? '').matchAll(/(--[\w-]+)\s*:\s*([^;]*)/g)) out.set(m[1], m[2].trim());
+    // The custom properties, and the bars' fill size, which steps with them.
+    for (const m of (text ?? '').matchAll(/(--[\w-]+|background-size)\s*:\s*([^;]*)/g)) out.set(m[1], m[2].trim());
     return out;
   };
   new MutationObserver((records) => {
@@ -137,9 +138,9 @@ try {
         .filter(([, n]) => n > 0),
     );
     // The bars step about twenty times a second and the seek fill at each position update.
-    assert.ok((during['--h'] ?? 0) >= SECONDS * 10, `the bars' steps: ${JSON.stringify(during)}`);
+    assert.ok((during['background-size'] ?? 0) >= SECONDS * 10, `the bars' steps: ${JSON.stringify(during)}`);
     assert.ok((during['--p'] ?? 0) >= SECONDS, `the seek fill's updates: ${JSON.stringify(during)}`);
-    for (const name of Object.keys(during)) {
+    for (const name of Object.keys(during).filter((n) => n.startsWith('--'))) {
       assert.equal(
         registered[name],
         false,

@@ -1,5 +1,5 @@
 // Custom properties that the components set from script change while a view plays (a slider's
-// fill, the sound bars, the sung word). The desktop shell's web engine keeps memory for each new
+// fill, the sung word). The desktop shell's web engine keeps memory for each new
 // value of an inherited custom property, so each of them is registered in the theme as not
 // inherited. The accent is the theme's own inherited variable, set at sign-in and from the settings.
 import { describe, expect, it } from 'vitest';
@@ -16,7 +16,7 @@ function setFromScript(): Map<string, string> {
   const found = new Map<string, string>();
   const patterns = [
     /style:(--[\w-]+)=/g, // style:--p={…}
-    /setProperty\(\s*['"`](--[\w-]+)['"`]/g, // el.style.setProperty('--h', …)
+    /setProperty\(\s*['"`](--[\w-]+)['"`]/g, // el.style.setProperty('--x', …)
     /[`'"]\s*(--[\w-]+)\s*:/g, // style={… ? `--sw:${…}%` : …}, style="--x: …"
   ];
   for (const [path, text] of Object.entries(sources)) {
@@ -46,7 +46,7 @@ describe('custom properties set from script', () => {
     const set = setFromScript();
     const rules = registered(await themeText());
     // The three that change while a view plays are found, so the patterns still match the code.
-    expect([...set.keys()]).toEqual(expect.arrayContaining(['--p', '--h', '--sw', '--accent']));
+    expect([...set.keys()]).toEqual(expect.arrayContaining(['--p', '--sw', '--accent']));
     const wrong = [...set]
       .filter(([name]) => !INHERITED_ON_PURPOSE.has(name) && rules.get(name) !== false)
       .map(([name, path]) => `${name} (${path}): ${rules.has(name) ? 'registered as inherited' : 'not registered'}`);

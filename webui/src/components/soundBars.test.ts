@@ -22,6 +22,12 @@ describe('barHeight', () => {
   });
 });
 
+// The height a bar is drawn at: its fill layer's size (the second layer) plus the softened top row.
+const drawnHeight = (bar: HTMLElement) => {
+  const fill = bar.style.backgroundSize.split(',')[1]?.trim().split(' ')[1];
+  return fill ? `${parseInt(fill, 10) + 1}px` : '';
+};
+
 describe('soundBars', () => {
   afterEach(() => vi.useRealTimers());
 
@@ -30,7 +36,7 @@ describe('soundBars', () => {
     const box = document.createElement('span');
     box.innerHTML = '<i></i><i></i><i></i>';
     const bars = Array.from(box.children) as HTMLElement[];
-    const heights = () => bars.map((b) => b.style.getPropertyValue('--h'));
+    const heights = () => bars.map(drawnHeight);
     const action = soundBars(box);
     expect(heights()).toEqual(['4px', '4px', '4px']);
 
@@ -93,7 +99,7 @@ describe('soundBars', () => {
     vi.advanceTimersByTime(300);
     visibility = 'visible';
     document.dispatchEvent(new Event('visibilitychange'));
-    const heights = bars.map((b) => b.style.getPropertyValue('--h'));
+    const heights = bars.map(drawnHeight);
     expect(heights).toEqual([`${barHeight(1.6)}px`, `${barHeight(1.4)}px`, `${barHeight(1.15)}px`]);
 
     action.destroy();

@@ -4,6 +4,9 @@
 // times a second. Each bar is a fixed 12 px box whose painted fill follows the height, so a step
 // neither lays the list out again (as a height would) nor gives the bar a layer of its own (as a
 // transform does, which has the software-painted view redraw the whole scrolling panel around it).
+// The step sets the fill's place and size themselves rather than a custom property they read:
+// the desktop shell's web engine keeps some memory for every new value of a custom property, a
+// little even for a registered one that is not inherited, and the bars step twenty times a second.
 // A bar is touched only when its drawn height changes, and the timer runs only while the bars
 // are in view in a visible page: scrolled away or with the window hidden they cost nothing.
 
@@ -11,6 +14,7 @@ const DELAYS_S = [0, 0.2, 0.45];
 const LOW_PX = 4;
 const HIGH_PX = 12;
 const STEP_MS = 50;
+const BOX_PX = 12;
 
 /** The height in whole pixels of a bar `t` seconds into its bounce: eased up, then eased down. */
 export function barHeight(t: number): number {
@@ -34,7 +38,9 @@ export function soundBars(node: HTMLElement): { destroy(): void } {
       const h = barHeight(s - (DELAYS_S[i] ?? 0));
       if (shown[i] === h) return;
       shown[i] = h;
-      bar.style.setProperty('--h', `${h}px`);
+      // The fill's top row sits h px above the foot of the 12 px box; the fill below it is h − 1 px.
+      bar.style.setProperty('background-position', `0 ${BOX_PX - h}px, bottom`);
+      bar.style.setProperty('background-size', `100% 1px, 100% ${h - 1}px`);
     });
   };
   // The bounce keeps its clock while stopped, so the bars come back where they would have been.
