@@ -12,7 +12,7 @@
 namespace kelvo {
 
 std::string exec_argument(const std::string& arg) {
-  // The characters the desktop entry specification reserves in an Exec argument.
+  // The characters that desktop entries reserve in an Exec argument (freedesktop.org rules).
   constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
   std::string quoted;
   if (!arg.empty() && arg.find_first_of(kReserved) == std::string::npos) {

@@ -7,7 +7,7 @@
 
 namespace kelvo {
 
-// One argument of an Exec line as the desktop entry specification has it read: unchanged unless
+// One argument of an Exec line as desktop entries have it read: unchanged unless
 // it holds a reserved character (a blank, a quote, "$", ...), then in double quotes; "%" doubled;
 // then escaped as a string value of the file (a backslash doubled, a line feed as backslash-n).
 std::string exec_argument(const std::string& arg);

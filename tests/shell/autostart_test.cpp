@@ -58,8 +58,8 @@ TEST_F(AutostartTest, WritesTheEntryCreatingAutostartAndRewritesItEveryTime) {
 }
 
 // The desktop's launcher runs the entry: GLib reads the file as a key file, then splits the Exec
-// line as the desktop entry specification says. Each program here writes the path it was started
-// by, which must be its own, whole. (A "%" is written "%%" as the specification says, which GLib
+// line by the desktop entry rules. Each program here writes the path it was started
+// by, which must be its own, whole. (A "%" is written "%%" as those rules say, which GLib
 // does not undo before it looks for the program: its launcher refuses such an entry.)
 TEST_F(AutostartTest, ProgramPathsThatNeedQuotingAreStartedByTheLauncher) {
   fs::create_directory(home_ / ".config");
@@ -94,7 +94,7 @@ TEST_F(AutostartTest, ProgramPathsThatNeedQuotingAreStartedByTheLauncher) {
   }
 }
 
-TEST(AutostartEntry, QuotesOnlyWhatTheSpecificationReserves) {
+TEST(AutostartEntry, QuotesOnlyWhatDesktopEntriesReserve) {
   struct Case {
     std::string arg, written;
   };
