@@ -261,7 +261,10 @@ def goals(program, browser, o):
         row(f"web process PSS after {o['minutes']} min on the Songs list (MB)", f(ours), f(theirs),
             f"<= 150 after 1 h (start {f(start)})")
         ours, theirs = both("songs", "tree", "tree", "pss", settled)
-        row(f"tree PSS after {o['minutes']} min on the Songs list (MB)", f(ours), f(theirs), "<= 250 after 1 h")
+        # The rest of a tree's PSS is its share of library pages, which depends on who else maps them.
+        anon, _ = both("songs", "tree", "tree", "anon", settled)
+        row(f"tree PSS after {o['minutes']} min on the Songs list (MB)", f(ours), f(theirs),
+            f"<= 250 after 1 h (its own pages {f(anon)})")
     if "home" in p or "home" in b:
         ours, theirs = both("home", web, renderer, "pss", lambda pts: per_hour(pts, 0))
         row("web process PSS growth, playing on Home (MB/h)", f(ours, True), f(theirs, True), "")
