@@ -80,10 +80,15 @@ awk '$1 ~ /^libavfilter[0-9]+$/ { found = 1 } END { exit !found }' <<<"$relation
   || fail "Recommends: $(field Recommends)"
 echo "ok: Depends names every linked library's package with its floor: $depends"
 
-# Hardening, on the packaged (stripped) program.
-readelf -hW "$exe" | grep -q 'Type:.*DYN' || fail "not a position-independent executable"
-readelf -dW "$exe" | grep -Eq '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' || fail "not bound at start (-z now)"
-readelf -lW "$exe" | grep -q GNU_RELRO || fail "no read-only relocations (-z relro)"
+# Hardening, on the packaged (stripped) program. Each listing is read whole before it is searched:
+# a "grep -q" that quits at its match can leave readelf writing into a closed pipe, and pipefail
+# then fails the check.
+headers=$(readelf -hW "$exe")
+dynamic=$(readelf -dW "$exe")
+segments=$(readelf -lW "$exe")
+grep -q 'Type:.*DYN' <<<"$headers" || fail "not a position-independent executable"
+grep -Eq '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' <<<"$dynamic" || fail "not bound at start (-z now)"
+grep -q GNU_RELRO <<<"$segments" || fail "no read-only relocations (-z relro)"
 syms=$(readelf --dyn-syms -W "$exe")
 grep -q ' __stack_chk_fail@' <<<"$syms" || fail "no stack protector"
 grep -Eq ' __[a-z_]+_chk@' <<<"$syms" || fail "no fortified calls (_FORTIFY_SOURCE)"
