@@ -76,7 +76,9 @@ TEST_F(AutostartTest, ProgramPathsThatNeedQuotingAreStartedByTheLauncher) {
   for (const auto& name : names) {
     const std::string path = (home_ / "apps" / name).string();
     fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path) << "#!/bin/sh\nprintf %s \"$0\" > '" << marker.string() << "'\n";
+    // Written whole, then renamed: the marker appears only once it holds the path.
+    std::ofstream(path) << "#!/bin/sh\nprintf %s \"$0\" > '" << marker.string() << ".new' && mv '" << marker.string()
+                        << ".new' '" << marker.string() << "'\n";
     fs::permissions(path, fs::perms::owner_all);
     fs::remove(marker);
     AutostartService service("Kelvo Music", path);
